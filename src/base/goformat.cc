@@ -1,0 +1,387 @@
+#include "base/goformat.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace ostrel {
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 for an invalid byte.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *r = c;
+    return 1;
+  }
+  size_t n;
+  char32_t v;
+  char32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *r = v;
+  return n;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t len = DecodeRune(s, i, &r);
+    i += len ? len : 1;
+    n++;
+  }
+  return n;
+}
+
+void AppendRune(std::string* out, char32_t r) {
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+std::string Hex(uint64_t v, bool upper) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
+  std::string s(buf, res.ptr);
+  if (upper)
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string FloatG(double f) {
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(f)) return "NaN";
+  char buf[64];
+  double a = std::fabs(f);
+  // Go's %v for floats: shortest representation, exponent form outside [1e-4, 1e21).
+  std::to_chars_result res;
+  if (a != 0 && (a < 1e-4 || a >= 1e21))
+    res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  else
+    res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  // Go writes a two-digit exponent at least: 1e+21, 1e-05.
+  auto e = s.find('e');
+  if (e != std::string::npos) {
+    std::string mant = s.substr(0, e);
+    char sign = s[e + 1];
+    std::string digits = s.substr(e + 2);
+    if (digits.size() < 2) digits = "0" + digits;
+    s = mant + "e" + sign + digits;
+  }
+  return s;
+}
+
+struct Spec {
+  bool minus = false, zero = false, plus = false, space = false, sharp = false;
+  int width = -1;
+  int prec = -1;
+};
+
+std::string Pad(std::string s, const Spec& sp, bool numeric) {
+  if (sp.width < 0) return s;
+  size_t n = RuneCount(s);
+  if (n >= static_cast<size_t>(sp.width)) return s;
+  size_t fill = sp.width - n;
+  if (sp.minus) return s + std::string(fill, ' ');
+  if (sp.zero && numeric) {
+    size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    s.insert(at, std::string(fill, '0'));
+    return s;
+  }
+  return std::string(fill, ' ') + s;
+}
+
+std::string BadVerb(char verb, const FmtArg& a) {
+  return std::string("%!") + verb + "(" + a.type_name() + "=" + a.Default() + ")";
+}
+
+std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
+  using K = FmtArg::Kind;
+  switch (verb) {
+    case 'v':
+      if (a.kind() == K::kInt || a.kind() == K::kUint || a.kind() == K::kFloat) {
+        std::string s = a.Default();
+        if (sp.plus && s[0] != '-') s = "+" + s;
+        return Pad(s, sp, true);
+      }
+      return Pad(a.Default(), sp, false);
+    case 's':
+      if (a.kind() != K::kStr) return BadVerb(verb, a);
+      return Pad(sp.prec >= 0 ? a.str().substr(0, sp.prec) : a.str(), sp, false);
+    case 'q':
+      if (a.kind() == K::kStr) return Pad(GoQuote(a.str()), sp, false);
+      if (a.kind() == K::kInt || a.kind() == K::kUint) {
+        std::string r;
+        AppendRune(&r, static_cast<char32_t>(a.kind() == K::kInt ? a.i() : a.u()));
+        std::string q = GoQuote(r);
+        return Pad("'" + q.substr(1, q.size() - 2) + "'", sp, false);
+      }
+      return BadVerb(verb, a);
+    case 'd':
+      if (a.kind() == K::kInt || a.kind() == K::kUint) {
+        std::string s = a.Default();
+        if (sp.plus && s[0] != '-') s = "+" + s;
+        return Pad(s, sp, true);
+      }
+      return BadVerb(verb, a);
+    case 'x':
+    case 'X': {
+      bool up = verb == 'X';
+      if (a.kind() == K::kInt) {
+        int64_t v = a.i();
+        std::string s = v < 0 ? "-" + Hex(static_cast<uint64_t>(-(v + 1)) + 1, up) : Hex(v, up);
+        return Pad(s, sp, true);
+      }
+      if (a.kind() == K::kUint) return Pad(Hex(a.u(), up), sp, true);
+      if (a.kind() == K::kStr) {
+        std::string s;
+        static const char* lo = "0123456789abcdef";
+        static const char* hi = "0123456789ABCDEF";
+        for (unsigned char c : a.str()) {
+          s.push_back((up ? hi : lo)[c >> 4]);
+          s.push_back((up ? hi : lo)[c & 15]);
+        }
+        return Pad(s, sp, false);
+      }
+      return BadVerb(verb, a);
+    }
+    case 'c':
+      if (a.kind() == K::kInt || a.kind() == K::kUint) {
+        std::string r;
+        AppendRune(&r, static_cast<char32_t>(a.kind() == K::kInt ? a.i() : a.u()));
+        return Pad(r, sp, false);
+      }
+      return BadVerb(verb, a);
+    case 't':
+      if (a.kind() == K::kBool) return Pad(a.b() ? "true" : "false", sp, false);
+      return BadVerb(verb, a);
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'g': {
+      if (a.kind() != K::kFloat) return BadVerb(verb, a);
+      if (verb == 'g' && sp.prec < 0) return Pad(FloatG(a.f()), sp, true);
+      char fmt[16];
+      char lv = verb == 'F' ? 'f' : verb;
+      std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.plus ? "+" : "", sp.prec < 0 ? 6 : sp.prec, lv);
+      char buf[512];
+      std::snprintf(buf, sizeof buf, fmt, a.f());  // fmt is built here, never from input
+      return Pad(buf, sp, true);
+    }
+    default:
+      return BadVerb(verb, a);
+  }
+}
+
+}  // namespace
+
+std::string FmtArg::Default() const {
+  switch (kind_) {
+    case Kind::kStr:
+      return s_;
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kUint:
+      return std::to_string(u_);
+    case Kind::kFloat:
+      return FloatG(f_);
+    case Kind::kBool:
+      return b_ ? "true" : "false";
+  }
+  return s_;
+}
+
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t argi = 0;
+  size_t i = 0;
+  const size_t n = format.size();
+  while (i < n) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    Spec sp;
+    for (; i < n; i++) {
+      char c = format[i];
+      if (c == '-') {
+        sp.minus = true;
+      } else if (c == '0') {
+        sp.zero = !sp.minus;
+      } else if (c == '+') {
+        sp.plus = true;
+      } else if (c == ' ') {
+        sp.space = true;
+      } else if (c == '#') {
+        sp.sharp = true;
+      } else {
+        break;
+      }
+    }
+    auto read_num = [&](int* v) {
+      bool any = false;
+      int x = 0;
+      while (i < n && format[i] >= '0' && format[i] <= '9') {
+        if (x < 1000000) x = x * 10 + (format[i] - '0');
+        i++;
+        any = true;
+      }
+      if (any) *v = x;
+    };
+    read_num(&sp.width);
+    if (i < n && format[i] == '.') {
+      i++;
+      sp.prec = 0;
+      read_num(&sp.prec);
+    }
+    if (i >= n) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    // A verb is one rune.
+    char32_t r;
+    size_t len = DecodeRune(format, i, &r);
+    if (len == 0) len = 1;
+    if (len > 1) {  // a multi-byte rune is never a known verb
+      out.append("%!");
+      out.append(format.substr(i, len));
+      i += len;
+      if (argi < args.size()) {
+        const FmtArg& a = args[argi++];
+        out.append("(").append(a.type_name()).append("=").append(a.Default()).append(")");
+      } else {
+        out.append("(MISSING)");
+      }
+      continue;
+    }
+    char verb = format[i++];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (argi >= args.size()) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    out.append(FormatOne(verb, sp, args[argi++]));
+  }
+  if (argi < args.size()) {
+    out.append("%!(EXTRA ");
+    for (size_t k = argi; k < args.size(); k++) {
+      if (k > argi) out.append(", ");
+      out.append(args[k].type_name()).append("=").append(args[k].Default());
+    }
+    out.append(")");
+  }
+  return out;
+}
+
+std::string SprintArgs(std::span<const FmtArg> args) {
+  std::string out;
+  for (size_t k = 0; k < args.size(); k++) {
+    if (k > 0 && args[k].kind() != FmtArg::Kind::kStr && args[k - 1].kind() != FmtArg::Kind::kStr)
+      out.push_back(' ');
+    out.append(args[k].Default());
+  }
+  return out;
+}
+
+std::string SprintlnArgs(std::span<const FmtArg> args) {
+  std::string out;
+  for (size_t k = 0; k < args.size(); k++) {
+    if (k > 0) out.push_back(' ');
+    out.append(args[k].Default());
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string GoQuote(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t len = DecodeRune(s, i, &r);
+    if (len == 0) {
+      auto c = static_cast<unsigned char>(s[i]);
+      out.append("\\x");
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      i++;
+      continue;
+    }
+    i += len;
+    switch (r) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\a': out.append("\\a"); continue;
+      case '\b': out.append("\\b"); continue;
+      case '\f': out.append("\\f"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\v': out.append("\\v"); continue;
+      default: break;
+    }
+    if (IsPrintRune(r)) {
+      AppendRune(&out, r);
+    } else if (r < 0x80) {
+      out.append("\\x");
+      out.push_back(hex[r >> 4]);
+      out.push_back(hex[r & 15]);
+    } else if (r < 0x10000) {
+      out.append("\\u");
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
+    } else {
+      out.append("\\U");
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(hex[(r >> sh) & 15]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace ostrel

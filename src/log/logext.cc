@@ -1,0 +1,182 @@
+#include "log/logext.h"
+
+#include <execinfo.h>
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+#include "log/logrotate.h"
+
+namespace ostrel::logext {
+namespace {
+
+const char* const kLevels[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
+
+void AppendPadded(std::string* b, long v, int width) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int k = n; k < width; k++) b->push_back('0');
+  while (n > 0) b->push_back(tmp[--n]);
+}
+
+}  // namespace
+
+Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flag)
+    : prefix_(std::move(prefix)), flag_(flag), out_(std::move(out)) {}
+
+Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std::string_view s) {
+  if (rotate_) return rotateLogger_->Output(reqId, lvl, caller, s);
+  if (lvl < level_.load(std::memory_order_relaxed)) return Status::OK();
+
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tm;
+  localtime_r(&tv.tv_sec, &tm);
+
+  std::lock_guard<std::mutex> l(mu_);
+  const char* file = "";
+  int line = 0;
+  if (flag_ & (FlagLongFile | FlagShortFile | FlagCaller)) {
+    file = caller.file && *caller.file ? caller.file : "???";
+    line = caller.file && *caller.file ? caller.line : 0;
+  }
+  if (lvl >= 0 && lvl < 6) stats_.n[lvl]++;
+
+  buf_.clear();
+  buf_.append(prefix_);
+  if (flag_ & FlagDate) {
+    AppendPadded(&buf_, tm.tm_year + 1900, 4);
+    buf_.push_back('/');
+    AppendPadded(&buf_, tm.tm_mon + 1, 2);
+    buf_.push_back('/');
+    AppendPadded(&buf_, tm.tm_mday, 2);
+    buf_.push_back(' ');
+  }
+  if (flag_ & (FlagTime | FlagMicroseconds)) {
+    AppendPadded(&buf_, tm.tm_hour, 2);
+    buf_.push_back(':');
+    AppendPadded(&buf_, tm.tm_min, 2);
+    buf_.push_back(':');
+    AppendPadded(&buf_, tm.tm_sec, 2);
+    if (flag_ & FlagMicroseconds) {
+      buf_.push_back('.');
+      AppendPadded(&buf_, tv.tv_usec, 6);
+    }
+    buf_.push_back(' ');
+  }
+  if (!reqId.empty()) {
+    buf_.push_back('[');
+    buf_.append(reqId);
+    buf_.push_back(']');
+  }
+  if ((flag_ & FlagLevel) && lvl >= 0 && lvl <= 6) buf_.append(kLevels[lvl]);
+  if (level_.load(std::memory_order_relaxed) <= LevelDebug) {
+    std::string_view f = file;
+    if (flag_ & FlagShortFile) {
+      auto slash = f.rfind('/');
+      if (slash != std::string_view::npos && slash > 0) f.remove_prefix(slash + 1);
+    }
+    buf_.append(f);
+    buf_.push_back(':');
+    buf_.append(std::to_string(line));
+    buf_.append(": ");
+  }
+  buf_.append(s);
+  if (!s.empty() && s.back() != '\n') buf_.push_back('\n');
+  return out_ ? out_->Write(buf_) : Status::OK();
+}
+
+void Logger::FatalLine(const Caller& c, const std::string& s) {
+  Output("", LevelFatal, c, s);
+  std::exit(1);
+}
+
+void Logger::PanicLine(const Caller& c, const std::string& s) {
+  Output("", LevelAbort, c, s);
+  throw std::runtime_error(s);
+}
+
+void Logger::StackLine(const Caller& c, const std::string& s) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string dump;
+  if (char** syms = backtrace_symbols(frames, n)) {
+    for (int k = 0; k < n && dump.size() < 1048576; k++) dump.append(syms[k]).push_back('\n');
+    std::free(syms);
+  }
+  if (dump.size() > 1048576) dump.resize(1048576);
+  Output("", LevelError, c, s + "\n" + dump + "\n");
+}
+
+Logger::Stats Logger::Stat() {
+  std::lock_guard<std::mutex> l(mu_);
+  return stats_;
+}
+
+int Logger::Flags() {
+  std::lock_guard<std::mutex> l(mu_);
+  return flag_;
+}
+
+void Logger::SetFlags(int flag) {
+  std::lock_guard<std::mutex> l(mu_);
+  flag_ = flag;
+}
+
+std::string Logger::Prefix() {
+  std::lock_guard<std::mutex> l(mu_);
+  return prefix_;
+}
+
+void Logger::SetPrefix(std::string prefix) {
+  std::lock_guard<std::mutex> l(mu_);
+  prefix_ = std::move(prefix);
+}
+
+void Logger::SetOutput(std::shared_ptr<Writer> out) {
+  std::lock_guard<std::mutex> l(mu_);
+  out_ = std::move(out);
+}
+
+void Logger::SetOutputLevel(int lvl) {
+  std::lock_guard<std::mutex> l(mu_);
+  level_.store(lvl, std::memory_order_relaxed);
+  if (rotate_) rotateLogger_->SetOutputLevel(lvl);
+}
+
+void Logger::SetOutputLevelString(std::string_view lv) {
+  int lvl = LevelInfo;
+  if (lv == "debug" || lv == "DEBUG") {
+    lvl = LevelDebug;
+  } else if (lv == "info" || lv == "INFO") {
+    lvl = LevelInfo;
+  } else if (lv == "warn" || lv == "WARN") {
+    lvl = LevelWarn;
+  } else if (lv == "error" || lv == "ERROR") {
+    lvl = LevelError;
+  }
+  SetOutputLevel(lvl);
+}
+
+void Logger::SetRotateLogger(std::shared_ptr<RotateLogger> r) {
+  std::lock_guard<std::mutex> l(mu_);
+  rotateLogger_ = std::move(r);
+  rotate_ = rotateLogger_ != nullptr;
+}
+
+void Logger::Close() {
+  if (rotate_) rotateLogger_->Close();
+}
+
+Logger& Std() {
+  static Logger* std_logger = new Logger(std::make_shared<FdWriter>(2), "", FlagStd);
+  return *std_logger;
+}
+
+}  // namespace ostrel::logext

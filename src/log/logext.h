@@ -1,0 +1,170 @@
+// The leveled logger. One process-wide logger, Std(), writes every line of
+// the program's reporting: a header (date, time with microseconds, level tag,
+// and at threshold 1 the caller's file:line) and the message.
+//
+// Thread safety: a Logger may be used from any number of threads; each line is
+// assembled and written under `mu_` in one write, so lines never interleave.
+// The threshold is an atomic read, so disabled levels cost no lock.
+//
+// The package-level operations of the logger (Debug, Debugf, Info, Infof,
+// Warn, Warnf, Error, Errorf on Std) are the LOG_* macros at the end of this
+// file: they capture the logging statement's own file and line, and test the
+// threshold before any operand is formatted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/goformat.h"
+#include "base/status.h"
+#include "base/writer.h"
+
+namespace ostrel::logext {
+
+enum Level : int {
+  LevelDebug = 1,
+  LevelInfo = 2,
+  LevelWarn = 3,
+  LevelError = 4,
+  LevelAbort = 5,
+  LevelFatal = 6,
+};
+
+enum Flag : int {
+  FlagDate = 1,
+  FlagTime = 2,
+  FlagMicroseconds = 4,
+  FlagLongFile = 8,
+  FlagShortFile = 16,
+  FlagCaller = 32,
+  FlagLevel = 64,
+  FlagStd = 119,
+};
+
+class RotateLogger;
+
+// Where a line was logged from. file may be empty (no lookup wanted).
+struct Caller {
+  const char* file = "";
+  int line = 0;
+  static Caller Here(std::source_location loc = std::source_location::current()) {
+    return Caller{loc.file_name(), static_cast<int>(loc.line())};
+  }
+};
+
+class Logger {
+ public:
+  // A logger with threshold LevelDebug, not rotating.
+  Logger(std::shared_ptr<Writer> out, std::string prefix, int flag);
+
+  // Writes one line at `lvl` (see the header comment); returns the writer's error.
+  Status Output(std::string_view reqId, int lvl, const Caller& caller, std::string_view s);
+
+  bool Enabled(int lvl) const { return lvl >= level_.load(std::memory_order_relaxed); }
+
+  // The level operations. Plain forms format operands as a line (Go's
+  // Sprintln); "f" forms take a Go-style format.
+  template <typename... A>
+  void Debug(const Caller& c, const A&... a) {
+    if (Enabled(LevelDebug)) Output("", LevelDebug, c, Sprintln(a...));
+  }
+  template <typename... A>
+  void Debugf(const Caller& c, std::string_view fmt, const A&... a) {
+    if (Enabled(LevelDebug)) Output("", LevelDebug, c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  void Info(const Caller& c, const A&... a) {
+    if (Enabled(LevelInfo)) Output("", LevelInfo, c, Sprintln(a...));
+  }
+  template <typename... A>
+  void Infof(const Caller& c, std::string_view fmt, const A&... a) {
+    if (Enabled(LevelInfo)) Output("", LevelInfo, c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  void Warn(const Caller& c, const A&... a) {
+    Output("", LevelWarn, c, Sprintln(a...));
+  }
+  template <typename... A>
+  void Warnf(const Caller& c, std::string_view fmt, const A&... a) {
+    Output("", LevelWarn, c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  void Error(const Caller& c, const A&... a) {
+    Output("", LevelError, c, Sprintln(a...));
+  }
+  template <typename... A>
+  void Errorf(const Caller& c, std::string_view fmt, const A&... a) {
+    Output("", LevelError, c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  void Print(const Caller& c, const A&... a) {
+    Output("", LevelInfo, c, Sprint(a...));
+  }
+  template <typename... A>
+  void Printf(const Caller& c, std::string_view fmt, const A&... a) {
+    Output("", LevelInfo, c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  void Println(const Caller& c, const A&... a) {
+    Output("", LevelInfo, c, Sprintln(a...));
+  }
+  // Writes at level 6, then ends the process with status 1.
+  [[noreturn]] void FatalLine(const Caller& c, const std::string& s);
+  // Writes at level 5, then throws std::runtime_error carrying the text.
+  [[noreturn]] void PanicLine(const Caller& c, const std::string& s);
+  // Writes at level 4 the text, a line break, a stack dump and a line break.
+  void StackLine(const Caller& c, const std::string& s);
+
+  // Lines written per level 0..5.
+  struct Stats {
+    int64_t n[6] = {0, 0, 0, 0, 0, 0};
+  };
+  Stats Stat();
+
+  int Flags();
+  void SetFlags(int flag);
+  std::string Prefix();
+  void SetPrefix(std::string prefix);
+  void SetOutput(std::shared_ptr<Writer> out);
+  int OutputLevel() const { return level_.load(std::memory_order_relaxed); }
+  void SetOutputLevel(int lvl);
+  // "debug"/"DEBUG" 1, "info"/"INFO" 2, "warn"/"WARN" 3, "error"/"ERROR" 4, else 2.
+  void SetOutputLevelString(std::string_view lv);
+
+  bool RotateMode() const { return rotate_; }
+  // Hands every line to `r` from now on.
+  void SetRotateLogger(std::shared_ptr<RotateLogger> r);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::string prefix_;
+  int flag_;
+  std::atomic<int> level_{LevelDebug};
+  std::shared_ptr<Writer> out_;
+  std::string buf_;
+  Stats stats_;
+  bool rotate_ = false;
+  std::shared_ptr<RotateLogger> rotateLogger_;
+};
+
+// The standard logger: standard error, threshold 1, flags 119 until the
+// command shell points it at standard output with the configured threshold.
+Logger& Std();
+
+}  // namespace ostrel::logext
+
+// Package-level operations on Std(), reporting the statement's location.
+#define LOG_DEBUG(...) ::ostrel::logext::Std().Debug(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_DEBUGF(...) ::ostrel::logext::Std().Debugf(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_INFO(...) ::ostrel::logext::Std().Info(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_INFOF(...) ::ostrel::logext::Std().Infof(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_WARN(...) ::ostrel::logext::Std().Warn(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_WARNF(...) ::ostrel::logext::Std().Warnf(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_ERROR(...) ::ostrel::logext::Std().Error(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_ERRORF(...) ::ostrel::logext::Std().Errorf(::ostrel::logext::Caller::Here(), __VA_ARGS__)

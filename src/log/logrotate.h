@@ -1,0 +1,48 @@
+// RotateLogger: writes lines through an inner Logger into a series of files
+// named dir/prefix<YYYYMMDD><idx>suffix, starting a new file once the current
+// one has reached `size` bytes (checked every 100 lines).
+//
+// Thread safety: counting and rotation happen under `mu_`; the inner logger's
+// own lock guards each line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "log/logext.h"
+
+namespace ostrel::logext {
+
+class RotateLogger {
+ public:
+  // Opens the first file, LogName(dir, prefix, suffix, idx).
+  static std::shared_ptr<RotateLogger> Open(std::string dir, std::string prefix, std::string suffix,
+                                            int64_t size, int64_t idx, int level, Status* st);
+  ~RotateLogger();
+
+  static std::string LogName(const std::string& dir, const std::string& prefix,
+                             const std::string& suffix, int64_t idx);
+  Status Output(std::string_view reqId, int lvl, const Caller& caller, std::string_view s);
+  void SetOutputLevel(int lvl);
+  void Close();
+  Logger& inner() { return *logger_; }
+  int64_t idx() const { return idx_; }
+
+ private:
+  RotateLogger() = default;
+  int OpenLogf();
+  void SetLogf(int fd);
+
+  std::mutex mu_;
+  std::string dir_, prefix_, suffix_;
+  int64_t size_ = 0;
+  uint64_t cnt_ = 0;
+  int64_t idx_ = 0;
+  int logf_ = -1;
+  int level_ = LevelDebug;
+  std::shared_ptr<Logger> logger_;
+};
+
+}  // namespace ostrel::logext

@@ -1,0 +1,2 @@
+// Placeholder entry until the command shell lands.
+int main() { return 0; }
