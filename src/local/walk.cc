@@ -1,0 +1,180 @@
+#include "local/walk.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "log/logext.h"
+
+namespace ostrel {
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);  // a relative path may climb above its start
+      }
+      continue;  // ".." at the root stays at the root
+    }
+    parts.push_back(std::move(elem));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+namespace {
+
+std::string WorkingDir() {
+  std::vector<char> buf(PATH_MAX);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+std::string AbsAgainst(const std::string& cwd, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  return CleanPath(cwd + "/" + path);
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+
+class Walker {
+ public:
+  Walker(bool followsym, const std::function<bool(const WalkEntry&)>& visit)
+      : followsym_(followsym), visit_(visit), cwd_(WorkingDir()) {}
+
+  WalkResult Run(const std::string& root) {
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0) {
+      Fail(root, errno);
+    } else {
+      result_.stopped = !Node(root, st);
+    }
+    return result_;
+  }
+
+ private:
+  void Fail(const std::string& path, int err) {
+    ++result_.errors;
+    LOG_ERRORF("walk %s failed: %s", path, std::strerror(err));
+  }
+
+  // Returns false when the visitor asked to stop.
+  bool Node(const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+      if (!followsym_) return true;
+      std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                           &std::free);
+      if (!resolved) {
+        Fail(path, errno);
+        return true;
+      }
+      struct stat target;
+      if (stat(resolved.get(), &target) != 0) {
+        Fail(path, errno);
+        return true;
+      }
+      return Node(resolved.get(), target);
+    }
+    if (S_ISDIR(st.st_mode)) return Dir(path, st);
+    if (!S_ISREG(st.st_mode)) {
+      LOG_WARNF("walk %s skipped: not a regular file", path);
+      return true;
+    }
+    ++result_.files;
+    WalkEntry e;
+    e.path = AbsAgainst(cwd_, path);
+    e.st = st;
+    return visit_(e);
+  }
+
+  bool Dir(const std::string& path, const struct stat& st) {
+    if (!seen_.insert(DirId{st.st_dev, st.st_ino}).second) {
+      LOG_WARNF("walk %s skipped: directory already walked", path);
+      return true;
+    }
+    std::vector<std::string> names;
+    if (!ReadNames(path, &names)) return true;
+    std::sort(names.begin(), names.end());  // char_traits<char> compares bytes unsigned
+    const std::string base = (!path.empty() && path.back() == '/') ? path : path + "/";
+    for (const std::string& name : names) {
+      const std::string child = base + name;
+      struct stat cst;
+      if (lstat(child.c_str(), &cst) != 0) {
+        Fail(child, errno);
+        continue;
+      }
+      if (!Node(child, cst)) return false;
+    }
+    return true;
+  }
+
+  bool ReadNames(const std::string& path, std::vector<std::string>* names) {
+    DIR* d = opendir(path.c_str());
+    if (d == nullptr) {
+      Fail(path, errno);
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = readdir(d);
+      if (ent == nullptr) break;
+      if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+      names->emplace_back(ent->d_name);
+    }
+    const int err = errno;
+    closedir(d);
+    if (err != 0) {
+      Fail(path, err);
+      return false;
+    }
+    return true;
+  }
+
+  const bool followsym_;
+  const std::function<bool(const WalkEntry&)>& visit_;
+  const std::string cwd_;
+  std::set<DirId> seen_;
+  WalkResult result_;
+};
+
+}  // namespace
+
+std::string AbsPath(const std::string& path) { return AbsAgainst(WorkingDir(), path); }
+
+WalkResult WalkFiles(const std::string& root, bool followsym,
+                     const std::function<bool(const WalkEntry&)>& visit) {
+  return Walker(followsym, visit).Run(root);
+}
+
+}  // namespace ostrel

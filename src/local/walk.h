@@ -1,0 +1,63 @@
+// The directory walk of the upload and sync commands: every regular file
+// below a root, depth first, the names of each directory in byte order, each
+// subdirectory completely before the next name.
+//
+// Entries are examined without following symbolic links. Without `followsym`
+// a link is skipped (the root included: a root that is a link to a directory
+// yields nothing). With `followsym` a link is resolved completely; a link to a
+// file yields the resolved path, a link to a directory is walked in turn,
+// rooted at its resolved path, so the files found through it carry resolved
+// paths too.
+//
+// Directories are remembered by device and inode for the whole walk, so a
+// link cycle ends and a directory reached twice (through the tree and through
+// a link) is walked once; such a skip is logged at warning level.
+//
+// An entry that cannot be examined (lstat fails, a directory cannot be read,
+// a link cannot be resolved) is logged at error level with its path and the
+// reason, counted, and skipped; the walk goes on with the next entry. The
+// caller decides what the count means (the upload and sync commands fail the
+// run).
+//
+// Thread safety: a walk keeps all its state on the calling thread's stack;
+// several walks may run at once. `visit` runs on the calling thread.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ostrel {
+
+// One file found by the walk.
+struct WalkEntry {
+  // Absolute and cleaned: the walked path joined to the working directory
+  // when relative, or the resolved target of a followed link.
+  std::string path;
+  // The file's status (for a followed link, its target's).
+  struct stat st;
+};
+
+struct WalkResult {
+  int64_t files = 0;   // entries handed to `visit`
+  int64_t errors = 0;  // entries that could not be examined (each logged)
+  bool stopped = false;  // `visit` asked to stop
+};
+
+// Walks `root`, calling `visit` for every regular file. Sockets, FIFOs and
+// devices are skipped with a warning: reading one can block for ever or never
+// end, and none is a file one can archive. `visit` returns false to end the
+// walk at once (its consumer has gone).
+WalkResult WalkFiles(const std::string& root, bool followsym,
+                     const std::function<bool(const WalkEntry&)>& visit);
+
+// Go's filepath.Clean of a path: doubled separators, "." elements and
+// ".." elements after a name are removed; "" becomes ".".
+std::string CleanPath(const std::string& path);
+
+// `path` made absolute against the working directory and cleaned.
+std::string AbsPath(const std::string& path);
+
+}  // namespace ostrel

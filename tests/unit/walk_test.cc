@@ -1,0 +1,145 @@
+#include "local/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace ostrel {
+namespace {
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("walk_test_" + std::to_string(getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_ / "t" / "locked", fs::perms::owner_all, ec);
+    fs::remove_all(root_, ec);
+  }
+  void File(const std::string& rel) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << rel;
+  }
+  std::vector<std::string> Walk(const std::string& dir, bool followsym, WalkResult* res = nullptr) {
+    std::vector<std::string> got;
+    WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
+      got.push_back(e.path);
+      return true;
+    });
+    if (res) *res = r;
+    return got;
+  }
+  fs::path root_;
+};
+
+TEST(CleanPathTest, GoForms) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},         {"a//b/", "a/b"},     {"./a/./b", "a/b"},
+      {"/a/../b", "/b"},  {"/../a", "/a"},    {"a/../..", ".."},    {"../../x", "../../x"},
+      {"/d/d/f", "/d/d/f"}, {"a/b/../../c", "c"},
+  };
+  for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+// Depth first, the names of each directory in byte order (so the directory
+// "a" comes before the names "a b" and "a.b"), each subdirectory before the
+// next name.
+TEST_F(WalkTest, ByteOrderDepthFirstAbsolute) {
+  for (const char* f : {"b", "a/z", "a/b/c", "B", "a b", "a.b", "\xc3\xa9"}) File(f);
+  const std::string r = root_.string();
+  EXPECT_EQ(Walk(r, false), (std::vector<std::string>{r + "/B", r + "/a/b/c", r + "/a/z",
+                                                       r + "/a b", r + "/a.b", r + "/b",
+                                                       r + "/\xc3\xa9"}));
+  // A relative root gives absolute, cleaned paths.
+  const fs::path old = fs::current_path();
+  fs::current_path(root_);
+  EXPECT_EQ(Walk("./a//b/", false), (std::vector<std::string>{r + "/a/b/c"}));
+  fs::current_path(old);
+}
+
+TEST_F(WalkTest, LinksSkippedOrFollowedByResolvedPath) {
+  File("t/f");
+  File("other/g");
+  File("other/sub/h");
+  fs::create_symlink(root_ / "other", root_ / "t" / "dirlink");
+  fs::create_symlink(root_ / "other" / "g", root_ / "t" / "filelink");
+  fs::create_symlink(root_ / "t", root_ / "rootlink");
+  const std::string r = root_.string();
+
+  EXPECT_EQ(Walk(r + "/t", false), (std::vector<std::string>{r + "/t/f"}));
+  // A root that is itself a link yields nothing without --followsym.
+  EXPECT_TRUE(Walk(r + "/rootlink", false).empty());
+
+  EXPECT_EQ(Walk(r + "/t", true),
+            (std::vector<std::string>{r + "/other/g", r + "/other/sub/h", r + "/t/f",
+                                      r + "/other/g"}));
+  EXPECT_EQ(Walk(r + "/rootlink", true).size(), 4u);
+}
+
+TEST_F(WalkTest, LinkCyclesEndAndDirectoriesAreWalkedOnce) {
+  File("t/a/f");
+  fs::create_symlink(root_ / "t", root_ / "t" / "a" / "up");      // cycle to an ancestor
+  fs::create_symlink(root_ / "t" / "a", root_ / "t" / "again");  // second way into a/
+  fs::create_symlink("self", root_ / "t" / "self");              // a link to itself
+  WalkResult res;
+  const std::vector<std::string> got = Walk((root_ / "t").string(), true, &res);
+  EXPECT_EQ(got, (std::vector<std::string>{(root_ / "t/a/f").string()}));
+  EXPECT_EQ(res.errors, 1);  // the self link cannot be resolved
+}
+
+TEST_F(WalkTest, ErrorsAreCountedAndTheWalkGoesOn) {
+  File("t/a");
+  File("t/locked/x");
+  File("t/z");
+  fs::create_symlink(root_ / "missing", root_ / "t" / "dangling");
+  const bool root_user = geteuid() == 0;
+  if (!root_user) fs::permissions(root_ / "t" / "locked", fs::perms::none);
+
+  WalkResult res;
+  std::vector<std::string> got = Walk((root_ / "t").string(), true, &res);
+  const std::string r = root_.string();
+  std::vector<std::string> want{r + "/t/a"};
+  if (root_user) want.push_back(r + "/t/locked/x");
+  want.push_back(r + "/t/z");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(res.errors, root_user ? 1 : 2);
+  EXPECT_EQ(res.files, static_cast<int64_t>(want.size()));
+
+  // A missing root is one error, not a crash.
+  Walk(r + "/nope", false, &res);
+  EXPECT_EQ(res.errors, 1);
+  EXPECT_EQ(res.files, 0);
+}
+
+TEST_F(WalkTest, SpecialFilesSkippedAndVisitorCanStop) {
+  File("t/a");
+  File("t/b");
+  ASSERT_EQ(mkfifo((root_ / "t" / "fifo").c_str(), 0600), 0);
+  WalkResult res;
+  EXPECT_EQ(Walk((root_ / "t").string(), false, &res).size(), 2u);
+  EXPECT_EQ(res.errors, 0);
+
+  int seen = 0;
+  res = WalkFiles((root_ / "t").string(), false, [&](const WalkEntry&) { return ++seen < 1; });
+  EXPECT_TRUE(res.stopped);
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace ostrel
