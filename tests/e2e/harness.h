@@ -1,0 +1,129 @@
+// The end-to-end test fixture: every e2e test runs the built `ostrelmgr`
+// binary against a real emulator on 127.0.0.1, with a fresh HOME.
+//
+//   class UploadTest : public ostrel::e2e::E2ETest {};
+//   TEST_F(UploadTest, SmallFile) {
+//     ASSERT_TRUE(emulator().CreateVault("v").ok());
+//     WriteConfig("v");                                 // workdir()/config.cfg
+//     std::string f = MakeRandomFile("data/a.bin", 5 << 20);
+//     RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a"});
+//     EXPECT_EQ(r.exit_code, 0) << r.Describe();
+//     EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
+//     EXPECT_EQ(emulator().requests().CountFinished(emu::Kind::kPart), 2);
+//   }
+//
+// Per test (SetUp): a temporary root holding the emulator's data (emu/), the
+// child's HOME (home/) and its working directory (work/); the emulator
+// started in-process on ephemeral ports with the default test keys. TearDown
+// stops the emulator and removes the root (kept when the environment
+// variable OSTREL_E2E_KEEP is set, for a look after a failure).
+//
+// The child is started with posix_spawn (no shell): argv is exactly what the
+// test gives, the environment is only HOME, PATH and LANG=C.UTF-8, stdin is
+// /dev/null, stdout and stderr are captured whole. A run that outlives its
+// time limit is killed and reported (timed_out).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+namespace ostrel::e2e {
+
+struct RunResult {
+  int exit_code = -1;  // the exit status; -1 when a signal ended the child
+  int signal = 0;      // the signal that ended it; 0 when it exited
+  bool timed_out = false;
+  bool interrupted = false;  // SIGINT was sent by interrupt_when
+  std::string out;     // standard output, as written
+  std::string err;     // standard error, as written
+
+  // Standard output with the "YYYY/MM/DD HH:MM:SS.micro " prefix of every
+  // log line removed (see StripLogPrefix).
+  std::string Out() const;
+  // Out() split into lines (without their line breaks).
+  std::vector<std::string> OutLines() const;
+  // Exit status, signal, and both outputs: for failure messages.
+  std::string Describe() const;
+};
+
+struct RunOptions {
+  // Called every 2 ms while the child runs; the first time it returns true
+  // the child gets SIGINT (once). E.g. E2ETest::AfterFinished(kPart, 3).
+  std::function<bool()> interrupt_when;
+  std::chrono::milliseconds timeout{std::chrono::seconds(180)};
+  // Working directory of the child; empty: workdir().
+  std::string cwd;
+};
+
+class E2ETest : public ::testing::Test {
+ protected:
+  // Override to change the emulator's options before it starts (data_dir,
+  // host and ports are set by the fixture; set the rest).
+  virtual void ConfigureEmulator(emu::Options* options) { (void)options; }
+
+  void SetUp() override;
+  void TearDown() override;
+
+  emu::Emulator& emulator() { return *emulator_; }
+  // Stops the emulator and starts a new one on the same data and ports, as
+  // a restarted service. Written configurations stay valid.
+  void RestartEmulator();
+
+  const std::string& root() const { return root_; }
+  const std::string& home() const { return home_; }        // the child's HOME
+  const std::string& workdir() const { return workdir_; }  // the child's working directory
+  // workdir() + "/" + rel (rel as given when it is absolute).
+  std::string Path(std::string_view rel) const;
+
+  // Writes a configuration file for `vault` and returns its path (relative
+  // names are under workdir()): keys, api_host, proxy_host 127.0.0.1:<port>,
+  // indicated_host naming the vault. `extra_json`, a JSON object, adds or
+  // replaces members, e.g. R"({"threads": 4, "log_level": 1})"; a member set
+  // to null is removed. Several configurations serve several vaults.
+  std::string WriteConfig(const std::string& vault, const std::string& file = "config.cfg",
+                          const std::string& extra_json = "{}");
+
+  // Runs the built ostrelmgr with `args` (the program name is added).
+  // Without "--config" in args the tool reads config.cfg of the working
+  // directory.
+  RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+  // Creates (or replaces) a file of `size` pseudo-random bytes, the same for
+  // the same `seed`, creating parent directories; returns its path.
+  std::string MakeRandomFile(std::string_view rel, int64_t size, uint64_t seed = 1);
+  // Creates (or replaces) a file holding `content`; returns its path.
+  std::string WriteFile(std::string_view rel, std::string_view content);
+  static std::string ReadFile(const std::string& path);
+
+  // SHA-256 (64 lower-case hex digits) of a local file, of what the emulator
+  // stores for an archive, of bytes. A missing file or archive gives a text
+  // starting with "error: " that never equals a digest.
+  static std::string FileSha256(const std::string& path);
+  std::string StoredSha256(const std::string& vault, const std::string& archive) const;
+  static std::string Sha256(std::string_view bytes);
+
+  // A condition for RunOptions::interrupt_when: at least `n` requests of
+  // kind `k` have finished with `status`.
+  std::function<bool()> AfterFinished(emu::Kind k, int64_t n, int status = 200) const;
+
+  // Removes the "YYYY/MM/DD HH:MM:SS.micro " prefix at the start of every
+  // line that has one; other lines are left as they are.
+  static std::string StripLogPrefix(std::string_view text);
+
+ private:
+  void StartEmulator(int api_port, int proxy_port);
+
+  std::string root_, home_, workdir_, data_;
+  std::unique_ptr<emu::Emulator> emulator_;
+};
+
+}  // namespace ostrel::e2e
