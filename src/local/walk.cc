@@ -17,7 +17,9 @@
 
 namespace ostrel {
 
-std::string CleanPath(const std::string& path) {
+namespace {
+
+std::string Clean(const std::string& path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string> parts;
@@ -46,8 +48,6 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-namespace {
-
 std::string WorkingDir() {
   std::vector<char> buf(PATH_MAX);
   while (getcwd(buf.data(), buf.size()) == nullptr) {
@@ -58,8 +58,8 @@ std::string WorkingDir() {
 }
 
 std::string AbsAgainst(const std::string& cwd, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return CleanPath(path);
-  return CleanPath(cwd + "/" + path);
+  if (!path.empty() && path[0] == '/') return Clean(path);
+  return Clean(cwd + "/" + path);
 }
 
 struct DirId {

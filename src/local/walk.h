@@ -53,11 +53,9 @@ struct WalkResult {
 WalkResult WalkFiles(const std::string& root, bool followsym,
                      const std::function<bool(const WalkEntry&)>& visit);
 
-// Go's filepath.Clean of a path: doubled separators, "." elements and
-// ".." elements after a name are removed; "" becomes ".".
-std::string CleanPath(const std::string& path);
-
-// `path` made absolute against the working directory and cleaned.
+// Go's filepath.Abs: `path` joined to the working directory when relative,
+// then cleaned (doubled separators, "." elements and ".." elements after a
+// name removed).
 std::string AbsPath(const std::string& path);
 
 }  // namespace ostrel

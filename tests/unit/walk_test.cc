@@ -45,16 +45,18 @@ class WalkTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST(CleanPathTest, GoForms) {
+TEST(AbsPathTest, GoForms) {
   struct {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},         {"a//b/", "a/b"},     {"./a/./b", "a/b"},
-      {"/a/../b", "/b"},  {"/../a", "/a"},    {"a/../..", ".."},    {"../../x", "../../x"},
-      {"/d/d/f", "/d/d/f"}, {"a/b/../../c", "c"},
+      {"/", "/"},          {"//a//b/", "/a/b"}, {"/./a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},     {"/d/d/f", "/d/d/f"}, {"/a/b/../../c", "/c"},
   };
-  for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  for (auto& c : cases) EXPECT_EQ(AbsPath(c.in), c.want) << c.in;
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(AbsPath(""), cwd);
+  EXPECT_EQ(AbsPath("./x/../y//"), cwd + "/y");
 }
 
 // Depth first, the names of each directory in byte order (so the directory
