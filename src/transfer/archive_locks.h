@@ -1,0 +1,60 @@
+// ArchiveLocks: the archive-level lock files (see state/locks.h) that one
+// command run holds at a moment, so that an interrupt can release them
+// before the process ends. Without this, an interrupted upload would leave
+// its own archive lock behind and every later run of the same upload would
+// find it held and give up, so it could never be resumed.
+//
+// After ReleaseAll (the interrupt) the set refuses every further lock
+// without creating a file, so no lock appears between the release and the
+// end of the process.
+//
+// Thread safety: every method may be called from any thread; taking a lock
+// and recording it are one step under the set's mutex, so ReleaseAll never
+// misses a lock that was taken.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/status.h"
+
+namespace ostrel {
+
+class ArchiveLocks {
+ public:
+  // TryToLockArchive(vault, archive), recorded on success. Fails with the
+  // lock's error, or "interrupted" after ReleaseAll.
+  Status Lock(const std::string& vault, const std::string& archive);
+  // UnLockArchive(vault, archive) of a lock this set holds; nothing for one
+  // it does not (already released by ReleaseAll).
+  void Unlock(const std::string& vault, const std::string& archive);
+  // Releases every lock held and refuses later ones.
+  void ReleaseAll();
+
+ private:
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> held_;  // guarded by mu_
+  bool closed_ = false;                                  // guarded by mu_
+};
+
+// The archive lock of one attempt, released on every way out. With a set,
+// through the set; without one (nullptr), directly.
+class ArchiveLockGuard {
+ public:
+  ArchiveLockGuard(ArchiveLocks* set, std::string vault, std::string archive)
+      : set_(set), vault_(std::move(vault)), archive_(std::move(archive)) {}
+  ~ArchiveLockGuard();
+  ArchiveLockGuard(const ArchiveLockGuard&) = delete;
+  ArchiveLockGuard& operator=(const ArchiveLockGuard&) = delete;
+
+  Status Lock();
+
+ private:
+  ArchiveLocks* set_;
+  std::string vault_, archive_;
+  bool held_ = false;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,49 @@
+// mputParam: the parameters of one file's multipart upload, filled by the
+// commands that upload a file in blocks (MputArchive, Sync) and read by the
+// multipart requests (multipart.h) and the pipeline (mput.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "local/etag.h"
+
+namespace ostrel {
+
+class ArchiveLocks;
+
+struct mputParam {
+  std::string Vault;     // target vault
+  std::string Archive;   // target archive name
+  std::string FilePath;  // the local file
+  // The file's speed limit in bytes per second; 0 or below: no limit.
+  int64_t LimitSpeed = 0;
+  // Look up and keep resume records in the record store.
+  bool Resume = false;
+  // The upload to continue; empty opens a new one.
+  std::string UploadId;
+  // Carried from the command line; not used by the upload.
+  int64_t Part = -1;
+  // One entry per block: the service's ETag of a block already uploaded,
+  // empty for a block still to send. An empty list stands for a new upload.
+  std::vector<std::string> Etags;
+  // The file's content ETag: the third part of the resume record's key.
+  std::string Etag;
+  // Block size in bytes; a new upload takes the init reply's value.
+  int64_t BlkSize = BLKSIZE;
+  // Parallel block workers (at least 1).
+  int Threads = 5;
+  // Seconds between progress records.
+  int DbInterval = 10;
+  // Draw a progress bar per block; the commands pass false.
+  bool ShowProcess = false;
+  // The loaded configuration; must outlive the upload.
+  const Config* Cfg = nullptr;
+  // The run's set of held archive locks, released on an interrupt; nullptr
+  // takes and releases the archive lock directly. Not owned.
+  ArchiveLocks* Locks = nullptr;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,60 @@
+// The single-request upload: one local file as one archive with one streamed
+// PUT. putWithRetry is the per-file task of PutArchive (up to three
+// attempts, the report, the token); put is one attempt.
+//
+// Thread safety: many tasks run at once in a directory upload; each attempt
+// has its own client, connection, file handle and readers, and tasks share
+// only the logger, the DNS cache and the command's queues.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/channel.h"
+#include "base/status.h"
+#include "config/config.h"
+
+namespace ostrel {
+
+class ArchiveLocks;
+
+struct putParam {
+  std::string Vault;
+  std::string Archive;
+  std::string FilePath;
+  // Bytes per second for this file; 0 or below: no limit.
+  int64_t LimitSpeed = 0;
+  // Draw the progress bar while the file is sent.
+  bool ShowProcessBar = false;
+  // The loaded configuration; must outlive the upload.
+  const Config* Cfg = nullptr;
+  // The run's set of held archive locks (released on an interrupt); nullptr
+  // takes the lock directly. Not owned.
+  ArchiveLocks* Locks = nullptr;
+};
+
+// The outcome of one file's upload task (single or multipart).
+struct uploadRet {
+  std::string Vault;
+  std::string Archive;
+  std::string FilePath;
+  Status Err;             // OK when the archive was stored
+  std::string SessionId;  // "X-SessionId" of a failure reply; empty otherwise
+};
+
+// Attempts of one single-request task.
+inline constexpr int kPutAttempts = 3;
+
+// One attempt. *status: 0 a local failure before any reply; 600 the archive
+// lock is held or no reply came; else the reply's HTTP status (200 success).
+uploadRet put(const putParam& params, int* status);
+
+// The task for one file: up to three attempts (another at once on 500-599 or
+// 600). Report: with `retch`, the result goes on it (waiting for the
+// receiver); without, a failure is logged as
+// "put [%s] failed err=%s sessionid=%s". Then, with `taskLimiter`, one token
+// is put back. Returns the final result's Err (OK when stored), so that a
+// single-file run can tell its caller.
+Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* taskLimiter);
+
+}  // namespace ostrel
