@@ -1,0 +1,61 @@
+// MDownloadRecordMgr: the resume record store of multipart downloads. One
+// record per (vault, archive, local path): the per-block finished marks, so
+// an interrupted download continues in a later run. The database lies in
+// MdownloadLevelDbDir(vault, archive) (state/appdir.h).
+//
+// Thread safety: as RecordStore (state/record_store.h): any thread, at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "state/record_store.h"
+#include "state/records.h"
+
+namespace ostrel {
+
+class MDownloadRecordMgr {
+ public:
+  MDownloadRecordMgr();
+
+  std::string& DbDir() { return store_.DbDir; }
+  Status Init() { return store_.Init(); }
+
+  // vault + "|" + archive + "|" + filepath, unescaped.
+  static std::string MdownloadRecordKey(std::string_view vault, std::string_view archive,
+                                        std::string_view filepath);
+
+  // Errors: "no mdownload record found", "decode mdownload record error",
+  // "no init writedb".
+  Status FetchMdownloadProcess(std::string_view vault, std::string_view archive,
+                               std::string_view filepath, MDownloadRecord* rec);
+
+  // What a download into `filepath` can resume from. No local file (or any
+  // failure of lstat, which does not follow a link): that error ("lstat
+  // <path>: No such file or directory"), and no lookup is made. On a fetch
+  // error *finishedBlocks is emptied and the error returned.
+  Status LoadResumeInfo(std::string_view vault, std::string_view archive,
+                        const std::string& filepath, std::vector<int64_t>* finishedBlocks);
+
+  // Saves a download's progress (queued); a copy of BlockList, taken here,
+  // replaces the stored list. Read and decode errors as mputRecordMgr's.
+  Status RecordMdownloadProcess(std::string_view vault, std::string_view archive,
+                                std::string_view filepath, const std::vector<int64_t>& BlockList);
+
+  void DeleteMdownloadRecord(std::string_view vault, std::string_view archive,
+                             std::string_view filepath);
+  void DeleteRecordChan(std::string key) { store_.QueueDelete(std::move(key)); }
+
+  // Logs "wait Mdownload recorder background finish..." when it has to wait.
+  void WaitBackgroundJobs() { store_.WaitBackgroundJobs(); }
+
+  RecordStore& store() { return store_; }
+
+ private:
+  RecordStore store_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,138 @@
+// RecordStore: the machinery both resume record stores share (see
+// state/mput_record_mgr.h, state/mdownload_record_mgr.h). One LevelDB
+// database in a directory of its own; reads run on the caller's thread
+// against the live database; writes and deletions are queued and applied by
+// one background worker, so transfer threads never wait for the disk.
+//
+// Order: the worker applies the writes in queue order and the deletions in
+// queue order, and a deletion never before a write that was queued earlier
+// (by the same thread, or by any thread before the deletion was queued), nor
+// a write before an earlier queued deletion. So "save the final progress,
+// then queue the deletion" always leaves no record behind.
+//
+// Life: set DbDir, Init() (opens the database, creating its directory and
+// parents, and starts the worker), use, WaitBackgroundJobs() at the end of
+// the command (lets queued work finish, the item the worker holds included,
+// then closes the database). The destructor stops the worker after applying
+// what is still queued, and closes the database if still open. A store is
+// not re-opened once closed: later operations fail with "no init writedb".
+//
+// Thread safety: every public operation may be called from any number of
+// threads at once. `M` serialises opening and closing against every use of
+// the database handle (shared for use, exclusive for open and close), so the
+// database is never closed under a read or a write.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/status.h"
+
+namespace leveldb {
+class DB;
+class Snapshot;
+}  // namespace leveldb
+
+namespace ostrel {
+
+inline constexpr int64_t WRITE_CHAN_SIZE = 1000;
+inline constexpr int64_t DELETE_CHAN_SIZE = 1000;
+
+// A record as the worker writes it: its key and its stored form. Encoding
+// runs on the worker, not on the thread that queued the record.
+class StoredRecord {
+ public:
+  virtual ~StoredRecord() = default;
+  virtual const std::string& Key() const = 0;
+  virtual std::string Encode() const = 0;
+};
+
+class RecordStore {
+ public:
+  // `wait_message` is logged at debug level when WaitBackgroundJobs has to
+  // wait ("wait mput recorder background finish...").
+  explicit RecordStore(std::string wait_message);
+  ~RecordStore();
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // The database directory; set before Init.
+  std::string DbDir;
+
+  // Opens the database in DbDir (creating it and its parents) with default
+  // options, takes a read snapshot and starts the worker. A failure is logged
+  // at error level ("open writeleveldb: " or "open snapshot: " and the
+  // database's text, e.g. another process holding it) and returned. Again
+  // after success: OK, nothing done.
+  Status Init();
+
+  enum class Lookup { kFound, kAbsent, kError };
+  // Reads `key` from the live database into *value (queued writes may not be
+  // visible yet). kError sets *err: the database's text, or "no init
+  // writedb" when the store is not open and cannot be opened.
+  Lookup Get(const std::string& key, std::string* value, Status* err);
+
+  // Queues a write, waiting while WRITE_CHAN_SIZE writes are pending.
+  void QueueWrite(std::unique_ptr<StoredRecord> rec);
+  // Queues the deletion of `key`, waiting while DELETE_CHAN_SIZE deletions
+  // are pending. The transfer drivers call this directly when a transfer
+  // completes.
+  void QueueDelete(std::string key);
+
+  // Nothing pending (no queued item and the worker idle): returns at once,
+  // the database stays open. Otherwise logs the wait message at debug level,
+  // waits until everything queued so far is applied, and closes the database.
+  void WaitBackgroundJobs();
+
+  // The worker's two steps, exposed for the stores and tests. WriteRecord
+  // puts the record's stored form under its key; when that fails, the error
+  // is logged at error level, the key is deleted (a damaged record must not
+  // block later runs) and the error returned. DeleteRecord deletes `key`.
+  Status WriteRecord(const StoredRecord& rec);
+  Status DeleteRecord(const std::string& key);
+
+  // Pending items: queued and not yet applied. For tests.
+  int64_t Pending();
+
+ private:
+  struct WriteItem {
+    std::unique_ptr<StoredRecord> rec;
+    uint64_t deletes_before;  // deletions accepted before this write was queued
+  };
+  struct DeleteItem {
+    std::string key;
+    uint64_t writes_before;  // writes accepted before this deletion was queued
+  };
+
+  void BackgroundOp();
+  void ApplyWrite(const WriteItem& w);
+  void ApplyDelete(const DeleteItem& d);
+  void ItemDone();
+  void CloseDb();
+  // Runs f(db) with the handle held open (opening the store first if needed).
+  template <typename F>
+  Status WithDb(F&& f);
+
+  const std::string wait_message_;
+
+  std::shared_mutex M;
+  leveldb::DB* WriteDb = nullptr;              // guarded by M
+  const leveldb::Snapshot* ReadDb = nullptr;   // guarded by M; read by nothing
+  bool Inited = false;                          // guarded by M
+
+  Chan<WriteItem> WriteRecordChan{WRITE_CHAN_SIZE};
+  Chan<DeleteItem> DeleteRecordChan{DELETE_CHAN_SIZE};
+  std::thread worker_;  // started by Init
+
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  int64_t pending_ = 0;  // guarded by pending_mu_
+};
+
+}  // namespace ostrel
