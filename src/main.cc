@@ -1,2 +1,88 @@
-// Placeholder entry until the command shell lands.
-int main() { return 0; }
+// The program entry: the global option, help, the configuration, dispatch.
+//
+// Exit status: 0 on success; 1 when the command failed (its options did not
+// parse, its checks failed or its run reported a failure), the configuration
+// did not load, the command is unknown, or `help` was misused; 2 for an
+// error in the global option and for -h/-help. Transfer commands end the
+// process with 255 themselves when interrupted.
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/writer.h"
+#include "cli/flagset.h"
+#include "cli/usage.h"
+#include "commands/commands.h"
+#include "config/config.h"
+#include "log/logext.h"
+
+namespace {
+
+using namespace ostrel;
+
+void usage() { FdWriter(1).Write(UsageText(Commands())); }
+
+int Main(const std::vector<std::string>& argv) {
+  // Registers every command's options; the table is complete from here on.
+  std::vector<Command*>& commands = Commands();
+
+  std::string conf_path;
+  FlagSet global;
+  global.String(&conf_path, "config", "", "specify config path");
+  global.Usage = usage;
+  if (!global.Parse(argv).ok()) return 2;
+
+  const std::vector<std::string>& args = global.Args();
+  if (args.empty()) {
+    usage();
+    return 0;
+  }
+  if (args[0] == "help") {
+    FdWriter out(1), err(2);
+    Status st = Help(std::vector<std::string>(args.begin() + 1, args.end()), commands, out, err);
+    return st.ok() ? 0 : 1;
+  }
+
+  Config config;
+  if (Status st = parse_config(conf_path, &config); !st.ok()) {
+    FdWriter(1).Write(st.message() + "\n");
+    return 1;
+  }
+  logext::Std().SetOutput(std::make_shared<FdWriter>(1));
+  if (config.LogLevel < logext::LevelDebug || config.LogLevel > logext::LevelFatal)
+    config.LogLevel = logext::LevelInfo;
+  logext::Std().SetOutputLevel(static_cast<int>(config.LogLevel));
+
+  for (Command* cmd : commands) {
+    if (cmd->Name() != args[0] || !cmd->Runable()) continue;
+    cmd->Flag.Usage = [cmd] { cmd->Usage(); };
+    // A bad option is reported by the parser; the command still runs with
+    // what parsed, and the run then counts as failed.
+    Status parsed = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
+    Status ran = cmd->Run(*cmd, cmd->Flag.Args(), config);
+    return parsed.ok() && ran.ok() ? 0 : 1;
+  }
+  LOG_ERRORF("ostrelmgr: unknown subcommand %q\nRun 'ostrelmgr help' for usage.\n", args[0]);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists: libcurl's global state is not thread-safe to set up.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // A closed reader of our output (ostrelmgr ... | head) gets EPIPE on the
+  // write instead of killing the process mid-transfer.
+  signal(SIGPIPE, SIG_IGN);
+  // Results go to standard output through stdio in some places and by direct
+  // writes (the logger) in others; without a stdio buffer they keep their order.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  int status = Main(std::vector<std::string>(argv + 1, argv + argc));
+  std::fflush(stdout);
+  return status;
+}

@@ -1,5 +1,6 @@
-// Command: one sub-command record. Each is a single long-lived object whose
-// options are registered once at start-up into variables of its own.
+// Command: one sub-command record. Each is a single long-lived object (never
+// destroyed) whose options are registered once, at start-up, into variables
+// of the command's own.
 #pragma once
 
 #include <functional>
@@ -14,29 +15,31 @@ namespace ostrel {
 
 struct Command;
 // A run operation: (the command, the positional arguments left after option
-// parsing, the loaded configuration) -> error value. A failing run makes the
-// process exit 1.
+// parsing, the loaded configuration) -> error value. Every failure path
+// returns a non-OK Status (the process then exits 1); the failure has already
+// been reported through the logger by the operation that detected it.
 using RunFunc = std::function<Status(Command&, const std::vector<std::string>&, const Config&)>;
 
 struct Command {
-  RunFunc Run;
-  std::string UsageLine;
-  std::string Short;
-  std::string Long;
-  FlagSet Flag;
+  RunFunc Run;            // absent for a command that cannot be run
+  std::string UsageLine;  // its first word is the command's name
+  std::string Short;      // one line in the command list
+  std::string Long;       // the long help text
+  FlagSet Flag;           // the command's own options
 
   // UsageLine before its first blank (all of it without a blank, or when the
   // blank comes first).
   std::string Name() const;
-  // Prints "usage: %s\n\n" with UsageLine, then Long and a line break, on stdout.
+  // Prints "usage: <UsageLine>\n\n<Long>\n" on standard output.
   void Usage() const;
   bool Runable() const { return static_cast<bool>(Run); }
 };
 
-// The version text printed by `version` and the User-Agent of service requests
-// (two different texts).
+// The version `version` prints, and the version in the User-Agent of service
+// requests: two different texts.
 inline constexpr const char* kToolVersion = "1.0.15";
 inline constexpr const char* VERSION = "0.0.5";
-const std::string& UserAgent();  // "Ostrel Manager:0.0.5"
+// "Ostrel Manager:0.0.5".
+const std::string& UserAgent();
 
 }  // namespace ostrel

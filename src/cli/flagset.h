@@ -1,15 +1,27 @@
-// FlagSet: the command-line option parser. An option is its name after one or
-// two dashes; its value follows "=" in the same argument or as the next
-// argument; a boolean takes no separate argument ("--x" sets, "--x=false"
-// clears); integers take decimal, 0x hexadecimal and leading-zero octal.
-// Parsing stops at the first non-option, at a lone "-", or after "--".
-// Messages go to the set's error writer (standard error) exactly as:
+// FlagSet: the command-line option parser of the tool and of every command.
+//
+// Syntax: an option is its name after one or two dashes; its value follows
+// "=" in the same argument or comes as the next argument; a boolean takes no
+// separate argument ("--x" sets it, "--x=false" clears it); integers take
+// decimal, "0x" hexadecimal, "0b" binary, "0o" and leading-zero octal, an
+// optional sign and "_" between digits. Parsing stops at the first argument
+// that is not an option, at a lone "-", or after "--" (which is dropped). A
+// repeated option keeps its last value.
+//
+// Messages go to `Output` (standard error by default), each followed by a
+// line break, exactly as:
 //   flag provided but not defined: -%s
 //   invalid value %q for flag -%s: %v
 //   invalid boolean value %q for -%s: %v
 //   flag needs an argument: -%s
 //   bad flag syntax: %s
-// "-h"/"-help", when not defined, call the usage print and fail with ErrHelp.
+// where %v is "parse error" or "value out of range". After a message the set
+// calls `Usage`. "-h"/"-help", when not defined, call `Usage` without a
+// message and fail with kErrHelp. Parse never exits the process: it returns
+// the failure, and the option that failed keeps its previous value.
+//
+// Not thread-safe: a set is filled at start-up and parsed once, on the main
+// thread, before any other thread runs.
 #pragma once
 
 #include <cstdint>
@@ -28,23 +40,30 @@ namespace ostrel {
 class FlagSet {
  public:
   FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
 
   // Registration: each option writes into a variable owned by the caller,
-  // which holds `def` from registration on.
+  // which must outlive the set; the variable holds `def` from registration on.
+  // Registering a name twice replaces the first registration.
   void String(std::string* p, const std::string& name, const std::string& def,
               const std::string& usage);
   void Bool(bool* p, const std::string& name, bool def, const std::string& usage);
   void Int64(int64_t* p, const std::string& name, int64_t def, const std::string& usage);
-  void Int(int* p, const std::string& name, int def, const std::string& usage);
 
-  // Parses `args`; on error writes the message (and calls Usage) and returns it.
+  // Parses `args` (the arguments after the program or command name). On a
+  // failure writes the message, calls Usage and returns the message as the
+  // error; Args() then holds the arguments after the offending one.
   Status Parse(const std::vector<std::string>& args);
   // Positional arguments left after the last Parse.
   const std::vector<std::string>& Args() const { return args_; }
-  // Names of the options set by the last Parse.
+  // Whether the last Parse set the option `name`.
   bool Visited(const std::string& name) const { return visited_.count(name) > 0; }
+  // Whether `name` is registered; its usage text.
+  bool Has(const std::string& name) const { return opts_.count(name) > 0; }
+  std::string UsageOf(const std::string& name) const;
 
-  // Prints the set's usage; replaced by the command shell.
+  // Called on a failure and on -h/-help; the command shell sets it.
   std::function<void()> Usage;
   // Where the parser's messages go; standard error by default.
   std::shared_ptr<Writer> Output;
@@ -52,11 +71,26 @@ class FlagSet {
   static const char* const kErrHelp;  // "flag: help requested"
 
  private:
-  struct Opt;
+  struct Opt {
+    enum class Kind { kString, kBool, kInt64 } kind;
+    void* p;
+    std::string usage;
+  };
+  // One option at the front of `rest`: true when one was consumed, false at
+  // the end of the options (with *st set on a failure).
+  bool ParseOne(std::vector<std::string>* rest, size_t* pos, Status* st);
   Status Fail(const std::string& msg);
-  std::map<std::string, std::shared_ptr<Opt>> opts_;
+
+  std::map<std::string, Opt> opts_;
   std::vector<std::string> args_;
   std::set<std::string> visited_;
 };
+
+// The integer syntax of options: Go's ParseInt with base 0 and 64 bits. On
+// failure returns false and sets *err to "parse error" or "value out of
+// range".
+bool ParseFlagInt(const std::string& s, int64_t* v, std::string* err);
+// The boolean syntax of options: 1 t T TRUE true True, 0 f F FALSE false False.
+bool ParseFlagBool(const std::string& s, bool* v);
 
 }  // namespace ostrel

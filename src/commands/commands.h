@@ -3,9 +3,12 @@
 // process ends. Commands() lists them in the order of the usage screen.
 #pragma once
 
+#include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "cli/command.h"
+#include "config/config.h"
 
 namespace ostrel {
 
@@ -23,7 +26,13 @@ Command& CmdMputArchive();
 Command& CmdSyncDir();
 Command& CmdETag();
 
-// Every command, in the order of the usage screen.
+// Every command, in the order of the usage screen and of the search. The
+// first call registers every command's options; call it once at start-up,
+// before any thread starts.
 std::vector<Command*>& Commands();
+
+// The run operation of a command whose work is not built yet: logs
+// "<name>: not implemented yet" at error level and fails.
+Status NotImplemented(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 }  // namespace ostrel

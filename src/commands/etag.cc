@@ -1,0 +1,60 @@
+#include "commands/etag.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/syserror.h"
+#include "base/writer.h"
+#include "commands/commands.h"
+#include "local/etag.h"
+#include "log/logext.h"
+
+namespace ostrel {
+
+// ---- Command record and its options ----
+
+ETagOpts& ETagOptions() {
+  static ETagOpts& o = *new ETagOpts;
+  return o;
+}
+
+Command& CmdETag() {
+  static Command& c = []() -> Command& {
+    Command& c = *new Command;
+    c.Run = runETag;
+    c.UsageLine = "ETag [--file localfile]";
+    c.Short = "calculate etag of local files";
+    c.Long = "\nETag local files.\n\nThe --file specify only one file to calculate\n    ";
+    ETagOpts& o = ETagOptions();
+    c.Flag.String(&o.et_file, "file", "", "the local file");
+    return c;
+  }();
+  return c;
+}
+
+// ---- Run operation ----
+
+Status runETag(Command&, const std::vector<std::string>&, const Config&) {
+  const std::string& file = ETagOptions().et_file;
+  if (file.empty()) {
+    LOG_ERROR("miss paramter --file");
+    return Status::Error("miss paramter --file");
+  }
+  struct stat sb;
+  if (::stat(file.c_str(), &sb) != 0) {
+    Status st = PathError("stat", file, errno);
+    LOG_ERROR("ETag: ", st);
+    return st;
+  }
+  std::string etag;
+  Status st = ETag(file, &etag);
+  FdWriter out(1);
+  if (!st.ok()) {
+    out.Write(st.message() + "\n");
+    return st;
+  }
+  return out.Write(etag + "\n");
+}
+
+}  // namespace ostrel

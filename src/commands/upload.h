@@ -1,0 +1,54 @@
+// Upload commands: PutArchive (one request per file) and MputArchive (parallel blocks with resumption).
+//
+// Each command's options write into a struct of its own, filled by the
+// option parser before the run operation is called (main thread only).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "cli/command.h"
+#include "config/config.h"
+
+namespace ostrel {
+
+// The options of PutArchive.
+struct PutArchiveOpts {
+  std::string vault;  // --vault
+  std::string dir;  // --dir
+  std::string file;  // --file
+  std::string archive;  // --archive
+  std::string trimpath;  // --trimpath
+  std::string prefix;  // --prefix
+  int64_t speedlimit = -1;  // --speedlimit
+  bool transwinsep = false;  // --transwinsep
+  bool followsym = false;  // --followsym
+};
+PutArchiveOpts& PutArchiveOptions();
+Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
+
+// The options of MputArchive.
+struct MputArchiveOpts {
+  std::string vault;  // --vault
+  std::string dir;  // --dir
+  std::string file;  // --file
+  std::string archive;  // --archive
+  std::string trimpath;  // --trimpath
+  std::string prefix;  // --prefix
+  int64_t speedlimit = -1;  // --speedlimit
+  bool transwinsep = false;  // --transwinsep
+  bool followsym = false;  // --followsym
+  std::string uploadid;  // --uploadid
+  std::string etags;  // --etags
+  int64_t part = -1;  // --part
+  bool resume = true;  // --resume
+  bool nobar = true;  // --nobar
+  int64_t threads = 5;  // --threads
+  int64_t dbinterval = 10;  // --dbinterval
+};
+MputArchiveOpts& MputArchiveOptions();
+Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
+
+}  // namespace ostrel
