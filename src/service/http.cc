@@ -1,0 +1,424 @@
+#include "service/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Receive and send buffers of a handle: large, so that a loopback transfer
+// needs few callbacks (about 1 GB/s needs big reads).
+constexpr long kRecvBuffer = 1 << 20;
+constexpr long kSendBuffer = 2 << 20;  // curl's upper limit
+// Idle handles kept for reuse; a handle beyond it is closed with its
+// connections.
+constexpr size_t kMaxIdleHandles = 256;
+// Caps of captured bodies.
+constexpr int64_t kCaptureCap = 256ll << 20;
+constexpr int64_t kFailureBodyCap = 1 << 20;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// What one Do() call shares with curl's callbacks; all run on the calling
+// thread, inside curl_easy_perform.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  HttpResponse* resp = nullptr;
+  HttpBodyTarget target;
+  HttpLimits limits;
+  CURL* easy = nullptr;
+
+  // Request body.
+  bool has_body = false;
+  std::string_view bytes;  // when there is no reader
+  size_t bytes_off = 0;
+  int64_t sent = 0;  // bytes handed to curl
+  bool body_done = false;
+  Status reader_err;
+
+  // Reply.
+  bool headers_seen = false;
+  bool body_decided = false;
+  bool to_sink = false;
+  int64_t cap = -1;
+  Status sink_err;
+
+  // Inactivity.
+  Clock::time_point last_activity;
+  curl_off_t last_ul = -1;
+  curl_off_t last_dl = -1;
+  std::string stall_err;
+};
+
+size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t want = size * nitems;
+  const int64_t len = t->req->reader ? t->req->content_length : static_cast<int64_t>(t->bytes.size());
+  if (len >= 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), len - t->sent));
+  if (want == 0) {
+    t->body_done = true;
+    return 0;
+  }
+  size_t got = 0;
+  if (t->req->reader != nullptr) {
+    Status st = t->req->reader->Read(buf, want, &got);
+    if (!st.ok()) {
+      t->reader_err = Status::Error("reading the request body: " + st.message());
+      return CURL_READFUNC_ABORT;
+    }
+    if (got > want) got = want;
+  } else {
+    got = std::min(want, t->bytes.size() - t->bytes_off);
+    std::memcpy(buf, t->bytes.data() + t->bytes_off, got);
+    t->bytes_off += got;
+  }
+  if (got == 0) {
+    t->body_done = true;
+    if (len >= 0 && t->sent < len) {
+      t->reader_err = Status::Error("request body ended after " + std::to_string(t->sent) + " of " +
+                                    std::to_string(len) + " bytes");
+      return CURL_READFUNC_ABORT;
+    }
+    return 0;
+  }
+  t->sent += static_cast<int64_t>(got);
+  return got;
+}
+
+size_t HeaderCb(char* data, size_t size, size_t nitems, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  t->last_activity = Clock::now();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new reply (after a redirect or an interim 1xx): its headers replace
+    // the previous ones.
+    t->resp->headers.clear();
+    t->headers_seen = true;
+    t->body_decided = false;
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line, or a folded one
+  t->resp->headers.Add(std::string(TrimSpace(line.substr(0, colon))),
+                       std::string(TrimSpace(line.substr(colon + 1))));
+  return n;
+}
+
+size_t WriteCb(char* data, size_t size, size_t nitems, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const size_t n = size * nitems;
+  if (!t->body_decided) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->to_sink = t->target.sink != nullptr && code >= 200 && code < 300;
+    if (t->to_sink) {
+      t->cap = t->target.max_bytes;
+    } else if (t->target.sink != nullptr) {
+      t->cap = kFailureBodyCap;
+    } else {
+      t->cap = t->target.max_bytes >= 0 ? t->target.max_bytes : kCaptureCap;
+    }
+    t->resp->body.clear();
+    t->resp->body_bytes = 0;
+    t->body_decided = true;
+  }
+  if (t->cap >= 0 && t->resp->body_bytes + static_cast<int64_t>(n) > t->cap) {
+    t->sink_err = Status::Error("reply body longer than " + std::to_string(t->cap) + " bytes");
+    return 0;
+  }
+  if (t->to_sink) {
+    Status st = t->target.sink->Write(std::string_view(data, n));
+    if (!st.ok()) {
+      t->sink_err = st;
+      return 0;
+    }
+  } else {
+    t->resp->body.append(data, n);
+  }
+  t->resp->body_bytes += static_cast<int64_t>(n);
+  return n;
+}
+
+int ProgressCb(void* ud, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+               curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(ud);
+  const Clock::time_point now = Clock::now();
+  if (ulnow != t->last_ul || dlnow != t->last_dl) {
+    t->last_ul = ulnow;
+    t->last_dl = dlnow;
+    t->last_activity = now;
+    return 0;
+  }
+  const bool sending = t->has_body && !t->body_done && !t->headers_seen;
+  const std::chrono::milliseconds limit = sending ? t->limits.send_idle : t->limits.reply_idle;
+  if (limit.count() <= 0 || now - t->last_activity < limit) return 0;
+  if (sending) {
+    t->stall_err = "no progress sending the request body for " + Seconds(limit);
+  } else if (!t->headers_seen) {
+    t->stall_err = "no reply headers within " + Seconds(limit);
+  } else {
+    t->stall_err = "no progress reading the reply for " + Seconds(limit);
+  }
+  return 1;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+// ---- HttpHeaders
+
+void HttpHeaders::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void HttpHeaders::Set(std::string name, std::string value) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return "";
+}
+
+bool HttpHeaders::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+// ---- HttpClient
+
+struct HttpClient::Handle {
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+void HttpGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::HttpClient(HttpLimits limits) : limits_(limits) { HttpGlobalInit(); }
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Handle> HttpClient::Take() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Handle> h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handle>();
+  h->easy = curl_easy_init();
+  if (h->easy == nullptr) return nullptr;
+  return h;
+}
+
+void HttpClient::Give(std::unique_ptr<Handle> h) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+}
+
+std::string RedactedRequestName(std::string_view method, std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  std::string out(method);
+  out += " \"";
+  out.append(url.substr(0, cut));
+  out.push_back('"');
+  return out;
+}
+
+Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target) {
+  const std::string name = RedactedRequestName(req.method, req.url);
+  *resp = HttpResponse();
+
+  if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
+    return Status::Error(name + ": line break in the method or Host");
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l != nullptr) {
+      (void)headers.release();
+      headers.reset(l);
+    }
+    return l != nullptr;
+  };
+  bool ok = true;
+  if (!req.host.empty()) ok = ok && add_header("Host: " + req.host);
+  for (const auto& [n, v] : req.headers.fields()) {
+    if (n.empty() || HasLineBreak(n) || HasLineBreak(v) || n.find(':') != std::string::npos) {
+      return Status::Error(name + ": invalid header " + n);
+    }
+    ok = ok && add_header(v.empty() ? n + ";" : n + ": " + v);
+  }
+  // An upload never waits for "100 Continue".
+  ok = ok && add_header("Expect:");
+  if (req.method == "POST" && !req.headers.Has("Content-Type")) ok = ok && add_header("Content-Type:");
+  const bool has_body = req.reader != nullptr || req.has_body;
+  const bool chunked = req.reader != nullptr && req.content_length < 0;
+  if (req.method == "POST" && chunked) ok = ok && add_header("Transfer-Encoding: chunked");
+  if (!ok) return Status::Error(name + ": out of memory");
+
+  std::unique_ptr<Handle> h = Take();
+  if (!h) return Status::Error(name + ": cannot create a curl handle");
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  h->errbuf[0] = '\0';
+
+  Transfer t;
+  t.req = &req;
+  t.resp = resp;
+  t.target = target;
+  t.limits = req.limits.value_or(limits_);
+  t.easy = e;
+  t.has_body = has_body;
+  if (req.reader == nullptr) t.bytes = req.body;
+  t.last_activity = Clock::now();
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (t.limits.connect.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect.count()));
+  }
+  if (t.limits.send_idle.count() > 0 || t.limits.reply_idle.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  const int64_t body_len = req.reader != nullptr ? req.content_length : static_cast<int64_t>(req.body.size());
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (req.reader != nullptr) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+    } else {
+      // No body is a body of length 0: "Content-Length: 0".
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.has_body ? req.body.data() : "");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
+      t.body_done = true;
+    }
+  } else if (has_body || req.method == "PUT") {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? body_len : 0));
+    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(e);
+  // The handle goes back to the pool on every way out; its headers list and
+  // callbacks point into this frame, so they are cleared first.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  std::string errtext = h->errbuf;
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_reset(e);
+  Give(std::move(h));
+
+  if (rc != CURLE_OK) {
+    std::string cause;
+    if (!t.reader_err.ok()) {
+      cause = t.reader_err.message();
+    } else if (!t.sink_err.ok()) {
+      cause = t.sink_err.message();
+    } else if (!t.stall_err.empty()) {
+      cause = t.stall_err;
+    } else if (!errtext.empty()) {
+      cause = errtext;
+    } else {
+      cause = curl_easy_strerror(rc);
+    }
+    resp->status = 0;
+    return Status::Error(name + ": " + cause);
+  }
+  resp->status = static_cast<int>(code);
+  return Status::OK();
+}
+
+std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
+                                             std::chrono::milliseconds readTimeout,
+                                             std::chrono::milliseconds writeTimeout) {
+  HttpLimits l;
+  l.connect = dialTimeout;
+  l.reply_idle = readTimeout;
+  l.send_idle = writeTimeout;
+  return std::make_unique<HttpClient>(l);
+}
+
+HttpClient& SharedClient() {
+  // Never destroyed: part uploads may still be sending while the process
+  // exits after an interrupt.
+  static HttpClient* client = new HttpClient(HttpLimits{});
+  return *client;
+}
+
+}  // namespace ostrel

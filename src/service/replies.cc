@@ -1,0 +1,321 @@
+#include "service/replies.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "base/goformat.h"
+
+namespace ostrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One field of a record: its JSON key and where its value goes.
+struct Field {
+  enum Kind { kInt, kStr, kVaults, kArchives };
+  const char* key;
+  Kind kind;
+  void* ptr;
+};
+
+const char* JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "null";
+  }
+}
+
+std::string NumberText(const Json& v) { return v.dump(); }
+
+Status Mismatch(const Json& v, std::string_view record, std::string_view field, std::string_view type) {
+  std::string what = JsonTypeName(v);
+  if (v.is_number()) what += " " + NumberText(v);
+  return Status::Error("json: cannot unmarshal " + what + " into field " + std::string(record) + "." +
+                       std::string(field) + " of type " + std::string(type));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Field* FindField(std::span<const Field> fields, std::string_view key) {
+  for (const Field& f : fields) {
+    if (key == f.key) return &f;
+  }
+  for (const Field& f : fields) {
+    if (EqualFold(key, f.key)) return &f;
+  }
+  return nullptr;
+}
+
+Status DecodeInt(const Json& v, std::string_view record, std::string_view field, int64_t* out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    *out = v.get<int64_t>();
+    return Status::OK();
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *out = static_cast<int64_t>(u);
+      return Status::OK();
+    }
+  }
+  return Mismatch(v, record, field, "int64");
+}
+
+template <typename T>
+Status DecodeList(const Json& v, std::string_view record, std::string_view field,
+                  std::vector<T>* out, std::string_view elem_type);
+
+Status DecodeFields(const Json& obj, std::string_view record, std::span<const Field> fields);
+
+std::vector<Field> FieldsOf(VaultInfo& m);
+std::vector<Field> FieldsOf(ArchiveInfo& m);
+
+Status DecodeValue(const Json& v, std::string_view record, const Field& f) {
+  if (v.is_null()) return Status::OK();  // null leaves the field as it is
+  switch (f.kind) {
+    case Field::kInt:
+      return DecodeInt(v, record, f.key, static_cast<int64_t*>(f.ptr));
+    case Field::kStr:
+      if (!v.is_string()) return Mismatch(v, record, f.key, "string");
+      *static_cast<std::string*>(f.ptr) = v.get<std::string>();
+      return Status::OK();
+    case Field::kVaults:
+      return DecodeList(v, record, f.key, static_cast<std::vector<VaultInfo>*>(f.ptr), "VaultInfo");
+    case Field::kArchives:
+      return DecodeList(v, record, f.key, static_cast<std::vector<ArchiveInfo>*>(f.ptr),
+                        "ArchiveInfo");
+  }
+  return Status::OK();
+}
+
+template <typename T>
+Status DecodeList(const Json& v, std::string_view record, std::string_view field,
+                  std::vector<T>* out, std::string_view elem_type) {
+  if (!v.is_array()) return Mismatch(v, record, field, "[]" + std::string(elem_type));
+  out->clear();
+  out->resize(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& e = v[i];
+    if (e.is_null()) continue;
+    if (!e.is_object()) return Mismatch(e, record, field, std::string(elem_type));
+    std::vector<Field> fields = FieldsOf((*out)[i]);
+    Status st = DecodeFields(e, elem_type, fields);
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+// Every key of `obj` in document order fills its field; the first mismatch is
+// reported after the remaining keys are read, as the decoder keeps going.
+Status DecodeFields(const Json& obj, std::string_view record, std::span<const Field> fields) {
+  Status first;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const Field* f = FindField(fields, it.key());
+    if (f == nullptr) continue;
+    Status st = DecodeValue(it.value(), record, *f);
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
+
+std::vector<Field> FieldsOf(CommonMessage& m) {
+  return {{"RetCode", Field::kInt, &m.RetCode}, {"Message", Field::kStr, &m.ErrMsg}};
+}
+std::vector<Field> FieldsOf(ProxyMessage& m) {
+  return {{"RetCode", Field::kInt, &m.RetCode},
+          {"ErrMsg", Field::kStr, &m.ErrMsg},
+          {"SessionId", Field::kStr, &m.SessionId}};
+}
+std::vector<Field> FieldsOf(VaultInfo& m) {
+  return {{"VaultName", Field::kStr, &m.VaultName},
+          {"VaultId", Field::kStr, &m.VaultId},
+          {"CreateTime", Field::kInt, &m.CreateTime},
+          {"ModifyTime", Field::kInt, &m.ModifyTime}};
+}
+std::vector<Field> FieldsOf(ArchiveInfo& m) {
+  return {{"VaultName", Field::kStr, &m.VaultName},   {"ArchiveName", Field::kStr, &m.ArchiveName},
+          {"Hash", Field::kStr, &m.Hash},             {"MimeType", Field::kStr, &m.MimeType},
+          {"Size", Field::kInt, &m.Size},             {"CreateTime", Field::kInt, &m.CreateTime},
+          {"ModifyTime", Field::kInt, &m.ModifyTime}};
+}
+
+std::vector<Field> Concat(std::vector<Field> a, const std::vector<Field>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Field> FieldsOf(CreateVaultRetMessage& m) {
+  return Concat(FieldsOf(static_cast<CommonMessage&>(m)), FieldsOf(static_cast<VaultInfo&>(m)));
+}
+std::vector<Field> FieldsOf(DescribeVaultRetMessage& m) {
+  return Concat(FieldsOf(static_cast<CommonMessage&>(m)), {{"DataSet", Field::kVaults, &m.DataSet}});
+}
+std::vector<Field> FieldsOf(MinitRetMessage& m) {
+  return Concat(FieldsOf(static_cast<ProxyMessage&>(m)),
+                {{"UploadId", Field::kStr, &m.UploadId},
+                 {"BlkSize", Field::kInt, &m.BlkSize},
+                 {"Vault", Field::kStr, &m.Vault}});
+}
+std::vector<Field> FieldsOf(FinishRetMessage& m) {
+  return Concat(FieldsOf(static_cast<ProxyMessage&>(m)),
+                {{"Etag", Field::kStr, &m.Etag},
+                 {"Vault", Field::kStr, &m.Vault},
+                 {"Archive", Field::kStr, &m.Archive},
+                 {"ArchiveSize", Field::kInt, &m.ArchiveSize}});
+}
+std::vector<Field> FieldsOf(GetArchiveListRetMessage& m) {
+  return Concat(FieldsOf(static_cast<ProxyMessage&>(m)),
+                {{"VaultName", Field::kStr, &m.VaultName},
+                 {"VaultId", Field::kStr, &m.VaultId},
+                 {"NextMarker", Field::kStr, &m.NextMarker},
+                 {"DataSet", Field::kArchives, &m.DataSet}});
+}
+
+Status Decode(std::string_view body, std::string_view record, std::span<const Field> fields) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return Status::Error("unexpected end of JSON input");
+  Json j;
+  try {
+    j = Json::parse(body.begin(), body.end());
+  } catch (const Json::exception& e) {
+    return Status::Error(e.what());
+  }
+  if (!j.is_object()) {
+    return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(j) +
+                         " into a value of type " + std::string(record));
+  }
+  return DecodeFields(j, record, fields);
+}
+
+template <typename T>
+Status DecodeRecord(std::string_view body, std::string_view record, T* out) {
+  std::vector<Field> fields = FieldsOf(*out);
+  return Decode(body, record, fields);
+}
+
+Json ToJson(std::span<const Field> fields);
+
+Json VaultJson(const VaultInfo& v) {
+  VaultInfo c = v;
+  return ToJson(FieldsOf(c));
+}
+Json ArchiveJson(const ArchiveInfo& a) {
+  ArchiveInfo c = a;
+  return ToJson(FieldsOf(c));
+}
+
+Json ToJson(std::span<const Field> fields) {
+  Json j = Json::object();
+  for (const Field& f : fields) {
+    switch (f.kind) {
+      case Field::kInt: j[f.key] = *static_cast<const int64_t*>(f.ptr); break;
+      case Field::kStr: j[f.key] = *static_cast<const std::string*>(f.ptr); break;
+      case Field::kVaults: {
+        Json list = Json::array();
+        for (const VaultInfo& v : *static_cast<const std::vector<VaultInfo>*>(f.ptr)) {
+          list.push_back(VaultJson(v));
+        }
+        j[f.key] = std::move(list);
+        break;
+      }
+      case Field::kArchives: {
+        Json list = Json::array();
+        for (const ArchiveInfo& a : *static_cast<const std::vector<ArchiveInfo>*>(f.ptr)) {
+          list.push_back(ArchiveJson(a));
+        }
+        j[f.key] = std::move(list);
+        break;
+      }
+    }
+  }
+  return j;
+}
+
+template <typename T>
+std::string Encode(const T& m) {
+  T copy = m;  // FieldsOf takes a mutable record; encoding only reads it
+  std::vector<Field> fields = FieldsOf(copy);
+  // Invalid UTF-8 in a text is replaced rather than thrown on.
+  return ToJson(fields).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string VaultInfo::String() const {
+  return Sprintf("{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n",
+                 VaultName, VaultId, CreateTime, ModifyTime);
+}
+
+std::string ArchiveInfo::String() const {
+  return Sprintf(
+      "{\n\tVaultName:    %s\n\tKey:          %s\n\tHash:         %s\n\tMimeType:     %s\n"
+      "\tSize:         %d\n\tCreated:      %d\n\tModified:     %d\n}\n",
+      VaultName, ArchiveName, Hash, MimeType, Size, CreateTime, ModifyTime);
+}
+
+Status DecodeReply(std::string_view b, CommonMessage* o) { return DecodeRecord(b, "CommonMessage", o); }
+Status DecodeReply(std::string_view b, ProxyMessage* o) { return DecodeRecord(b, "ProxyMessage", o); }
+Status DecodeReply(std::string_view b, VaultInfo* o) { return DecodeRecord(b, "VaultInfo", o); }
+Status DecodeReply(std::string_view b, ArchiveInfo* o) { return DecodeRecord(b, "ArchiveInfo", o); }
+Status DecodeReply(std::string_view b, CreateVaultRetMessage* o) {
+  return DecodeRecord(b, "CreateVaultRetMessage", o);
+}
+Status DecodeReply(std::string_view b, DeleteVaultRetMessage* o) {
+  return DecodeRecord(b, "DeleteVaultRetMessage", static_cast<CommonMessage*>(o));
+}
+Status DecodeReply(std::string_view b, DescribeVaultRetMessage* o) {
+  return DecodeRecord(b, "DescribeVaultRetMessage", o);
+}
+Status DecodeReply(std::string_view b, ActivateArchiveRetMessage* o) {
+  return DecodeRecord(b, "ActivateArchiveRetMessage", static_cast<ProxyMessage*>(o));
+}
+Status DecodeReply(std::string_view b, DeleteArchiveRetMessage* o) {
+  return DecodeRecord(b, "DeleteArchiveRetMessage", static_cast<ProxyMessage*>(o));
+}
+Status DecodeReply(std::string_view b, DownloadRetMessage* o) {
+  return DecodeRecord(b, "DownloadRetMessage", static_cast<ProxyMessage*>(o));
+}
+Status DecodeReply(std::string_view b, PutArchiveRetMessage* o) {
+  return DecodeRecord(b, "PutArchiveRetMessage", static_cast<ProxyMessage*>(o));
+}
+Status DecodeReply(std::string_view b, MultiUploadRetMessage* o) {
+  return DecodeRecord(b, "MultiUploadRetMessage", static_cast<ProxyMessage*>(o));
+}
+Status DecodeReply(std::string_view b, MinitRetMessage* o) { return DecodeRecord(b, "MinitRetMessage", o); }
+Status DecodeReply(std::string_view b, FinishRetMessage* o) {
+  return DecodeRecord(b, "FinishRetMessage", o);
+}
+Status DecodeReply(std::string_view b, GetArchiveListRetMessage* o) {
+  return DecodeRecord(b, "GetArchiveListRetMessage", o);
+}
+
+std::string ReplyJSON(const CommonMessage& m) { return Encode(m); }
+std::string ReplyJSON(const ProxyMessage& m) { return Encode(m); }
+std::string ReplyJSON(const VaultInfo& m) { return Encode(m); }
+std::string ReplyJSON(const ArchiveInfo& m) { return Encode(m); }
+std::string ReplyJSON(const CreateVaultRetMessage& m) { return Encode(m); }
+std::string ReplyJSON(const DeleteVaultRetMessage& m) { return Encode(static_cast<const CommonMessage&>(m)); }
+std::string ReplyJSON(const DescribeVaultRetMessage& m) { return Encode(m); }
+std::string ReplyJSON(const MinitRetMessage& m) { return Encode(m); }
+std::string ReplyJSON(const FinishRetMessage& m) { return Encode(m); }
+std::string ReplyJSON(const GetArchiveListRetMessage& m) { return Encode(m); }
+
+}  // namespace ostrel

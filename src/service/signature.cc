@@ -1,0 +1,188 @@
+#include "service/signature.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <memory>
+
+#include "base/base64.h"
+
+namespace ostrel {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// One part of a parsed URL; "" when the part is absent.
+std::string UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, what, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
+}
+
+// True when the text after "scheme://" has a path: a "/" before any "?" or
+// "#". curl reports "/" for both "http://h" and "http://h/", which sign the
+// same but must not get the same path.
+bool HasExplicitPath(std::string_view base) {
+  size_t start = base.find("://");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = base.substr(start + 3);
+  size_t end = rest.find_first_of("/?#");
+  return end != std::string_view::npos && rest[end] == '/';
+}
+
+}  // namespace
+
+std::string CanonicalizedVarkelHeaders(const VarkelHeaders* headers) {
+  if (headers == nullptr || headers->empty()) return "";
+  std::map<std::string, std::string_view> lowered;
+  for (const auto& [name, value] : *headers) lowered[Lower(name)] = Trim(value);
+  std::string out;
+  for (const auto& [name, value] : lowered) {
+    out += name;
+    out.push_back(':');
+    out.append(value);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string ProxyStringToSign(std::string_view method, std::string_view md5, std::string_view date,
+                              std::string_view mimeType, std::string_view resource,
+                              const VarkelHeaders* headers) {
+  std::string text;
+  text.reserve(method.size() + md5.size() + date.size() + mimeType.size() + resource.size() + 8);
+  text.append(method).push_back('\n');
+  text.append(md5).push_back('\n');
+  text.append(mimeType).push_back('\n');
+  text.append(date).push_back('\n');
+  text += CanonicalizedVarkelHeaders(headers);
+  text.append(resource);
+  return text;
+}
+
+Status SignatureProxy(std::string_view method, std::string_view md5, std::string_view date,
+                      std::string_view mimeType, std::string_view resource,
+                      std::string_view privateKey, const VarkelHeaders* headers,
+                      std::string* signature) {
+  const std::string text = ProxyStringToSign(method, md5, date, mimeType, resource, headers);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha1(), privateKey.data(), static_cast<int>(privateKey.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
+           &mac_len) == nullptr) {
+    return Status::Error("HMAC-SHA1 signing failed");
+  }
+  *signature = Base64Std(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+  return Status::OK();
+}
+
+std::string VarkelAuthorization(std::string_view publicKey, std::string_view signature) {
+  std::string out = "Varkel ";
+  out.append(publicKey).push_back(':');
+  out.append(signature);
+  return out;
+}
+
+std::string ApiGatewaySignature(const QueryValues& querys, std::string_view privateKey) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return "";
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> guard(ctx, &EVP_MD_CTX_free);
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+  for (const auto& [name, value] : querys) {
+    ok = ok && EVP_DigestUpdate(ctx, name.data(), name.size()) == 1;
+    ok = ok && EVP_DigestUpdate(ctx, value.data(), value.size()) == 1;
+  }
+  ok = ok && EVP_DigestUpdate(ctx, privateKey.data(), privateKey.size()) == 1;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &md_len) == 1;
+  if (!ok) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(md_len * 2);
+  for (unsigned int i = 0; i < md_len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
+std::string SignatureApiGateway(const Config& cfg, const QueryValues& querys) {
+  return ApiGatewaySignature(querys, cfg.PrivateKey);
+}
+
+Status GenApiUrl(const Config& cfg, QueryValues& querys, std::string* url) {
+  querys["PublicKey"] = cfg.PublicKey;
+
+  // A host given with its scheme is used as given: "https://" means TLS
+  // (with the certificate verified by the HTTP layer), not a second scheme.
+  std::string base = cfg.ApiHost;
+  if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) base = "http://" + base;
+
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Status::Error("parse \"" + base + "\": out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return Status::Error("parse \"" + base + "\": " + curl_url_strerror(rc));
+  }
+  std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
+  std::string host = UrlPart(u.get(), CURLUPART_HOST);
+  std::string port = UrlPart(u.get(), CURLUPART_PORT);
+  if (host.empty()) return Status::Error("parse \"" + base + "\": no host name");
+  std::string path;
+  if (HasExplicitPath(base)) path = UrlPart(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
+  path.push_back('/');
+
+  const std::string sig = SignatureApiGateway(cfg, querys);
+  if (sig.empty()) return Status::Error("SHA-1 signing failed");
+  QueryValues all = querys;
+  all["Signature"] = sig;
+
+  std::string out = scheme + "://" + host;
+  if (!port.empty()) out += ":" + port;
+  out += PathEscape(path);
+  out.push_back('?');
+  out += EncodeQuery(all);
+  *url = std::move(out);
+  return Status::OK();
+}
+
+bool SignatureEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool VerifyApiGatewayQuery(const QueryValues& params, std::string_view privateKey) {
+  auto it = params.find("Signature");
+  if (it == params.end()) return false;
+  QueryValues rest = params;
+  rest.erase("Signature");
+  const std::string want = ApiGatewaySignature(rest, privateKey);
+  return !want.empty() && SignatureEqual(it->second, want);
+}
+
+}  // namespace ostrel
