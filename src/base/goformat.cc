@@ -48,6 +48,17 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
+// The first `max` runes of s (an invalid byte counts as one).
+std::string TruncateRunes(const std::string& s, size_t max) {
+  size_t i = 0;
+  for (size_t k = 0; k < max && i < s.size(); k++) {
+    char32_t r;
+    size_t len = DecodeRune(s, i, &r);
+    i += len ? len : 1;
+  }
+  return s.substr(0, i);
+}
+
 void AppendRune(std::string* out, char32_t r) {
   if (r < 0x80) {
     out->push_back(static_cast<char>(r));
@@ -143,7 +154,7 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
       return Pad(a.Default(), sp, false);
     case 's':
       if (a.kind() != K::kStr) return BadVerb(verb, a);
-      return Pad(sp.prec >= 0 ? a.str().substr(0, sp.prec) : a.str(), sp, false);
+      return Pad(sp.prec >= 0 ? TruncateRunes(a.str(), static_cast<size_t>(sp.prec)) : a.str(), sp, false);
     case 'q':
       if (a.kind() == K::kStr) return Pad(GoQuote(a.str()), sp, false);
       if (a.kind() == K::kInt || a.kind() == K::kUint) {
@@ -268,11 +279,48 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
       }
       if (any) *v = x;
     };
-    read_num(&sp.width);
-    if (i < n && format[i] == '.') {
+    // A "*" takes the width or precision from the next operand, which must
+    // be an integer of at most a million in size.
+    auto int_from_arg = [&](int* v) {
+      if (argi >= args.size()) return false;
+      const FmtArg& a = args[argi++];
+      int64_t x;
+      if (a.kind() == FmtArg::Kind::kInt) {
+        x = a.i();
+      } else if (a.kind() == FmtArg::Kind::kUint && a.u() <= 1000000) {
+        x = static_cast<int64_t>(a.u());
+      } else {
+        return false;
+      }
+      if (x > 1000000 || x < -1000000) return false;
+      *v = static_cast<int>(x);
+      return true;
+    };
+    if (i < n && format[i] == '*') {
       i++;
-      sp.prec = 0;
-      read_num(&sp.prec);
+      if (!int_from_arg(&sp.width)) {
+        sp.width = -1;
+        out.append("%!(BADWIDTH)");
+      } else if (sp.width < 0) {
+        sp.width = -sp.width;
+        sp.minus = true;
+        sp.zero = false;
+      }
+    } else {
+      read_num(&sp.width);
+    }
+    if (i + 1 < n && format[i] == '.') {
+      i++;
+      if (format[i] == '*') {
+        i++;
+        if (!int_from_arg(&sp.prec) || sp.prec < 0) {
+          sp.prec = -1;
+          out.append("%!(BADPREC)");
+        }
+      } else {
+        sp.prec = 0;
+        read_num(&sp.prec);
+      }
     }
     if (i >= n) {
       out.append("%!(NOVERB)");

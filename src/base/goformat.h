@@ -5,8 +5,9 @@
 // flood of "%s" is harmless text.
 //
 // Supported: verbs s d q v x X c t f g e and %%, the flags '-' (left-align),
-// '0' (zero pad), '+', width and precision. Mismatches print Go's forms:
-// "%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int64=3)", "%!(NOVERB)".
+// '0' (zero pad), '+', width and precision (also "*" from an operand). Mismatches print
+// Go's forms: "%!d(string=x)", "%!d(MISSING)", "%!(EXTRA int64=3)", "%!(NOVERB)",
+// "%!(BADWIDTH)".
 #pragma once
 
 #include <concepts>

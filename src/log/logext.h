@@ -113,11 +113,41 @@ class Logger {
   void Println(const Caller& c, const A&... a) {
     Output("", LevelInfo, c, Sprintln(a...));
   }
-  // Writes at level 6, then ends the process with status 1.
+  // Fatal forms: write at level 6, then end the process with status 1.
+  template <typename... A>
+  [[noreturn]] void Fatal(const Caller& c, const A&... a) {
+    FatalLine(c, Sprint(a...));
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalf(const Caller& c, std::string_view fmt, const A&... a) {
+    FatalLine(c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  [[noreturn]] void Fatalln(const Caller& c, const A&... a) {
+    FatalLine(c, Sprintln(a...));
+  }
+  // Panic forms: write at level 5, then throw std::runtime_error carrying the text.
+  template <typename... A>
+  [[noreturn]] void Panic(const Caller& c, const A&... a) {
+    PanicLine(c, Sprint(a...));
+  }
+  template <typename... A>
+  [[noreturn]] void Panicf(const Caller& c, std::string_view fmt, const A&... a) {
+    PanicLine(c, Sprintf(fmt, a...));
+  }
+  template <typename... A>
+  [[noreturn]] void Panicln(const Caller& c, const A&... a) {
+    PanicLine(c, Sprintln(a...));
+  }
+  // Writes at level 4 the operands (as Print), a line break, a dump of the
+  // calling thread's stack (at most 1 MiB) and a line break.
+  template <typename... A>
+  void Stack(const Caller& c, const A&... a) {
+    StackLine(c, Sprint(a...));
+  }
+
   [[noreturn]] void FatalLine(const Caller& c, const std::string& s);
-  // Writes at level 5, then throws std::runtime_error carrying the text.
   [[noreturn]] void PanicLine(const Caller& c, const std::string& s);
-  // Writes at level 4 the text, a line break, a stack dump and a line break.
   void StackLine(const Caller& c, const std::string& s);
 
   // Lines written per level 0..5.
@@ -160,11 +190,11 @@ Logger& Std();
 }  // namespace ostrel::logext
 
 // Package-level operations on Std(), reporting the statement's location.
-#define LOG_DEBUG(...) ::ostrel::logext::Std().Debug(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_DEBUGF(...) ::ostrel::logext::Std().Debugf(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_INFO(...) ::ostrel::logext::Std().Info(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_INFOF(...) ::ostrel::logext::Std().Infof(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_WARN(...) ::ostrel::logext::Std().Warn(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_WARNF(...) ::ostrel::logext::Std().Warnf(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_ERROR(...) ::ostrel::logext::Std().Error(::ostrel::logext::Caller::Here(), __VA_ARGS__)
-#define LOG_ERRORF(...) ::ostrel::logext::Std().Errorf(::ostrel::logext::Caller::Here(), __VA_ARGS__)
+#define LOG_DEBUG(...) ::ostrel::logext::Std().Debug(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_DEBUGF(...) ::ostrel::logext::Std().Debugf(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFO(...) ::ostrel::logext::Std().Info(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFOF(...) ::ostrel::logext::Std().Infof(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN(...) ::ostrel::logext::Std().Warn(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARNF(...) ::ostrel::logext::Std().Warnf(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERROR(...) ::ostrel::logext::Std().Error(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERRORF(...) ::ostrel::logext::Std().Errorf(::ostrel::logext::Caller::Here() __VA_OPT__(, ) __VA_ARGS__)

@@ -10,6 +10,36 @@
 
 namespace ostrel::logext {
 
+// The current log file: a Writer that owns its descriptor. Shared by the
+// RotateLogger and the inner Logger writing to it; closed by Close() or when
+// the last holder lets go.
+class RotateLogger::File : public Writer {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() override { Close(); }
+  Status Write(std::string_view data) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd_ < 0) return Status::Error("write: file already closed");
+    return FdWriter(fd_).Write(data);
+  }
+  bool Size(int64_t* size) {
+    std::lock_guard<std::mutex> l(mu_);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+    *size = st.st_size;
+    return true;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
 std::shared_ptr<RotateLogger> RotateLogger::Open(std::string dir, std::string prefix,
                                                  std::string suffix, int64_t size, int64_t idx,
                                                  int level, Status* st) {
@@ -48,8 +78,8 @@ int RotateLogger::OpenLogf() {
 }
 
 void RotateLogger::SetLogf(int fd) {
-  logf_ = fd;
-  logger_ = std::make_shared<Logger>(std::make_shared<FdWriter>(fd), "", FlagStd);
+  logf_ = std::make_shared<File>(fd);
+  logger_ = std::make_shared<Logger>(logf_, "", FlagStd);
   logger_->SetOutputLevel(level_);
 }
 
@@ -59,16 +89,11 @@ Status RotateLogger::Output(std::string_view reqId, int lvl, const Caller& calle
   {
     std::lock_guard<std::mutex> l(mu_);
     cnt_++;
-    if (cnt_ % 100 == 0 && logf_ >= 0) {
-      struct stat stt;
-      if (fstat(logf_, &stt) == 0 && stt.st_size >= size_) {
-        idx_++;
-        int fd = OpenLogf();
-        if (fd >= 0) {
-          ::close(logf_);
-          SetLogf(fd);
-        }
-      }
+    int64_t cur = 0;
+    if (cnt_ % 100 == 0 && logf_ && logf_->Size(&cur) && cur >= size_) {
+      idx_++;
+      // On failure the current file stays in use (with idx_ advanced).
+      if (int fd = OpenLogf(); fd >= 0) SetLogf(fd);  // the old file closes with its last line
     }
     inner = logger_;
   }
@@ -83,10 +108,7 @@ void RotateLogger::SetOutputLevel(int lvl) {
 
 void RotateLogger::Close() {
   std::lock_guard<std::mutex> l(mu_);
-  if (logf_ >= 0) {
-    ::close(logf_);
-    logf_ = -1;
-  }
+  if (logf_) logf_->Close();
 }
 
 }  // namespace ostrel::logext

@@ -3,7 +3,9 @@
 // one has reached `size` bytes (checked every 100 lines).
 //
 // Thread safety: counting and rotation happen under `mu_`; the inner logger's
-// own lock guards each line.
+// own lock guards each line. A file stays open until the last line handed to
+// it is written, so a rotation never closes a file under a writer (nor lets
+// its descriptor number be reused while a line may still go to it).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,7 @@ class RotateLogger {
 
  private:
   RotateLogger() = default;
+  class File;
   int OpenLogf();
   void SetLogf(int fd);
 
@@ -40,7 +43,7 @@ class RotateLogger {
   int64_t size_ = 0;
   uint64_t cnt_ = 0;
   int64_t idx_ = 0;
-  int logf_ = -1;
+  std::shared_ptr<File> logf_;
   int level_ = LevelDebug;
   std::shared_ptr<Logger> logger_;
 };

@@ -1,0 +1,150 @@
+// Loading the configuration file: messages, key matching, types and clamps.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace ostrel {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string Write(const std::string& name, const std::string& body) {
+    std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << body;
+    return p;
+  }
+  std::string dir_;
+};
+
+constexpr const char* kKeys = R"("public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"10.0.0.1")";
+
+struct Case {
+  const char* name;
+  std::string body;
+  std::string err;  // "" = loads; a text ending in '*' is a prefix
+  Config want = {};
+};
+
+Config Base(int64_t port = 80, int64_t threads = 20, int64_t level = 0) {
+  Config c;
+  c.PublicKey = "pub";
+  c.PrivateKey = "priv";
+  c.ApiHost = "api:8080";
+  c.ProxyHost = "10.0.0.1";
+  c.Port = port;
+  c.Threads = threads;
+  c.LogLevel = level;
+  return c;
+}
+
+TEST_F(ConfigTest, Table) {
+  const std::string k = kKeys;
+  Config all = Base(8080, 7, 1);
+  all.IndicatedHost = "v.example.com";
+  Config upper = Base();
+  Config exactWins = Base(3);
+  const std::vector<Case> cases = {
+      {"four keys only: defaults", "{" + k + "}", "", Base()},
+      {"every key", "{" + k + R"(,"indicated_host":"v.example.com","log_level":1,"port":8080,"threads":7})", "", all},
+      {"port -5 becomes 80", "{" + k + R"(,"port":-5})", "", Base(80)},
+      {"port 0 becomes 80", "{" + k + R"(,"port":0})", "", Base(80)},
+      {"port 1 stays", "{" + k + R"(,"port":1})", "", Base(1)},
+      {"threads 0 becomes 20", "{" + k + R"(,"threads":0})", "", Base(80, 20)},
+      {"threads -1 becomes 20", "{" + k + R"(,"threads":-1})", "", Base(80, 20)},
+      {"threads 1000 becomes 20", "{" + k + R"(,"threads":1000})", "", Base(80, 20)},
+      {"threads 1 stays", "{" + k + R"(,"threads":1})", "", Base(80, 1)},
+      {"threads 999 stays", "{" + k + R"(,"threads":999})", "", Base(80, 999)},
+      {"log_level is left as read", "{" + k + R"(,"log_level":7})", "", Base(80, 20, 7)},
+      {"keys in capitals", R"({"PUBLIC_KEY":"pub","Private_Key":"priv","API_HOST":"api:8080","proxy_HOST":"10.0.0.1"})", "", upper},
+      {"exact key wins over a folded one standing before it", "{" + k + R"(,"PORT":9,"port":3})", "", exactWins},
+      {"a later folded key overrides", "{" + k + R"(,"port":9,"PORT":3})", "", exactWins},
+      {"unknown keys ignored", "{" + k + R"(,"colour":[1,{"x":2}],"timeout":"x"})", "", Base()},
+      {"null leaves the field", "{" + k + R"(,"port":null,"indicated_host":null})", "", Base()},
+      {"only the first JSON value", "{" + k + "} trailing garbage {", "", Base()},
+      {"the second value is not looked at", "{" + k + R"(} {"port":5})", "", Base()},
+      // Validation, in order, naming config.cfg always.
+      {"empty private_key", "{" + std::string(R"("public_key":"pub","private_key":"","api_host":"a","proxy_host":"p")") + "}",
+       "invalid public_key/private_key in the config: config.cfg"},
+      {"missing public_key", R"({"private_key":"x","api_host":"a","proxy_host":"p"})",
+       "invalid public_key/private_key in the config: config.cfg"},
+      {"missing api_host", R"({"public_key":"a","private_key":"b","proxy_host":"p"})",
+       "invalid api host in the config: config.cfg"},
+      {"missing proxy_host", R"({"public_key":"a","private_key":"b","api_host":"h"})",
+       "invalid proxy host in the config: config.cfg"},
+      {"null document", "null", "invalid public_key/private_key in the config: config.cfg"},
+      // Decoding failures.
+      {"not JSON", "public_key = x", "config is invalid json format: *"},
+      {"empty file", "", "config is invalid json format: *"},
+      {"truncated", "{" + k, "config is invalid json format: *"},
+      {"array document", "[1,2]", "config is invalid json format: json: cannot unmarshal array into a value of type Config"},
+      {"text where a number belongs", "{" + k + R"(,"port":"80"})",
+       "config is invalid json format: json: cannot unmarshal string into Config.port of type int64"},
+      {"fraction is not an integer", "{" + k + R"(,"threads":1.9})",
+       "config is invalid json format: json: cannot unmarshal number 1.9 into Config.threads of type int64"},
+      {"beyond int64", "{" + k + R"(,"log_level":9223372036854775808})",
+       "config is invalid json format: json: cannot unmarshal number 9223372036854775808 into Config.log_level of type int64"},
+      {"number where a text belongs", R"({"public_key":5,"private_key":"b","api_host":"h","proxy_host":"p"})",
+       "config is invalid json format: json: cannot unmarshal number into Config.public_key of type string"},
+      {"bool where a number belongs", "{" + k + R"(,"port":true})",
+       "config is invalid json format: json: cannot unmarshal bool into Config.port of type int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = Write("c.json", c.body);
+    Config got;
+    Status st = parse_config(p, &got);
+    if (c.err.empty()) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(got.PublicKey, c.want.PublicKey);
+      EXPECT_EQ(got.PrivateKey, c.want.PrivateKey);
+      EXPECT_EQ(got.ApiHost, c.want.ApiHost);
+      EXPECT_EQ(got.ProxyHost, c.want.ProxyHost);
+      EXPECT_EQ(got.IndicatedHost, c.want.IndicatedHost);
+      EXPECT_EQ(got.LogLevel, c.want.LogLevel);
+      EXPECT_EQ(got.Port, c.want.Port);
+      EXPECT_EQ(got.Threads, c.want.Threads);
+    } else if (c.err.back() == '*') {
+      EXPECT_EQ(st.message().rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << st.message();
+      EXPECT_GT(st.message().size(), c.err.size()) << "the reader's message is missing";
+    } else {
+      EXPECT_EQ(st.message(), c.err);
+    }
+  }
+}
+
+TEST_F(ConfigTest, OpenErrorsNameThePath) {
+  Config c;
+  EXPECT_EQ(parse_config(dir_ + "/nope.cfg", &c).message(),
+            "open " + dir_ + "/nope.cfg: no such file or directory");
+  // A directory opens but cannot be read: reported as the read error.
+  EXPECT_EQ(parse_config(dir_, &c).message(),
+            "config is invalid json format: read " + dir_ + ": is a directory");
+}
+
+TEST_F(ConfigTest, EmptyPathReadsConfigCfgOfTheWorkingDirectory) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  Config c;
+  EXPECT_EQ(parse_config("", &c).message(), "open config.cfg: no such file or directory");
+  Write("config.cfg", std::string("{") + kKeys + "}");
+  Status st = parse_config("", &c);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(c.PublicKey, "pub");
+}
+
+}  // namespace
+}  // namespace ostrel
