@@ -1,0 +1,51 @@
+// FileRangeReader: a byte range of a local file as a streamed request body.
+// It owns its own file descriptor and reads with pread at its own offset, so
+// several readers over one file (the blocks of a multipart upload) share no
+// file position; it never holds more than the caller's buffer of content.
+//
+// The range must be there: a file that ends before the range does (it shrank
+// since its size was taken) fails the read with a clear error instead of
+// letting a short body go out under a longer Content-Length.
+//
+// Thread safety: one reader serves one transfer on one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/body_stream.h"
+#include "base/status.h"
+
+namespace ostrel {
+
+class FileRangeReader : public BodyReader {
+ public:
+  // Opens `path` for reading; the range starts as the empty range at 0.
+  static Status Open(const std::string& path, std::unique_ptr<FileRangeReader>* out);
+  ~FileRangeReader() override;
+  FileRangeReader(const FileRangeReader&) = delete;
+  FileRangeReader& operator=(const FileRangeReader&) = delete;
+
+  // The open file's size (fstat).
+  Status Size(int64_t* size) const;
+  // Reads of this reader yield exactly `length` bytes from `offset`.
+  void SetRange(int64_t offset, int64_t length);
+
+  Status Read(char* buf, size_t n, size_t* got) override;
+
+  // The error a Read returned, if any: lets the sender tell a local read
+  // failure from a transport failure after the HTTP layer reports either.
+  const Status& read_error() const { return read_error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  FileRangeReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+  int64_t pos_ = 0;
+  int64_t end_ = 0;
+  Status read_error_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,315 @@
+#include "transfer/mput.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/syserror.h"
+#include "local/etag.h"
+#include "log/logext.h"
+#include "state/mput_record_mgr.h"
+#include "transfer/archive_locks.h"
+
+namespace ostrel {
+
+namespace {
+
+bool RetryableMput(int status) {
+  return (status >= 500 && status <= 599) || status == 600 || status == 408;
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Status FileSize(const std::string& path, int64_t* size) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  *size = st.st_size;
+  return Status::OK();
+}
+
+}  // namespace
+
+// One attempt's pipeline. Every block is reported exactly once, on chRsp_ or
+// chErr_, and every queue has room for every block, so no sender waits.
+//
+// Ends: the collector sets finished_ when all queued blocks are in (after
+// queuing the final progress record); the error watcher sets error_occured_
+// at the first failure (after storing it in errInfo_). Either one closes
+// chReq_, which wakes the idle workers at once; a worker that finds a flag
+// set takes no further block. When every worker has ended, the exit counter
+// closes chRsp_ and chErr_ (releasing the collector and the watcher) and
+// puts the report on chTask_.
+class MputPipeline {
+ public:
+  MputPipeline(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize, Chan<ErrInfo>& chTask)
+      : params_(params),
+        mrmgr_(mrmgr),
+        fsize_(fsize),
+        chTask_(chTask),
+        blkcnt_(BlockCount(fsize, params.BlkSize)),
+        chReq_(static_cast<size_t>(blkcnt_)),
+        chRsp_(static_cast<size_t>(blkcnt_)),
+        chErr_(static_cast<size_t>(blkcnt_)),
+        chThreads_(static_cast<size_t>(params.Threads)) {}
+
+  ~MputPipeline() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Start() {
+    LOG_INFO();
+    LOG_INFOF("MultiUpload Uploading...\n");
+    speedlimitThread_ = params_.LimitSpeed / params_.Threads;
+    if (blkcnt_ != 0 && blkcnt_ < params_.Threads) speedlimitThread_ = params_.LimitSpeed / blkcnt_;
+    for (int64_t i = 0; i < blkcnt_; ++i) {
+      if (params_.Etags[i].empty()) {
+        chReq_.Send(i);
+        ++blksToUpload_;
+      }
+    }
+    if (blksToUpload_ == 0) {
+      chTask_.Send(ErrInfo{200, Status::OK(), 0, ""});
+      return;
+    }
+    lastWriteDbTime_ = NowSeconds();
+    threads_.reserve(params_.Threads + 3);
+    for (int idx = 0; idx < params_.Threads; ++idx) threads_.emplace_back([this, idx] { Worker(idx); });
+    threads_.emplace_back([this] { Collector(); });
+    threads_.emplace_back([this] { ExitCounter(); });
+    threads_.emplace_back([this] { ErrorWatcher(); });
+  }
+
+ private:
+  void Worker(int idx) {
+    while (!finished_.load()) {
+      if (error_occured_.load()) break;
+      LOG_DEBUGF("thread %d start get req from chan:", idx);
+      std::optional<int64_t> b = chReq_.Recv();
+      if (!b) break;                        // the attempt has ended
+      if (error_occured_.load()) break;     // send nothing more after a failure
+      LOG_DEBUGF("thread %d got req: %d:", idx, *b);
+      multiUploadSingleBlock(params_, *b, fsize_, speedlimitThread_, chRsp_, chErr_, idx);
+    }
+    chThreads_.Send(idx);
+  }
+
+  void RecordProgress() {
+    if (mrmgr_ == nullptr) return;
+    Status st = mrmgr_->RecordMputProcess(params_.Vault, params_.Archive, params_.FilePath,
+                                          params_.UploadId, params_.Etag, params_.Etags);
+    if (!st.ok()) LOG_WARN("record mput process", params_.Vault, params_.Archive, st.message());
+  }
+
+  void Collector() {
+    int64_t finishedCnt = 0;
+    while (!finished_.load() && !error_occured_.load()) {
+      LOG_DEBUG("start get from rsp chan:");
+      std::optional<ETagInfo> r = chRsp_.Recv();
+      if (!r) break;  // released when the attempt has ended
+      LOG_INFOF("seq%d ETag: %s\n", r->partnumber, r->etag);
+      params_.Etags[r->partnumber] = r->etag;
+      ++finishedCnt;
+      if (params_.Resume) {
+        const int64_t now = NowSeconds();
+        if (params_.DbInterval + lastWriteDbTime_ < now) {
+          RecordProgress();
+          lastWriteDbTime_ = now;
+        }
+      }
+      LOG_DEBUG("finish record chan:", r->partnumber);
+      if (finishedCnt == blksToUpload_) {
+        LOG_WARN("upload finished");
+        // Queued before finished_ is set, so before the finish request can
+        // queue the deletion of the same key.
+        if (params_.Resume) RecordProgress();
+        finished_.store(true);
+        chReq_.Close();
+      }
+    }
+  }
+
+  void ExitCounter() {
+    for (int exited = 0; exited < params_.Threads; ++exited) {
+      std::optional<int> idx = chThreads_.Recv();
+      LOG_DEBUGF("thread %d exited", idx.value_or(-1));
+    }
+    chRsp_.Close();
+    chErr_.Close();
+    if (error_occured_.load()) {
+      chTask_.Send(errInfo_);
+    } else {
+      chTask_.Send(ErrInfo{200, Status::OK(), 0, ""});
+    }
+  }
+
+  void ErrorWatcher() {
+    std::optional<ErrInfo> e = chErr_.Recv();
+    if (!e) return;  // released: no block failed
+    errInfo_ = std::move(*e);
+    error_occured_.store(true);
+    chReq_.Close();
+  }
+
+  mputParam& params_;
+  mputRecordMgr* const mrmgr_;
+  const int64_t fsize_;
+  Chan<ErrInfo>& chTask_;
+  const int64_t blkcnt_;
+  int64_t blksToUpload_ = 0;
+  int64_t speedlimitThread_ = 0;
+  int64_t lastWriteDbTime_ = 0;  // collector only, after Start
+
+  Chan<int64_t> chReq_;
+  Chan<ETagInfo> chRsp_;
+  Chan<ErrInfo> chErr_;
+  Chan<int> chThreads_;
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> error_occured_{false};
+  ErrInfo errInfo_;  // written before error_occured_ is set
+
+  std::vector<std::thread> threads_;
+};
+
+void MputPipelineDeleter::operator()(MputPipeline* p) const { delete p; }
+
+MputPipelineHandle multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize,
+                                   Chan<ErrInfo>& chTask) {
+  MputPipelineHandle p(new MputPipeline(params, mrmgr, fsize, chTask));
+  p->Start();
+  return p;
+}
+
+uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
+  uploadRet ur;
+  ur.Vault = params.Vault;
+  ur.Archive = params.Archive;
+  ur.FilePath = params.FilePath;
+  *status = 0;
+
+  if (params.Threads < 1) {
+    ur.Err = Status::Error(Sprintf("invalid thread number %d: must be at least 1", params.Threads));
+    return ur;
+  }
+
+  ArchiveLockGuard lock(params.Locks, params.Vault, params.Archive);
+  if (Status st = lock.Lock(); !st.ok()) {
+    *status = 600;
+    ur.Err = st;
+    LOG_ERROR("another process is uploading this archive, we have to exit");
+    return ur;
+  }
+
+  int64_t fsize = 0;
+  if (Status st = FileSize(params.FilePath, &fsize); !st.ok()) {
+    ur.Err = st;
+    return ur;
+  }
+
+  if (params.UploadId.empty()) {
+    MinitRetMessage ret;
+    Status st = initMultiUpload(params, &ret, status);
+    if (!st.ok()) {
+      ur.Err = st;
+      ur.SessionId = ret.SessionId;
+      return ur;
+    }
+    params.UploadId = ret.UploadId;
+    params.BlkSize = ret.BlkSize;
+  }
+  if (params.BlkSize <= 0) {
+    ur.Err = Status::Error(Sprintf("invalid block size %d: must be above 0", params.BlkSize));
+    *status = 0;
+    return ur;
+  }
+
+  const int64_t blkcnt = BlockCount(fsize, params.BlkSize);
+  if (params.Etags.empty()) {
+    params.Etags.assign(static_cast<size_t>(blkcnt), std::string());
+  } else if (static_cast<int64_t>(params.Etags.size()) != blkcnt) {
+    *status = 0;
+    ur.Err = Status::Error(Sprintf(
+        "the ETag list holds %d entries but %s has %d blocks of %d bytes: nothing sent",
+        static_cast<int64_t>(params.Etags.size()), params.FilePath, blkcnt, params.BlkSize));
+    LOG_ERROR(ur.Err.message());
+    return ur;
+  }
+
+  Chan<ErrInfo> chTask(1);
+  ErrInfo report;
+  {
+    MputPipelineHandle pipeline = multiUploadData(params, mrmgr, fsize, chTask);
+    report = chTask.Recv().value_or(ErrInfo{0, Status::Error("upload pipeline ended without a report"), 0, ""});
+  }
+  if (!report.err.ok()) {
+    LOG_ERROR("multi upload data, partnumber:", report.parnumber, ", status: ", report.status,
+              ", error: ", report.err.message());
+    ur.Err = report.err;
+    ur.SessionId = report.sessionid;
+    *status = report.status;
+    return ur;
+  }
+
+  FinishRetMessage fin;
+  Status st = finishMultiUpload(params, mrmgr, &fin, status);
+  if (!st.ok()) {
+    ur.Err = st;
+    ur.SessionId = fin.SessionId;
+  }
+  return ur;
+}
+
+Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLimiter,
+                     mputRecordMgr* mrmgr) {
+  uploadRet ur;
+  ur.Vault = params.Vault;
+  ur.Archive = params.Archive;
+  ur.FilePath = params.FilePath;
+
+  for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
+    if (params.Resume && mrmgr != nullptr) {
+      // One hash serves both the lookup and the record key.
+      std::string etag;
+      Status est = Etag(params.FilePath, &etag);
+      mputUploadRecord rec;
+      if (est.ok() && mrmgr->FetchMputProcess(params.Vault, params.Archive, etag, &rec).ok()) {
+        params.Etags = rec.Etags.value_or(std::vector<std::string>());
+        params.UploadId = rec.UploadId;
+        int64_t fsize = 0;
+        if (!params.Etags.empty() && params.BlkSize > 0 &&
+            FileSize(params.FilePath, &fsize).ok() &&
+            static_cast<int64_t>(params.Etags.size()) != BlockCount(fsize, params.BlkSize)) {
+          LOG_WARNF("resume record of [%s] holds %d block ETags for %d blocks: a new upload starts",
+                    params.FilePath, static_cast<int64_t>(params.Etags.size()),
+                    BlockCount(fsize, params.BlkSize));
+          mrmgr->DeleteMputRecord(params.Vault, params.Archive, etag);
+          params.Etags.clear();
+          params.UploadId.clear();
+        }
+      } else {
+        params.UploadId.clear();
+        params.Etags.clear();
+      }
+      params.Etag = est.ok() ? etag : std::string();
+    }
+    mputParam attempt_params = params;
+    int status = 0;
+    ur = mput(attempt_params, mrmgr, &status);
+    if (!RetryableMput(status)) break;
+  }
+
+  if (retch != nullptr) {
+    retch->Send(ur);
+  } else if (!ur.Err.ok()) {
+    LOG_ERRORF("mput [%s] as [%s:%s] failed err=%s sessionid=%s", ur.FilePath, ur.Vault,
+               ur.Archive, ur.Err.message(), ur.SessionId);
+  }
+  if (taskLimiter != nullptr) taskLimiter->Send(1);
+  return ur.Err;
+}
+
+}  // namespace ostrel
