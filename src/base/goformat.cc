@@ -269,11 +269,17 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
         break;
       }
     }
+    // A number past a million ends the directive there, with the rest of
+    // the format taken as part of it (which then has no verb), as Go does.
     auto read_num = [&](int* v) {
       bool any = false;
       int x = 0;
       while (i < n && format[i] >= '0' && format[i] <= '9') {
-        if (x < 1000000) x = x * 10 + (format[i] - '0');
+        if (x > 1000000) {
+          i = n;
+          return;
+        }
+        x = x * 10 + (format[i] - '0');
         i++;
         any = true;
       }
