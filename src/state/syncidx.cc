@@ -1,0 +1,195 @@
+#include "state/syncidx.h"
+
+#include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/syserror.h"
+#include "local/etag.h"
+#include "local/walk.h"
+#include "log/logext.h"
+
+namespace ostrel {
+
+std::string SyncLogKey(std::string_view vault, std::string_view archive) {
+  std::string k;
+  k.reserve(vault.size() + archive.size());
+  k.append(vault).append(archive);
+  return k;
+}
+
+std::string SyncLogValue(const fileEntry& fe) {
+  return Sprintf("%s|%d|%d", fe.Etag, fe.FileSize, fe.ModifyTime);
+}
+
+namespace {
+
+// Go's strconv.ParseInt(s, 10, 64) with a failure read as 0: an optional
+// sign, decimal digits only, in range.
+int64_t ParseSizeOrZero(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-') return 0;
+  std::string text(neg ? "-" : "");
+  text.append(digits);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+std::vector<std::string_view> SplitBar(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = s.find('|', start);
+    if (bar == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, bar - start));
+    start = bar + 1;
+  }
+}
+
+}  // namespace
+
+syncIdx::syncIdx(const syncConfig& cfg) : cfg_(cfg) {}
+
+Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out) {
+  std::unique_ptr<syncIdx> idx(new syncIdx(cfg));
+  // LevelDB creates the database directory but not its parents.
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.DbDir, ec);
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  if (cfg.DbEnv) opts.env = cfg.DbEnv;
+  leveldb::Status s = leveldb::DB::Open(opts, cfg.DbDir, &idx->WriteDb);
+  if (!s.ok()) {
+    idx->WriteDb = nullptr;
+    return Status::Error(s.ToString());
+  }
+  idx->ReadDb = idx->WriteDb->GetSnapshot();
+  if (idx->ReadDb == nullptr) return Status::Error("open snapshot failed");
+  idx->walker_ = std::thread([p = idx.get()] { p->GenerateNextFileChan(); });
+  idx->writer_ = std::thread([p = idx.get()] { p->SyncLogToDB(); });
+  *out = std::move(idx);
+  return Status::OK();
+}
+
+syncIdx::~syncIdx() { Exit(); }
+
+void syncIdx::GenerateNextFileChan() {
+  WalkResult res = WalkFiles(cfg_.Dir, cfg_.Followsym, [this](const WalkEntry& e) {
+    fileEntry fe;
+    fe.FilePath = e.path;
+    if (Status st = Etag(e.path, &fe.Etag); !st.ok()) {
+      // Etag has logged the system's text; say which entry the walk skips.
+      LOG_ERRORF("walk %s failed: %s", e.path, st.message());
+      walk_failures_.fetch_add(1);
+      return true;
+    }
+    fe.FileSize = static_cast<int64_t>(e.st.st_size);
+    fe.ModifyTime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
+    // False only when Exit closed the queue: nobody takes entries any more.
+    return NextFileChan.Send(std::move(fe));
+  });
+  walk_failures_.fetch_add(res.errors);
+  // The failure count is final before the consumer can see the end.
+  NextFileChan.Close();
+}
+
+bool syncIdx::GetNextSyncFile(fileEntry* fe) {
+  std::optional<fileEntry> got = NextFileChan.Recv();
+  if (!got) return false;
+  *fe = std::move(*got);
+  return true;
+}
+
+Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
+                         bool* synced) {
+  *synced = false;
+  leveldb::ReadOptions ro;
+  ro.snapshot = ReadDb;
+  std::string stored;
+  leveldb::Status s = WriteDb->Get(ro, SyncLogKey(vault, archive), &stored);
+  if (s.IsNotFound()) return Status::OK();
+  if (!s.ok()) return Status::Error(s.ToString());
+
+  std::string etag;
+  if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;
+  struct stat sb;
+  if (lstat(fe.FilePath.c_str(), &sb) != 0) return PathError("lstat", fe.FilePath, errno);
+
+  std::vector<std::string_view> parts = SplitBar(stored);
+  if (parts.size() != 3) return Status::Error("invalid sync log format");
+  const int64_t size = ParseSizeOrZero(parts[1]);
+  *synced = parts[0] == etag && size == static_cast<int64_t>(sb.st_size);
+  return Status::OK();
+}
+
+Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const fileEntry& fe) {
+  struct stat sb;
+  if (lstat(fe.FilePath.c_str(), &sb) != 0) {
+    Status st = PathError("lstat", fe.FilePath, errno);
+    LOG_ERROR(st);
+    return st;
+  }
+  if (S_ISLNK(sb.st_mode)) return Status::Error("symbol link file");
+  std::string etag;
+  if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;  // logged by Etag
+  if (etag != fe.Etag || static_cast<int64_t>(sb.st_size) != fe.FileSize) {
+    LOG_ERROR("file change during sync");
+    return Status::Error("file change during sync");
+  }
+  if (writer_failed_.load()) return Status::Error("sync index writer stopped");
+  if (!SyncLogChan.Send(syncLog{SyncLogKey(vault, archive), SyncLogValue(fe)})) {
+    return Status::Error("sync index closed");
+  }
+  return Status::OK();
+}
+
+void syncIdx::SyncLogToDB() {
+  while (std::optional<syncLog> rec = SyncLogChan.Recv()) {
+    if (writer_failed_.load()) continue;  // drained, not written: see header
+    leveldb::Status s = WriteDb->Put(leveldb::WriteOptions(), rec->K, rec->V);
+    if (s.ok()) {
+      LOG_DEBUGF("sync log [%s] to leveldb", rec->K);
+    } else {
+      LOG_ERRORF("sync log [%s] to leveldb: %s", rec->K, s.ToString());
+      writer_failed_.store(true);
+    }
+  }
+  LOG_DEBUG("no sync log need to sync");
+}
+
+void syncIdx::Exit() {
+  if (exited_) return;
+  exited_ = true;
+  // A walker still running (the consumer stopped early) finds the queue
+  // closed at its next hand-over and ends.
+  NextFileChan.Close();
+  if (walker_.joinable()) walker_.join();
+  // The writer drains what is queued, finishes its current write, then ends;
+  // only then is the database closed under it.
+  SyncLogChan.Close();
+  if (writer_.joinable()) writer_.join();
+  if (WriteDb) {
+    if (ReadDb) WriteDb->ReleaseSnapshot(ReadDb);
+    ReadDb = nullptr;
+    delete WriteDb;
+    WriteDb = nullptr;
+  }
+}
+
+}  // namespace ostrel

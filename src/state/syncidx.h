@@ -1,0 +1,142 @@
+// syncIdx: the sync index of one sync task (vault, directory, trim path,
+// prefix). It walks the task's directory and hands out one fileEntry per file
+// with the file's content ETag, size and modification time; it answers
+// whether a file is already in the vault with its present content; and it
+// records each file uploaded, through a background writer, in a LevelDB
+// database of its own (SyncLevelDbDir of the task, state/appdir.h).
+//
+// Database content, one entry per file ever synchronised by the task:
+//   key   vault + archive (no separator: vault "ab" with archive "c" and
+//         vault "a" with archive "bc" share a key)
+//   value etag + "|" + size + "|" + mtime (decimal; mtime in Unix seconds)
+// The mtime is stored but never compared: a touched file with the same
+// content stays synchronised; a changed file has another ETag. Entries are
+// never deleted.
+//
+// Lookups read a snapshot taken at open, so records written during a run are
+// seen by the next run only.
+//
+// Threads: the walker (hashes each file, hands entries over one at a time, so
+// it is at most one file ahead of the consumer), the writer (the only thread
+// that writes to the database, fed by a queue of 100 records), and the
+// callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
+// may be called from any number of threads at once. Exit (or the destructor)
+// must not run concurrently with IsSynced or SyncLog: the command calls it
+// once every worker has ended.
+//
+// Walk failures (an entry that cannot be examined, a file whose ETag cannot
+// be computed) are logged with the path and reason, skipped, and counted in
+// WalkFailures(); the walk goes on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/status.h"
+
+namespace leveldb {
+class DB;
+class Env;
+class Snapshot;
+}  // namespace leveldb
+
+namespace ostrel {
+
+// The task's parameters. The index uses DbDir, Dir and Followsym; the others
+// are carried for the command.
+struct syncConfig {
+  std::string DbDir;        // SyncLevelDbDir of the task's lockParam
+  std::string Vault;        // target vault
+  std::string Dir;          // the local directory to walk
+  std::string Trimpath;     // the path text cut from archive names
+  std::string Prefix;       // the text put in front of archive names
+  bool TransWinSep = false; // backslashes to slashes in archive names
+  bool Followsym = false;   // follow symbolic links during the walk
+  // The database's file system; nullptr is the default one. Tests put a
+  // failing one here.
+  leveldb::Env* DbEnv = nullptr;
+};
+
+// One local file found by the walk.
+struct fileEntry {
+  std::string FilePath;    // absolute; for a followed link, its target's path
+  std::string Etag;        // content ETag (local/etag.h), taken by the walk
+  int64_t FileSize = 0;    // bytes, at the walk
+  int64_t ModifyTime = 0;  // Unix seconds, at the walk
+};
+
+// The database key and value of a synchronised file.
+std::string SyncLogKey(std::string_view vault, std::string_view archive);
+std::string SyncLogValue(const fileEntry& fe);
+
+class syncIdx {
+ public:
+  // Opens the database in cfg.DbDir (creating it and its parents), takes the
+  // lookup snapshot and starts the walker and the writer. Errors are the
+  // database's, returned unlogged.
+  static Status newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out);
+
+  ~syncIdx();  // Exit()
+  syncIdx(const syncIdx&) = delete;
+  syncIdx& operator=(const syncIdx&) = delete;
+
+  const syncConfig& Config() const { return cfg_; }
+
+  // The walk's next entry, waiting for it. False once the walk has ended and
+  // every entry was taken; WalkFailures() is final from then on.
+  bool GetNextSyncFile(fileEntry* fe);
+
+  // Entries of the walk that failed (each logged and skipped).
+  int64_t WalkFailures() const { return walk_failures_.load(); }
+
+  // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
+  // present content: the stored ETag equals the file's ETag computed now and
+  // the stored size equals its size now (the stored time is not compared).
+  // No record: false, OK. A stored value without exactly three "|" parts:
+  // "invalid sync log format". A failed read, hash or file status: its error.
+  Status IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
+                  bool* synced);
+
+  // After a successful upload: queues the record of `fe` under `archive` of
+  // `vault`, unless the file changed since the walk ("file change during
+  // sync", logged), so that a later run uploads it again. A symbolic link
+  // gives "symbol link file" (not logged). Once the writer has stopped on a
+  // database failure, or after Exit, records are refused with an error.
+  Status SyncLog(std::string_view vault, std::string_view archive, const fileEntry& fe);
+
+  // Stops the walk if it is still running, lets every queued record reach
+  // the database (the writer's current write included) and closes it.
+  // Idempotent; never waits on a stopped writer.
+  void Exit();
+
+ private:
+  struct syncLog {
+    std::string K;
+    std::string V;
+  };
+
+  explicit syncIdx(const syncConfig& cfg);
+  void GenerateNextFileChan();  // the walker thread
+  void SyncLogToDB();           // the writer thread
+
+  syncConfig cfg_;
+  leveldb::DB* WriteDb = nullptr;
+  const leveldb::Snapshot* ReadDb = nullptr;
+  Chan<fileEntry> NextFileChan{0};
+  Chan<syncLog> SyncLogChan{100};
+  std::atomic<int64_t> walk_failures_{0};
+  // Set by the writer when a database write failed; later records are
+  // dropped by the writer (it keeps draining, so no sender waits for ever)
+  // and refused by SyncLog.
+  std::atomic<bool> writer_failed_{false};
+  std::thread walker_;
+  std::thread writer_;
+  bool exited_ = false;  // Exit ran; touched by the owning thread only
+};
+
+}  // namespace ostrel
