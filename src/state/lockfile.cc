@@ -1,0 +1,62 @@
+#include "state/lockfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace ostrel {
+namespace {
+
+// mkdir -p with mode 0777 (less the umask); failures are left to the open
+// that follows, which reports them.
+void MakeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return;
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
+  if (errno != ENOENT) return;
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
+  ::mkdir(dir.c_str(), 0777);
+}
+
+Status LockPath(const std::string& name) {
+  const std::string dir = LockDir();
+  MakeDirs(dir);
+  const std::string path = JoinPath({dir, name});
+  // A Base64 name holding "/" lies in sub-directories of the lock directory;
+  // they must exist or the task could never take its lock.
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
+    MakeDirs(path.substr(0, slash));
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  if (fd < 0) {
+    return Status::Error("open " + path + ": " + std::strerror(errno));
+  }
+  ::close(fd);
+  return Status::OK();
+}
+
+void RemoveLock(const std::string& name) {
+  const std::string path = JoinPath({LockDir(), name});
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+Status TryToLock(const lockParam& params) { return LockPath(LockFile(params)); }
+
+void Unlock(const lockParam& params) { RemoveLock(LockFile(params)); }
+
+Status TryToLockArchive(std::string_view vault, std::string_view archive) {
+  return LockPath(LockArchive(vault, archive));
+}
+
+void UnLockArchive(std::string_view vault, std::string_view archive) {
+  RemoveLock(LockArchive(vault, archive));
+}
+
+}  // namespace ostrel
