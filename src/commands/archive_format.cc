@@ -1,0 +1,58 @@
+#include "commands/archive_format.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/goformat.h"
+
+namespace ostrel {
+namespace {
+
+// The value of marker `i` of formatMarker for `file`.
+FmtArg MarkerValue(size_t i, const ArchiveInfo& file) {
+  switch (i) {
+    case 0: return FmtArg(file.VaultName);
+    case 1: return FmtArg(file.ArchiveName);
+    case 2: return FmtArg(file.Size);
+    case 3: return FmtArg(file.MimeType);
+    case 4: return FmtArg(file.Hash);
+    case 5: return FmtArg(file.CreateTime);
+    default: return FmtArg(file.ModifyTime);
+  }
+}
+
+}  // namespace
+
+std::string FormatArchiveList(std::string_view format, const ArchiveInfo& file) {
+  if (format.empty()) return std::string();
+
+  // First occurrence of each marker present. Markers are brace-delimited and
+  // hold no braces, so two occurrences never overlap and replacing one moves
+  // no other: positions in the template give the order of the values.
+  struct Hit {
+    size_t pos;
+    size_t marker;
+  };
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < formatMarker.size(); i++) {
+    size_t pos = format.find(formatMarker[i].marker);
+    if (pos != std::string_view::npos) hits.push_back({pos, i});
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.pos < b.pos; });
+
+  std::string text;
+  text.reserve(format.size());
+  std::vector<FmtArg> args;
+  args.reserve(hits.size());
+  size_t from = 0;
+  for (const Hit& h : hits) {
+    text.append(format.substr(from, h.pos - from));
+    text.append(formatMarker[h.marker].integer ? "%d" : "%s");
+    from = h.pos + formatMarker[h.marker].marker.size();
+    args.push_back(MarkerValue(h.marker, file));
+  }
+  text.append(format.substr(from));
+  return SprintfArgs(text, args);
+}
+
+}  // namespace ostrel
