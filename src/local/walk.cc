@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/syserror.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -86,7 +87,7 @@ class Walker {
  private:
   void Fail(const std::string& path, int err) {
     ++result_.errors;
-    LOG_ERRORF("walk %s failed: %s", path, std::strerror(err));
+    LOG_ERRORF("walk %s failed: %s", path, ErrnoText(err));
   }
 
   // Returns false when the visitor asked to stop.
