@@ -58,6 +58,7 @@ struct Transfer {
 
   // Request body.
   bool has_body = false;
+  int64_t body_len = -1;   // -1: chunked
   std::string_view bytes;  // when there is no reader
   size_t bytes_off = 0;
   int64_t sent = 0;  // bytes handed to curl
@@ -178,7 +179,10 @@ int ProgressCb(void* ud, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*
     t->last_activity = now;
     return 0;
   }
-  const bool sending = t->has_body && !t->body_done && !t->headers_seen;
+  // Sending lasts until curl has put the whole body on the wire (or, for a
+  // chunked body, until the reader's end), unless the server answered early.
+  const bool sent_all = t->body_len >= 0 ? ulnow >= t->body_len : t->body_done;
+  const bool sending = t->has_body && !sent_all && !t->headers_seen;
   const std::chrono::milliseconds limit = sending ? t->limits.send_idle : t->limits.reply_idle;
   if (limit.count() <= 0 || now - t->last_activity < limit) return 0;
   if (sending) {
@@ -346,6 +350,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   }
 
   const int64_t body_len = req.reader != nullptr ? req.content_length : static_cast<int64_t>(req.body.size());
+  t.body_len = body_len;
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
@@ -359,6 +364,8 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.has_body ? req.body.data() : "");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
+      // A small body leaves with the headers; what follows is the wait.
+      t.body_len = -1;
       t.body_done = true;
     }
   } else if (has_body || req.method == "PUT") {

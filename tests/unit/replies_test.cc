@@ -1,0 +1,162 @@
+#include "service/replies.h"
+
+#include <gtest/gtest.h>
+
+#include "base/goformat.h"
+
+namespace ostrel {
+namespace {
+
+TEST(DecodeReply, CommonMessageTable) {
+  struct Case {
+    const char* body;
+    bool ok;
+    int64_t ret;
+    const char* msg;
+    const char* err_part;  // part of the failure text
+  } cases[] = {
+      {R"({"RetCode":0,"Message":""})", true, 0, "", ""},
+      {R"({"RetCode":170,"Message":"vault exists"})", true, 170, "vault exists", ""},
+      {R"({"retcode":170,"message":"low"})", true, 170, "low", ""},
+      {R"({"RETCODE":5})", true, 5, "", ""},
+      {R"({"RetCode":null,"Message":null,"Other":[1]})", true, 0, "", ""},
+      {R"({"ErrMsg":"proxy form"})", true, 0, "", ""},  // not a key of this header
+      {R"({"RetCode":-3})", true, -3, "", ""},
+      {" \n{\"RetCode\":1}\n", true, 1, "", ""},
+      {R"({"RetCode":"170"})", false, 0, "", "cannot unmarshal string into field CommonMessage.RetCode"},
+      {R"({"RetCode":1.5})", false, 0, "", "number 1.5"},
+      {R"({"RetCode":9223372036854775808})", false, 0, "", "int64"},
+      {R"({"RetCode":true})", false, 0, "", "bool"},
+      {R"({"Message":7})", false, 0, "", "CommonMessage.Message of type string"},
+      {"", false, 0, "", "unexpected end of JSON input"},
+      {"  ", false, 0, "", "unexpected end of JSON input"},
+      {"<html>", false, 0, "", "parse error"},
+      {R"({"RetCode":0} trailing)", false, 0, "", "parse error"},
+      {R"({"RetCode":0)", false, 0, "", "parse error"},
+      {"null", false, 0, "", "cannot unmarshal null"},
+      {"[1]", false, 0, "", "cannot unmarshal array"},
+  };
+  for (const Case& c : cases) {
+    CommonMessage m;
+    Status st = DecodeReply(c.body, &m);
+    EXPECT_EQ(st.ok(), c.ok) << c.body << " -> " << st.message();
+    if (c.ok) {
+      EXPECT_EQ(m.RetCode, c.ret) << c.body;
+      EXPECT_EQ(m.ErrMsg, c.msg) << c.body;
+    } else {
+      EXPECT_NE(st.message().find(c.err_part), std::string::npos) << c.body << " -> " << st.message();
+    }
+  }
+}
+
+TEST(DecodeReply, ExactKeyWinsOverCaseInsensitiveAndLaterKeysOverwrite) {
+  ProxyMessage m;
+  ASSERT_TRUE(DecodeReply(R"({"errmsg":"b","ErrMsg":"a"})", &m).ok());
+  EXPECT_EQ(m.ErrMsg, "a");
+  ProxyMessage n;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":1,"retcode":2})", &n).ok());
+  EXPECT_EQ(n.RetCode, 2);
+}
+
+TEST(DecodeReply, ProxyMessageTakesErrMsgNotMessage) {
+  ProxyMessage a;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":2,"ErrMsg":"no such vault","SessionId":"s1"})", &a).ok());
+  EXPECT_EQ(a.ErrMsg, "no such vault");
+  EXPECT_EQ(a.SessionId, "s1");
+  DeleteArchiveRetMessage b;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":2,"Message":"no such vault"})", &b).ok());
+  EXPECT_EQ(b.RetCode, 2);
+  EXPECT_EQ(b.ErrMsg, "");
+}
+
+TEST(DecodeReply, MinitTakesVaultFromVault) {
+  MinitRetMessage m;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":0,"UploadId":"u1","BlkSize":4194304,"Archive":"x","Vault":"v"})", &m)
+                  .ok());
+  EXPECT_EQ(m.UploadId, "u1");
+  EXPECT_EQ(m.BlkSize, 4194304);
+  EXPECT_EQ(m.Vault, "v");
+  MinitRetMessage bad;
+  EXPECT_FALSE(DecodeReply(R"({"BlkSize":"4M"})", &bad).ok());
+}
+
+TEST(DecodeReply, FinishAndEmbeddedVaultInfo) {
+  FinishRetMessage f;
+  ASSERT_TRUE(
+      DecodeReply(R"({"Etag":"e","Vault":"v","Archive":"a","ArchiveSize":10485760,"SessionId":"s"})", &f).ok());
+  EXPECT_EQ(f.Etag, "e");
+  EXPECT_EQ(f.Archive, "a");
+  EXPECT_EQ(f.ArchiveSize, 10485760);
+
+  CreateVaultRetMessage c;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":0,"Message":"","VaultName":"v","VaultId":"id-1","CreateTime":5})", &c).ok());
+  EXPECT_EQ(c.VaultName, "v");
+  EXPECT_EQ(c.VaultId, "id-1");
+  EXPECT_EQ(c.CreateTime, 5);
+  EXPECT_EQ(Sprintln("CreateVault:", c), "CreateVault: " + c.String() + "\n");
+}
+
+TEST(DecodeReply, Lists) {
+  GetArchiveListRetMessage l;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":0,"NextMarker":"m2","DataSet":[
+      {"VaultName":"v","ArchiveName":"a/b","Hash":"h","MimeType":"text/plain","Size":3,"CreateTime":1,"ModifyTime":2},
+      null,
+      {"archivename":"c"}]})",
+                          &l)
+                  .ok());
+  ASSERT_EQ(l.DataSet.size(), 3u);
+  EXPECT_EQ(l.NextMarker, "m2");
+  EXPECT_EQ(l.DataSet[0].ArchiveName, "a/b");
+  EXPECT_EQ(l.DataSet[0].Size, 3);
+  EXPECT_EQ(l.DataSet[1].ArchiveName, "");
+  EXPECT_EQ(l.DataSet[2].ArchiveName, "c");
+
+  GetArchiveListRetMessage n;
+  ASSERT_TRUE(DecodeReply(R"({"DataSet":null})", &n).ok());
+  EXPECT_TRUE(n.DataSet.empty());
+  for (const char* bad : {R"({"DataSet":{}})", R"({"DataSet":[1]})", R"({"DataSet":[{"Size":"x"}]})"}) {
+    GetArchiveListRetMessage m;
+    EXPECT_FALSE(DecodeReply(bad, &m).ok()) << bad;
+  }
+
+  DescribeVaultRetMessage d;
+  ASSERT_TRUE(DecodeReply(R"({"RetCode":0,"DataSet":[{"VaultName":"a"},{"VaultName":"b"}]})", &d).ok());
+  ASSERT_EQ(d.DataSet.size(), 2u);
+  EXPECT_EQ(d.DataSet[1].VaultName, "b");
+}
+
+TEST(TextForms, VaultHasNoClosingBraceArchiveHasOne) {
+  VaultInfo v{"v1", "id", 10, 20};
+  EXPECT_EQ(v.String(),
+            "{\n\tVaultName:  v1\n\tVaultId:    id\n\tCreated:     10\n\tModified:    20\n");
+  ArchiveInfo a{"v1", "dir/a.txt", "hh", "text/plain", 3, 10, 20};
+  EXPECT_EQ(a.String(),
+            "{\n\tVaultName:    v1\n\tKey:          dir/a.txt\n\tHash:         hh\n"
+            "\tMimeType:     text/plain\n\tSize:         3\n\tCreated:      10\n"
+            "\tModified:     20\n}\n");
+  // A "%" in a name is text, not a format.
+  ArchiveInfo p{"v", "100%d", "", "", 0, 0, 0};
+  EXPECT_NE(p.String().find("Key:          100%d\n"), std::string::npos);
+}
+
+TEST(ReplyJSON, RoundTripsInTableOrder) {
+  MinitRetMessage m;
+  m.UploadId = "u";
+  m.BlkSize = 4194304;
+  m.Vault = "v";
+  EXPECT_EQ(ReplyJSON(m),
+            R"({"RetCode":0,"ErrMsg":"","SessionId":"","UploadId":"u","BlkSize":4194304,"Vault":"v"})");
+  GetArchiveListRetMessage l;
+  l.DataSet.push_back(ArchiveInfo{"v", "a", "h", "t", 1, 2, 3});
+  GetArchiveListRetMessage back;
+  ASSERT_TRUE(DecodeReply(ReplyJSON(l), &back).ok());
+  ASSERT_EQ(back.DataSet.size(), 1u);
+  EXPECT_EQ(back.DataSet[0].String(), l.DataSet[0].String());
+  CommonMessage c;
+  c.RetCode = 170;
+  c.ErrMsg = "x";
+  EXPECT_EQ(ReplyJSON(c), R"({"RetCode":170,"Message":"x"})");
+}
+
+}  // namespace
+}  // namespace ostrel
