@@ -1,6 +1,21 @@
 #include "commands/archive_list.h"
 
+#include <re2/re2.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/goformat.h"
+#include "base/urlencode.h"
+#include "base/writer.h"
+#include "commands/archive_format.h"
 #include "commands/commands.h"
+#include "log/logext.h"
+#include "service/endpoint.h"
+#include "service/http.h"
+#include "service/replies.h"
+#include "service/signature.h"
 
 namespace ostrel {
 
@@ -33,8 +48,124 @@ Command& CmdGetArchiveList() {
 
 // ---- Run operations ----
 
+namespace {
+
+// The most archives one listing may ask for, and the count without --limit.
+constexpr int64_t kMaxListLimit = 10000;
+constexpr int64_t kDefaultListLimit = 20;
+
+}  // namespace
+
 Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (!args.empty()) {
+    cmd.Usage();
+    return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
+  }
+  const GetArchiveListOpts& o = GetArchiveListOptions();
+  if (o.vault.empty()) {
+    LOG_ERROR("get archive list must indicate vault");
+    return Status::Error("get archive list must indicate vault");
+  }
+  int64_t limit = o.limit < 1 ? kDefaultListLimit : o.limit;
+  if (limit > kMaxListLimit) {
+    LOG_ERROR("limit must be less than 10000");
+    return Status::Error("limit must be less than 10000");
+  }
+
+  // An unanchored search in each archive name; RE2 runs in linear time
+  // whatever the pattern, and compile errors are reported here, not by RE2.
+  std::unique_ptr<RE2> re;
+  if (!o.pattern.empty()) {
+    RE2::Options ro;
+    ro.set_log_errors(false);
+    re = std::make_unique<RE2>(o.pattern, ro);
+    if (!re->ok()) {
+      LOG_ERROR("invalid regular expression:", re->error());
+      return Status::Error("invalid regular expression: " + re->error());
+    }
+  }
+
+  std::string host;
+  if (Status st = QuarnHostByVault(o.vault, cfg, &host); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
+  std::string addr;
+  int64_t port = 0;
+  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+    LOG_ERROR("DNS resolve error:", st);
+    return st;
+  }
+  if (port < 1) port = cfg.Port;
+
+  const int64_t requested = limit;
+  int64_t remaining = limit;
+  std::string marker = o.marker;
+  std::vector<ArchiveInfo> kept;
+  for (bool more = true; more;) {
+    const QueryValues query{{"Limit", std::to_string(remaining)},
+                            {"Marker", marker},
+                            {"Prefix", o.prefix},
+                            {"list", ""}};
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://" + JoinHostPort(addr, port) + "/" + "?" + EncodeQuery(query);
+    LOG_DEBUG(req.url);
+
+    std::string signature;
+    if (Status st = SignatureProxy("POST", "", "", "", "/" + o.vault + "/", cfg.PrivateKey,
+                                   nullptr, &signature);
+        !st.ok()) {
+      LOG_ERROR("auth failed: ", st);
+      return st;
+    }
+    req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
+    req.headers.Add("User-Agent", UserAgent());
+    req.host = host;
+
+    // A client of its own per page; its connection goes with it.
+    std::unique_ptr<HttpClient> client = NewTimeoutClient(
+        std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
+    HttpResponse resp;
+    if (Status st = client->Do(req, &resp); !st.ok()) {
+      LOG_ERROR(st);
+      return st;
+    }
+    // The listing does not look at the HTTP status: the reply's RetCode says
+    // how it went.
+    GetArchiveListRetMessage ret;
+    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
+      LOG_ERROR("decode return message error:", st);
+      return st;
+    }
+    if (ret.RetCode != 0) {
+      LOG_ERROR("get archive list:", ret.ErrMsg);
+      LOG_ERROR("sessionid:", resp.headers.Get("X-SessionId"));
+      return Status::Error("get archive list: " + ret.ErrMsg);
+    }
+
+    marker = ret.NextMarker;
+    for (ArchiveInfo& a : ret.DataSet) {
+      if (re && !RE2::PartialMatch(a.ArchiveName, *re)) continue;
+      kept.push_back(std::move(a));
+      if (--remaining <= 0) {
+        more = false;
+        break;
+      }
+    }
+    if (marker.empty()) more = false;
+  }
+
+  LOG_INFOF("List At Most %d Files\n\n", requested);
+  // Nothing reaches standard output before every page has arrived; then the
+  // whole listing goes out in one piece.
+  std::string out;
+  for (const ArchiveInfo& a : kept) {
+    out += o.format.empty() ? a.String() : FormatArchiveList(o.format, a);
+    out += '\n';
+  }
+  out += "NextMarker: " + marker + "\n";
+  return FdWriter(1).Write(out);
 }
 
 }  // namespace ostrel

@@ -1,6 +1,16 @@
 #include "commands/archive_ops.h"
 
+#include <chrono>
+#include <memory>
+
+#include "base/goformat.h"
+#include "base/urlencode.h"
 #include "commands/commands.h"
+#include "log/logext.h"
+#include "service/endpoint.h"
+#include "service/http.h"
+#include "service/replies.h"
+#include "service/signature.h"
 
 namespace ostrel {
 
@@ -48,12 +58,133 @@ Command& CmdActivateArchive() {
 
 // ---- Run operations ----
 
-Status deleteArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+namespace {
+
+// ActivateArchive and DeleteArchive are one exchange with different
+// constants: one signed request without a body, judged by its status; on
+// any other status the reply's reason is read and logged.
+struct ArchiveOp {
+  const char* missing;      // flag check message
+  const char* method;       // request method, also the signed one
+  const char* dns_error;    // first operand of a resolve failure
+  const char* query;        // "activate" or nullptr: no query at all
+  const char* ctx;          // operand before a request failure, or nullptr
+  int success_status;       // 200 or 204
+  const char* success;      // "activate archive [" / "delete archive ["
+  const char* failed;       // "Activate archive [" / "delete archive ["
+  const char* reason;       // "activate error reason: " / "delete error reason: "
+  const char* sessionid;    // "sessionid: " / "sessionid:"
+};
+
+constexpr ArchiveOp kActivate = {
+    "activate archive must indicate both vault and archive",
+    "POST",
+    "DNS resolve error:",
+    "activate",
+    "ActivateArchive: ",
+    200,
+    "activate archive [",
+    "Activate archive [",
+    "activate error reason: ",
+    "sessionid: ",
+};
+
+constexpr ArchiveOp kDelete = {
+    "delete archive must indicate both vault and archive",
+    "DELETE",
+    "DNS resolve error: ",
+    nullptr,
+    nullptr,
+    204,
+    "delete archive [",
+    "delete archive [",
+    "delete error reason: ",
+    "sessionid:",
+};
+
+void LogRequestError(const ArchiveOp& op, const Status& st) {
+  if (op.ctx) {
+    LOG_ERROR(op.ctx, st);
+  } else {
+    LOG_ERROR(st);
+  }
 }
 
-Status activateArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+template <typename Reply>
+Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::string& archive,
+                    const Config& cfg) {
+  if (vault.empty() || archive.empty()) {
+    LOG_ERROR(op.missing);
+    return Status::Error(op.missing);
+  }
+  std::string signature;
+  if (Status st = SignatureProxy(op.method, "", "", "", "/" + vault + "/" + archive,
+                                 cfg.PrivateKey, nullptr, &signature);
+      !st.ok()) {
+    LOG_ERROR("auth failed: ", st);
+    return st;
+  }
+  std::string host;
+  if (Status st = QuarnHostByVault(vault, cfg, &host); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
+  std::string addr;
+  int64_t port = 0;
+  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+    LOG_ERROR(op.dns_error, st);
+    return st;
+  }
+  if (port < 1) port = cfg.Port;
+
+  HttpRequest req;
+  req.method = op.method;
+  req.url = "http://" + JoinHostPort(addr, port) + "/" + PathEscape(archive);
+  if (op.query) req.url += "?" + EncodeQuery({{op.query, ""}});
+  LOG_DEBUG(req.url);
+  req.host = host;
+  req.headers.Add("User-Agent", UserAgent());
+  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
+
+  std::unique_ptr<HttpClient> client = NewTimeoutClient(
+      std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
+  HttpResponse resp;
+  if (Status st = client->Do(req, &resp); !st.ok()) {
+    LogRequestError(op, st);
+    return st;
+  }
+  if (resp.status == op.success_status) {
+    LOG_INFO(op.success, archive, "] success");
+    return Status::OK();
+  }
+
+  LOG_ERROR(op.failed, archive, "] fail");
+  // Whatever the reply says, the archive was not activated (deleted): the
+  // run fails, and the reason, when the service gave one, is logged.
+  const Status failed = Status::Error(Sprint(op.failed, archive, "] fail: status ", resp.status));
+  Reply ret;
+  if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
+    LOG_ERROR("decode error message error: ", st);
+    return st;
+  }
+  if (ret.RetCode != 0) {
+    LOG_ERROR(op.reason, ret.ErrMsg);
+    LOG_ERROR(op.sessionid, resp.headers.Get("X-SessionId"));
+  }
+  return failed;
+}
+
+}  // namespace
+
+// Positional arguments are ignored by both commands.
+Status deleteArchive(Command&, const std::vector<std::string>&, const Config& cfg) {
+  const DeleteArchiveOpts& o = DeleteArchiveOptions();
+  return RunArchiveOp<DeleteArchiveRetMessage>(kDelete, o.vault, o.archive, cfg);
+}
+
+Status activateArchive(Command&, const std::vector<std::string>&, const Config& cfg) {
+  const ActivateArchiveOpts& o = ActivateArchiveOptions();
+  return RunArchiveOp<ActivateArchiveRetMessage>(kActivate, o.vault, o.archive, cfg);
 }
 
 }  // namespace ostrel

@@ -1,6 +1,15 @@
 #include "commands/vault.h"
 
+#include <chrono>
+#include <utility>
+
+#include "base/goformat.h"
+#include "base/urlencode.h"
 #include "commands/commands.h"
+#include "log/logext.h"
+#include "service/http.h"
+#include "service/replies.h"
+#include "service/signature.h"
 
 namespace ostrel {
 
@@ -70,16 +79,124 @@ Command& CmdDescribeVault() {
 
 // ---- Run operations ----
 
+namespace {
+
+// Management API parameter names.
+const char* const Action = "Action";
+const char* const Type = "Type";
+const char* const VaultName = "VaultName";
+const char* const ProjectId = "ProjectId";
+const char* const Offset = "Offset";
+const char* const Limit = "Limit";
+
+// Inactivity limit of a management request, while sending and while waiting
+// for or reading the reply: the same as the proxy's small requests.
+constexpr std::chrono::milliseconds kApiIdleLimit{std::chrono::seconds(300)};
+
+// Sends the signed management GET for `querys` and decodes its reply into
+// *ret. `ctx` is the command's context text ("CreateVault: "). Every failure
+// is logged here and returned; the HTTP status is not looked at: the reply's
+// RetCode says how it went.
+template <typename Reply>
+Status CallApi(const Config& cfg, const std::string& ctx, QueryValues querys, Reply* ret) {
+  std::string url;
+  if (Status st = GenApiUrl(cfg, querys, &url); !st.ok()) {
+    LOG_ERROR(ctx, st);
+    return st;
+  }
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url;
+  req.headers.Add("User-Agent", UserAgent());
+  // The shared client has no time limits of its own; a management API that
+  // stops answering must not hang the command, so the same inactivity limits
+  // as the other small requests apply here.
+  HttpLimits limits = SharedClient().limits();
+  limits.send_idle = kApiIdleLimit;
+  limits.reply_idle = kApiIdleLimit;
+  req.limits = limits;
+
+  HttpResponse resp;
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
+    LOG_ERROR(ctx, st);
+    return st;
+  }
+  if (Status st = DecodeReply(resp.body, ret); !st.ok()) {
+    LOG_ERROR(ctx, st);
+    return st;
+  }
+  return Status::OK();
+}
+
+// A positional argument left after the options is a mistake on the command
+// line: the usage is shown and the run fails.
+Status RejectArgs(Command& cmd, const std::vector<std::string>& args) {
+  cmd.Usage();
+  return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
+}
+
+}  // namespace
+
 Status create_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (!args.empty()) return RejectArgs(cmd, args);
+  const CreateVaultOpts& o = CreateVaultOptions();
+  const std::string ctx = "CreateVault: ";
+  if (o.cv_vault.empty()) {
+    LOG_ERROR("CreateVault: must indicate vault name");
+    return Status::Error("CreateVault: must indicate vault name");
+  }
+  QueryValues querys{{Action, cmd.Name()}, {Type, o.cv_vaulttype}, {VaultName, o.cv_vault}};
+  CreateVaultRetMessage ret;
+  if (Status st = CallApi(cfg, ctx, std::move(querys), &ret); !st.ok()) return st;
+  if (ret.RetCode != 0) {
+    LOG_ERROR(ctx, ret.ErrMsg);
+    return Status::Error(ctx + ret.ErrMsg);
+  }
+  LOG_INFOF("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n", ret.VaultName,
+            ret.VaultId);
+  return Status::OK();
 }
 
 Status delete_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (!args.empty()) return RejectArgs(cmd, args);
+  const DeleteVaultOpts& o = DeleteVaultOptions();
+  const std::string ctx = "DeleteVault: ";
+  if (o.dv_vault.empty()) {
+    LOG_ERROR(ctx, "must specify vault");
+    return Status::Error(ctx + "must specify vault");
+  }
+  QueryValues querys{{Action, cmd.Name()}, {VaultName, o.dv_vault}};
+  if (!o.dv_project_id.empty()) querys[ProjectId] = o.dv_project_id;
+  DeleteVaultRetMessage ret;
+  if (Status st = CallApi(cfg, ctx, std::move(querys), &ret); !st.ok()) return st;
+  if (ret.RetCode != 0) {
+    LOG_ERROR(ctx, ret.ErrMsg);
+    return Status::Error(ctx + ret.ErrMsg);
+  }
+  LOG_INFOF("DeleteVault: delete vault [%s] success", o.dv_vault);
+  return Status::OK();
 }
 
 Status describe_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (!args.empty()) return RejectArgs(cmd, args);
+  const DescribeVaultOpts& o = DescribeVaultOptions();
+  const std::string ctx = "DescribeVault: ";
+  QueryValues querys{{Action, cmd.Name()}};
+  if (!o.des_vault.empty()) {
+    querys[VaultName] = o.des_vault;
+  } else {
+    querys[Offset] = std::to_string(o.des_offset);
+    querys[Limit] = std::to_string(o.des_limit);
+  }
+  if (!o.des_project_id.empty()) querys[ProjectId] = o.des_project_id;
+  DescribeVaultRetMessage ret;
+  if (Status st = CallApi(cfg, ctx, std::move(querys), &ret); !st.ok()) return st;
+  if (ret.RetCode != 0) {
+    LOG_ERROR(ctx, ret.ErrMsg, ret.RetCode);
+    return Status::Error(ctx + ret.ErrMsg);
+  }
+  for (const VaultInfo& v : ret.DataSet) LOG_INFO(v);
+  return Status::OK();
 }
 
 }  // namespace ostrel
