@@ -1,0 +1,105 @@
+#include "state/mput_record_mgr.h"
+
+#include <memory>
+
+#include "local/etag.h"
+
+namespace ostrel {
+namespace {
+
+class QueuedMputRecord : public StoredRecord {
+ public:
+  explicit QueuedMputRecord(mputUploadRecord rec) : rec_(std::move(rec)) {}
+  const std::string& Key() const override { return rec_.Recordkey; }
+  std::string Encode() const override { return EncodeRecord(rec_); }
+
+ private:
+  mputUploadRecord rec_;
+};
+
+}  // namespace
+
+mputRecordMgr::mputRecordMgr() : store_("wait mput recorder background finish...") {}
+
+std::string mputRecordMgr::MputRecordKey(std::string_view vault, std::string_view archive,
+                                         std::string_view etag) {
+  std::string key;
+  key.reserve(vault.size() + archive.size() + etag.size() + 2);
+  key.append(vault).append("|").append(archive).append("|").append(etag);
+  return key;
+}
+
+Status mputRecordMgr::FetchMputProcess(std::string_view vault, std::string_view archive,
+                                       std::string_view etag, mputUploadRecord* rec) {
+  *rec = mputUploadRecord();
+  std::string value;
+  Status err;
+  switch (store_.Get(MputRecordKey(vault, archive, etag), &value, &err)) {
+    case RecordStore::Lookup::kFound:
+      break;
+    case RecordStore::Lookup::kAbsent:
+      return Status::Error("no mput upload record");
+    case RecordStore::Lookup::kError:
+      if (err.message() == "no init writedb") return err;
+      return Status::Error("no mput upload record");
+  }
+  if (!DecodeRecord(value, rec).ok()) return Status::Error("decode mput record error");
+  return Status::OK();
+}
+
+Status mputRecordMgr::LoadResumeInfo(std::string_view vault, std::string_view archive,
+                                     const std::string& filename,
+                                     std::vector<std::string>* etags, std::string* uploadid) {
+  etags->clear();
+  uploadid->clear();
+  std::string etag;
+  Status st = Etag(filename, &etag);
+  if (!st.ok()) return st;
+  mputUploadRecord rec;
+  st = FetchMputProcess(vault, archive, etag, &rec);
+  if (!st.ok()) return st;
+  if (rec.Etags) *etags = std::move(*rec.Etags);
+  *uploadid = std::move(rec.UploadId);
+  return Status::OK();
+}
+
+Status mputRecordMgr::RecordMputProcess(std::string_view vault, std::string_view archive,
+                                        std::string_view /*filename*/, std::string_view uploadid,
+                                        std::string_view etag,
+                                        const std::vector<std::string>& etags) {
+  mputUploadRecord rec;
+  rec.Vault = vault;
+  rec.Archive = archive;
+  rec.UploadId = uploadid;
+  rec.Recordkey = MputRecordKey(vault, archive, etag);
+
+  std::string value;
+  Status err;
+  switch (store_.Get(rec.Recordkey, &value, &err)) {
+    case RecordStore::Lookup::kAbsent:
+      break;
+    case RecordStore::Lookup::kError:
+      if (err.message() != "no init writedb") store_.QueueDelete(rec.Recordkey);
+      return err;
+    case RecordStore::Lookup::kFound: {
+      const std::string key = rec.Recordkey;
+      Status st = DecodeRecord(value, &rec);
+      if (!st.ok()) {
+        store_.QueueDelete(key);
+        return st;
+      }
+      rec.Recordkey = key;  // the progress must land where the next run looks
+      break;
+    }
+  }
+  rec.Etags = etags;  // the caller keeps changing its list: queue a copy
+  store_.QueueWrite(std::make_unique<QueuedMputRecord>(std::move(rec)));
+  return Status::OK();
+}
+
+void mputRecordMgr::DeleteMputRecord(std::string_view vault, std::string_view archive,
+                                     std::string_view etag) {
+  store_.QueueDelete(MputRecordKey(vault, archive, etag));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,199 @@
+#include "state/record_store.h"
+
+#include <leveldb/db.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "log/logext.h"
+
+namespace ostrel {
+namespace {
+
+// mkdir -p; LevelDB opens only a directory whose parent exists.
+void MakeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return;
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
+  if (errno != ENOENT) return;
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
+  ::mkdir(dir.c_str(), 0777);
+}
+
+}  // namespace
+
+RecordStore::RecordStore(std::string wait_message) : wait_message_(std::move(wait_message)) {}
+
+RecordStore::~RecordStore() {
+  WriteRecordChan.Close();
+  DeleteRecordChan.Close();
+  if (worker_.joinable()) worker_.join();  // applies what is still queued first
+  CloseDb();
+}
+
+Status RecordStore::Init() {
+  std::unique_lock<std::shared_mutex> l(M);
+  if (Inited) return Status::OK();
+  MakeDirs(DbDir);
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  leveldb::Status s = leveldb::DB::Open(options, DbDir, &db);
+  if (!s.ok()) {
+    LOG_ERROR("open writeleveldb: ", s.ToString());
+    return Status::Error(s.ToString());
+  }
+  WriteDb = db;
+  ReadDb = WriteDb->GetSnapshot();
+  if (ReadDb == nullptr) {
+    LOG_ERROR("open snapshot: ", "no snapshot");
+    delete WriteDb;
+    WriteDb = nullptr;
+    return Status::Error("open snapshot: no snapshot");
+  }
+  Inited = true;
+  worker_ = std::thread([this] { BackgroundOp(); });
+  return Status::OK();
+}
+
+template <typename F>
+Status RecordStore::WithDb(F&& f) {
+  std::shared_lock<std::shared_mutex> l(M);
+  if (WriteDb == nullptr) {
+    l.unlock();
+    (void)Init();  // its error is logged there; what counts is the handle
+    l.lock();
+    if (WriteDb == nullptr) return Status::Error("no init writedb");
+  }
+  return f(WriteDb);
+}
+
+RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value, Status* err) {
+  Lookup found = Lookup::kError;
+  Status st = WithDb([&](leveldb::DB* db) {
+    leveldb::Status s = db->Get(leveldb::ReadOptions(), key, value);
+    if (s.ok()) {
+      found = Lookup::kFound;
+    } else if (s.IsNotFound()) {
+      found = Lookup::kAbsent;
+    } else {
+      return Status::Error(s.ToString());
+    }
+    return Status::OK();
+  });
+  if (!st.ok()) {
+    *err = st;
+    return Lookup::kError;
+  }
+  return found;
+}
+
+void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
+  {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    ++pending_;
+  }
+  if (!WriteRecordChan.Send(WriteItem{std::move(rec), DeleteRecordChan.Accepted()})) ItemDone();
+}
+
+void RecordStore::QueueDelete(std::string key) {
+  {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    ++pending_;
+  }
+  if (!DeleteRecordChan.Send(DeleteItem{std::move(key), WriteRecordChan.Accepted()})) ItemDone();
+}
+
+void RecordStore::ItemDone() {
+  std::lock_guard<std::mutex> l(pending_mu_);
+  if (--pending_ == 0) pending_cv_.notify_all();
+}
+
+int64_t RecordStore::Pending() {
+  std::lock_guard<std::mutex> l(pending_mu_);
+  return pending_;
+}
+
+// One worker applies both queues. An item carries how many items of the
+// other queue were accepted before it was queued; those are applied first,
+// so a deletion never overtakes an earlier write of its key and a write never
+// overtakes an earlier deletion. (The items drained that way have no such
+// debts left: they were queued before this one, so everything they follow
+// was taken already.)
+void RecordStore::BackgroundOp() {
+  uint64_t writes_taken = 0;
+  uint64_t deletes_taken = 0;
+  for (;;) {
+    auto s = Select2(WriteRecordChan, DeleteRecordChan);
+    if (s.which == SelectKind::kClosed) return;
+    if (s.which == SelectKind::kFirst) {
+      ++writes_taken;
+      while (deletes_taken < s.first->deletes_before) {
+        auto d = DeleteRecordChan.Recv();
+        if (!d) break;
+        ++deletes_taken;
+        ApplyDelete(*d);
+      }
+      ApplyWrite(*s.first);
+    } else if (s.which == SelectKind::kSecond) {
+      ++deletes_taken;
+      while (writes_taken < s.second->writes_before) {
+        auto w = WriteRecordChan.Recv();
+        if (!w) break;
+        ++writes_taken;
+        ApplyWrite(*w);
+      }
+      ApplyDelete(*s.second);
+    }
+  }
+}
+
+void RecordStore::ApplyWrite(const WriteItem& w) {
+  if (w.rec) (void)WriteRecord(*w.rec);
+  ItemDone();
+}
+
+void RecordStore::ApplyDelete(const DeleteItem& d) {
+  (void)DeleteRecord(d.key);
+  ItemDone();
+}
+
+Status RecordStore::WriteRecord(const StoredRecord& rec) {
+  return WithDb([&](leveldb::DB* db) {
+    const std::string value = rec.Encode();
+    leveldb::Status s = db->Put(leveldb::WriteOptions(), rec.Key(), value);
+    if (s.ok()) return Status::OK();
+    LOG_ERROR(s.ToString());
+    // Deleted here rather than queued: the worker must never wait on its own
+    // full queue.
+    (void)db->Delete(leveldb::WriteOptions(), rec.Key());
+    return Status::Error(s.ToString());
+  });
+}
+
+Status RecordStore::DeleteRecord(const std::string& key) {
+  return WithDb([&](leveldb::DB* db) {
+    leveldb::Status s = db->Delete(leveldb::WriteOptions(), key);
+    return s.ok() ? Status::OK() : Status::Error(s.ToString());
+  });
+}
+
+void RecordStore::WaitBackgroundJobs() {
+  std::unique_lock<std::mutex> l(pending_mu_);
+  if (pending_ == 0) return;
+  LOG_DEBUG(wait_message_);
+  pending_cv_.wait(l, [&] { return pending_ == 0; });
+  l.unlock();
+  CloseDb();
+}
+
+void RecordStore::CloseDb() {
+  std::unique_lock<std::shared_mutex> l(M);
+  if (WriteDb == nullptr) return;
+  if (ReadDb != nullptr) WriteDb->ReleaseSnapshot(ReadDb);
+  ReadDb = nullptr;
+  delete WriteDb;
+  WriteDb = nullptr;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "local/etag.h"
+#include "log/logext.h"
+#include "state/mdownload_record_mgr.h"
+#include "state/mput_record_mgr.h"
+#include "state/records.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(RecordJson, StoredFormIsExact) {
+  mputUploadRecord m;
+  m.UploadId = "up-1";
+  m.Vault = "v";
+  m.Archive = "dir/a \"b\"\n";
+  m.Etags = Strings{"e0", ""};
+  m.Recordkey = "v|dir/a|E";
+  EXPECT_EQ(EncodeRecord(m),
+            R"({"UploadId":"up-1","Vault":"v","Archive":"dir/a \"b\"\n","Etags":["e0",""],)"
+            R"("Recordkey":")" + Base64Std("v|dir/a|E") + R"("})");
+  m.Etags.reset();
+  m.Recordkey = "";
+  EXPECT_EQ(EncodeRecord(m),
+            R"({"UploadId":"up-1","Vault":"v","Archive":"dir/a \"b\"\n","Etags":null,"Recordkey":""})");
+
+  MDownloadRecord d;
+  d.Vault = "v";
+  d.Archive = "a";
+  d.BlockList = std::vector<int64_t>{1, 0, -1};
+  d.Recordkey = "v|a|/tmp/f";
+  EXPECT_EQ(EncodeRecord(d), R"({"Vault":"v","Archive":"a","BlockList":[1,0,-1],"Recordkey":")" +
+                                 Base64Std("v|a|/tmp/f") + R"("})");
+  // Bytes that are not UTF-8 are replaced, so the value always reads back.
+  d.Archive = "x\xff";
+  d.BlockList.reset();
+  MDownloadRecord back;
+  ASSERT_TRUE(DecodeRecord(EncodeRecord(d), &back).ok());
+  EXPECT_EQ(back.Archive, "x\xEF\xBF\xBD");
+  EXPECT_FALSE(back.BlockList.has_value());
+  EXPECT_EQ(back.Recordkey, d.Recordkey);
+}
+
+TEST(RecordJson, DecodesOverTheGivenRecord) {
+  struct Case {
+    std::string json;
+    bool ok;
+    std::string upload, vault;
+    std::optional<Strings> etags;
+  } cases[] = {
+      {R"({"UploadId":"u","Vault":"v","Archive":"a","Etags":["x"],"Recordkey":"YQ=="})", true, "u",
+       "v", Strings{"x"}},
+      {R"({"uploadid":"low","VAULT":"up"})", true, "low", "up", Strings{"old"}},
+      {R"({"UploadId":null,"Etags":null})", true, "keep", "keepv", std::nullopt},
+      {R"({"Etags":[null,"b"],"Other":{"x":1}})", true, "keep", "keepv", Strings{"", "b"}},
+      {"null", true, "keep", "keepv", Strings{"old"}},
+      {R"({"UploadId":5})", false, "", "", {}},
+      {R"({"Etags":"x"})", false, "", "", {}},
+      {R"({"Etags":[1]})", false, "", "", {}},
+      {R"({"Recordkey":"!!"})", false, "", "", {}},
+      {R"({"UploadId":"u"} trailing)", false, "", "", {}},
+      {R"(["UploadId"])", false, "", "", {}},
+      {"not json", false, "", "", {}},
+      {"", false, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    mputUploadRecord r;
+    r.UploadId = "keep";
+    r.Vault = "keepv";
+    r.Etags = Strings{"old"};
+    Status st = DecodeRecord(c.json, &r);
+    EXPECT_EQ(st.ok(), c.ok) << c.json << ": " << st.message();
+    if (c.ok && st.ok()) {
+      EXPECT_EQ(r.UploadId, c.upload) << c.json;
+      EXPECT_EQ(r.Vault, c.vault) << c.json;
+      EXPECT_EQ(r.Etags, c.etags) << c.json;
+    }
+  }
+  struct IntCase {
+    std::string json;
+    bool ok;
+  } ints[] = {
+      {R"({"BlockList":[0,1,9223372036854775807,-9223372036854775808]})", true},
+      {R"({"BlockList":[1.5]})", false},
+      {R"({"BlockList":[1e3]})", false},
+      {R"({"BlockList":[9223372036854775808]})", false},
+      {R"({"BlockList":["1"]})", false},
+      {R"({"blocklist":[2]})", true},
+  };
+  for (const auto& c : ints) {
+    MDownloadRecord r;
+    EXPECT_EQ(DecodeRecord(c.json, &r).ok(), c.ok) << c.json;
+  }
+}
+
+// A scratch HOME-independent directory per test; the logger captured.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostrel-records-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = std::make_shared<StringWriter>();
+    logext::Std().SetOutput(log_);
+    logext::Std().SetOutputLevel(logext::LevelDebug);
+  }
+  void TearDown() override {
+    logext::Std().SetOutput(std::make_shared<FdWriter>(2));
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Database directory below a parent that does not exist yet.
+  std::string Db(const std::string& name = "db") const { return dir_ + "/leveldb/" + name; }
+  std::string WriteFile(const std::string& name, const std::string& content) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  // The raw value under `key` in a closed database.
+  static std::string Raw(const std::string& db, const std::string& key) {
+    leveldb::DB* raw = nullptr;
+    leveldb::Options o;
+    EXPECT_TRUE(leveldb::DB::Open(o, db, &raw).ok());
+    std::string v;
+    leveldb::Status s = raw->Get(leveldb::ReadOptions(), key, &v);
+    delete raw;
+    return s.ok() ? v : "<" + s.ToString() + ">";
+  }
+
+  std::string dir_;
+  std::shared_ptr<StringWriter> log_;
+};
+
+// A record whose stored form is whatever the test says.
+class RawRecord : public StoredRecord {
+ public:
+  RawRecord(std::string key, std::string value, int delay_ms = 0)
+      : key_(std::move(key)), value_(std::move(value)), delay_ms_(delay_ms) {}
+  const std::string& Key() const override { return key_; }
+  std::string Encode() const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    return value_;
+  }
+
+ private:
+  std::string key_, value_;
+  int delay_ms_;
+};
+
+TEST_F(StoreTest, RecordWrittenByOneProcessIsReadByTheNext) {
+  const std::string db = Db();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int rc = 1;
+    {
+      mputRecordMgr m;
+      m.DbDir() = db;
+      if (m.Init().ok() &&
+          m.RecordMputProcess("v", "a|b", "file", "up-7", "ETAG", {"e0", "", "e2"}).ok()) {
+        rc = 0;
+      }
+      m.WaitBackgroundJobs();
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string key = "v|a|b|ETAG";
+  EXPECT_EQ(Raw(db, key), R"({"UploadId":"up-7","Vault":"v","Archive":"a|b","Etags":["e0","","e2"],)"
+                          R"("Recordkey":")" + Base64Std(key) + R"("})");
+  mputRecordMgr next;
+  next.DbDir() = db;
+  ASSERT_TRUE(next.Init().ok());
+  mputUploadRecord rec;
+  ASSERT_TRUE(next.FetchMputProcess("v", "a|b", "ETAG", &rec).ok());
+  EXPECT_EQ(rec.UploadId, "up-7");
+  EXPECT_EQ(rec.Etags, (Strings{"e0", "", "e2"}));
+  EXPECT_EQ(rec.Recordkey, key);
+}
+
+TEST_F(StoreTest, SavingProgressKeepsTheStoredUploadId) {
+  {
+    mputRecordMgr m;
+    m.DbDir() = Db();
+    ASSERT_TRUE(m.Init().ok());
+    ASSERT_TRUE(m.RecordMputProcess("v", "a", "", "first", "E", {"x", ""}).ok());
+  }  // the store applies its queue and closes on the way out
+  {
+    mputRecordMgr m2;
+    m2.DbDir() = Db();
+    ASSERT_TRUE(m2.Init().ok());
+    Strings etags{"x", "y"};
+    ASSERT_TRUE(m2.RecordMputProcess("v", "a", "", "second", "E", etags).ok());
+    etags[0] = "changed after the call";
+  }
+  EXPECT_EQ(Raw(Db(), "v|a|E"), R"({"UploadId":"first","Vault":"v","Archive":"a","Etags":["x","y"],)"
+                                R"("Recordkey":")" + Base64Std("v|a|E") + R"("})");
+}
+
+TEST_F(StoreTest, ResumeInfoFollowsTheFileContent) {
+  mputRecordMgr m;
+  m.DbDir() = Db();
+  ASSERT_TRUE(m.Init().ok());
+  const std::string file = WriteFile("f", "hello");
+  std::string etag;
+  ASSERT_TRUE(Etag(file, &etag).ok());
+  ASSERT_TRUE(m.RecordMputProcess("v", "a", file, "up", etag, {"p0"}).ok());
+  while (m.store().Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Strings etags;
+  std::string uploadid;
+  ASSERT_TRUE(m.LoadResumeInfo("v", "a", file, &etags, &uploadid).ok());
+  EXPECT_EQ(etags, Strings{"p0"});
+  EXPECT_EQ(uploadid, "up");
+
+  WriteFile("f", "hello, changed");
+  Status st = m.LoadResumeInfo("v", "a", file, &etags, &uploadid);
+  EXPECT_EQ(st.message(), "no mput upload record");
+  EXPECT_TRUE(etags.empty());
+  EXPECT_EQ(uploadid, "");
+  st = m.LoadResumeInfo("v", "a", dir_ + "/missing", &etags, &uploadid);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message(), "no mput upload record");
+}
+
+TEST_F(StoreTest, DamagedRecordIsReportedThenDeleted) {
+  mputRecordMgr m;
+  m.DbDir() = Db();
+  ASSERT_TRUE(m.Init().ok());
+  ASSERT_TRUE(m.store().WriteRecord(RawRecord("v|a|E", "{not json")).ok());
+  mputUploadRecord rec;
+  EXPECT_EQ(m.FetchMputProcess("v", "a", "E", &rec).message(), "decode mput record error");
+  Status st = m.RecordMputProcess("v", "a", "", "up", "E", {"x"});
+  EXPECT_FALSE(st.ok());
+  m.store().QueueWrite(std::make_unique<RawRecord>("slow", "{}", 50));
+  m.WaitBackgroundJobs();  // applies the queued deletion and closes
+  EXPECT_EQ(Raw(Db(), "v|a|E").rfind("<NotFound", 0), 0u);
+
+  MDownloadRecordMgr d;
+  d.DbDir() = Db("md");
+  ASSERT_TRUE(d.Init().ok());
+  ASSERT_TRUE(d.store().WriteRecord(RawRecord("v|a|/p", R"({"BlockList":[0.5]})")).ok());
+  MDownloadRecord drec;
+  EXPECT_EQ(d.FetchMdownloadProcess("v", "a", "/p", &drec).message(),
+            "decode mdownload record error");
+  EXPECT_EQ(d.FetchMdownloadProcess("v", "b", "/p", &drec).message(), "no mdownload record found");
+}
+
+TEST_F(StoreTest, DownloadStore) {
+  MDownloadRecordMgr d;
+  d.DbDir() = Db();
+  ASSERT_TRUE(d.Init().ok());
+  const std::string missing = dir_ + "/nothing-here";
+  std::vector<int64_t> blocks{9};
+  Status st = d.LoadResumeInfo("v", "a", missing, &blocks);
+  EXPECT_EQ(st.message(), "lstat " + missing + ": No such file or directory");
+  EXPECT_TRUE(blocks.empty());
+
+  const std::string file = WriteFile("out", "");
+  EXPECT_EQ(d.LoadResumeInfo("v", "a", file, &blocks).message(), "no mdownload record found");
+  std::vector<int64_t> marks{1, 0, 1};
+  ASSERT_TRUE(d.RecordMdownloadProcess("v", "a", file, marks).ok());
+  marks[1] = 1;  // the pipeline goes on; the queued record keeps its copy
+  // Something still pending when the wait starts: it waits, then closes.
+  d.store().QueueWrite(std::make_unique<RawRecord>("slow", "{}", 50));
+  d.WaitBackgroundJobs();
+  EXPECT_EQ(Raw(Db(), "v|a|" + file), R"({"Vault":"v","Archive":"a","BlockList":[1,0,1],)"
+                                      R"("Recordkey":")" + Base64Std("v|a|" + file) + R"("})");
+  // Closed for good: nothing reopens it.
+  EXPECT_EQ(d.LoadResumeInfo("v", "a", file, &blocks).message(), "no init writedb");
+  EXPECT_EQ(d.RecordMdownloadProcess("v", "a", file, marks).message(), "no init writedb");
+}
+
+TEST_F(StoreTest, WaitReturnsAtOnceWhenIdleAndLogsWhenItWaits) {
+  MDownloadRecordMgr d;
+  d.DbDir() = Db();
+  ASSERT_TRUE(d.Init().ok());
+  auto start = std::chrono::steady_clock::now();
+  d.WaitBackgroundJobs();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(log_->str(), "");
+  MDownloadRecord rec;
+  EXPECT_EQ(d.FetchMdownloadProcess("v", "a", "f", &rec).message(), "no mdownload record found");
+
+  // The worker's current item is covered, not only the queues: a slow write
+  // is in the database once the wait returns.
+  d.store().QueueWrite(std::make_unique<RawRecord>("slow", "{}", 200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker took it
+  d.WaitBackgroundJobs();
+  EXPECT_NE(log_->str().find("[DEBUG]"), std::string::npos);
+  EXPECT_NE(log_->str().find("wait Mdownload recorder background finish...\n"), std::string::npos);
+  EXPECT_EQ(Raw(Db(), "slow"), "{}");
+}
+
+TEST_F(StoreTest, SecondOpenOfTheSameDatabaseFails) {
+  mputRecordMgr a, b;
+  a.DbDir() = b.DbDir() = Db();
+  ASSERT_TRUE(a.Init().ok());
+  Status st = b.Init();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(log_->str().find("[ERROR]"), std::string::npos);
+  EXPECT_NE(log_->str().find("open writeleveldb:  IO error: lock "), std::string::npos) << log_->str();
+  mputUploadRecord rec;
+  EXPECT_EQ(b.FetchMputProcess("v", "a", "E", &rec).message(), "no init writedb");
+}
+
+// Many threads save, finish and restart transfers at once. Whatever the
+// interleaving, a deletion queued after a thread's last write leaves no
+// record, and a write queued after a deletion leaves one.
+TEST_F(StoreTest, DeletionNeverOvertakesAnEarlierWrite) {
+  mputRecordMgr m;
+  m.DbDir() = Db();
+  ASSERT_TRUE(m.Init().ok());
+  constexpr int kThreads = 4, kKeys = 60;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string etag = std::to_string(t) + "-" + std::to_string(k);
+        for (int i = 0; i < 3; ++i) {
+          ASSERT_TRUE(m.RecordMputProcess("v", "a", "", "u", etag, {std::to_string(i)}).ok());
+        }
+        if (k % 2 == 0) {
+          m.DeleteMputRecord("v", "a", etag);  // finished
+        } else {
+          m.DeleteRecordChan(mputRecordMgr::MputRecordKey("v", "a", etag));
+          ASSERT_TRUE(m.RecordMputProcess("v", "a", "", "u", etag, {"again"}).ok());
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  while (m.store().Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string etag = std::to_string(t) + "-" + std::to_string(k);
+      mputUploadRecord rec;
+      Status st = m.FetchMputProcess("v", "a", etag, &rec);
+      if (k % 2 == 0) {
+        EXPECT_EQ(st.message(), "no mput upload record") << etag;
+      } else {
+        ASSERT_TRUE(st.ok()) << etag;
+        EXPECT_EQ(rec.Etags, Strings{"again"}) << etag;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
