@@ -1,6 +1,15 @@
 #include "commands/mdownload.h"
 
+#include <sys/stat.h>
+
+#include "base/scope_guard.h"
 #include "commands/commands.h"
+#include "log/logext.h"
+#include "state/appdir.h"
+#include "state/lockfile.h"
+#include "state/mdownload_record_mgr.h"
+#include "transfer/interrupt.h"
+#include "transfer/mdownload.h"
 
 namespace ostrel {
 
@@ -35,8 +44,109 @@ Command& CmdMDownloadArchive() {
 
 // ---- Run operations ----
 
+namespace {
+
+// The size of the local file, or -1 when it cannot be read.
+int64_t LocalFileSize(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return -1;
+  return static_cast<int64_t>(sb.st_size);
+}
+
+// The finished-block list an attempt starts from when resuming: the stored
+// one when it fits this archive and this local file, else an empty one (a
+// fresh download).
+std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
+                                int64_t archiveSize) {
+  std::vector<int64_t> list;
+  if (!mrmgr.LoadResumeInfo(p.Vault, p.Archive, p.Saveas, &list).ok() ||
+      !SanitizeResumeList(&list, archiveSize, LocalFileSize(p.Saveas))) {
+    LOG_INFO("start a fresh new download");
+    list.clear();
+  }
+  return list;
+}
+
+}  // namespace
+
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  const MDownloadArchiveOpts& o = MDownloadArchiveOptions();
+  if (!args.empty()) {
+    cmd.Usage();
+    return Status::Error("unexpected arguments after the options");
+  }
+  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
+    Status err = Status::Error(
+        "mdownload archive must indicate vault, archive and local save name at the same time");
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (o.expires < 0) {
+    Status err = Status::Error("mdownload expire time must not be less than 0");
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (o.threads < 1) {
+    Status err = Status::Error(
+        Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
+    LOG_ERROR(err.message());
+    return err;
+  }
+
+  mdownloadParam p;
+  p.Vault = o.vault;
+  p.Archive = o.archive;
+  p.Saveas = o.saveas;
+  p.Expires = o.expires;
+  p.Auth = o.auth;
+  p.Threads = o.threads;
+  p.DbInterval = o.dbinterval;
+  p.SpeedLimit = o.speedlimit;
+  p.Resume = o.resume;
+  p.Cfg = &cfg;
+
+  if (!TryToLockArchive(p.Vault, p.Archive).ok()) {
+    LOG_ERROR("another process is also uploading files in this dir, we have to exit");
+    return Status::Error("lock error");
+  }
+  ScopeGuard unlock([&p] { UnLockArchive(p.Vault, p.Archive); });
+
+  MDownloadRecordMgr mrmgr;
+  mrmgr.DbDir() = MdownloadLevelDbDir(p.Vault, p.Archive);
+  if (Status st = mrmgr.Init(); !st.ok()) return st;
+  ScopeGuard flush([&mrmgr] { mrmgr.WaitBackgroundJobs(); });
+
+  // An interrupt removes the archive lock and ends the process (255); the
+  // record keeps the progress saved so far for the next run.
+  const std::string lock_vault = p.Vault, lock_archive = p.Archive;
+  InterruptWatcher interrupt([lock_vault, lock_archive] { UnLockArchive(lock_vault, lock_archive); });
+
+  int64_t archiveSize = 0;
+  if (Status st = fetchArchiveSize(p.Vault, p.Archive, p.Expires, p.Auth, cfg, &archiveSize);
+      !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
+  }
+
+  std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
+  Status err;
+  for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
+    std::vector<int64_t> resumed;
+    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize);
+    std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
+    const int status = mdownloadData(&mrmgr, p, archiveSize, &list, &err);
+    if (MdownloadRetryable(status)) continue;
+    LOG_DEBUGF("break download because of status=%d\n", status);
+    if (status != 0) return err;
+    // Every block is written: the file is exactly the archive, however long
+    // it was before.
+    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+      LOG_ERROR("MDownloadArchive: ", st.message());
+      return st;
+    }
+    return err;
+  }
+  return err;
 }
 
 }  // namespace ostrel

@@ -1,0 +1,82 @@
+// The multipart download's arithmetic and the resume-list check: block
+// ranges, block counts, speed shares, which statuses retry, and which stored
+// marks a resumed download may trust.
+#include "transfer/mdownload.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+constexpr int64_t B = BLKSIZE;
+
+TEST(MdownloadBlocks, RangesAndCounts) {
+  struct Case {
+    int64_t size, part, start, end, blocks;
+  };
+  const Case cases[] = {
+      {1, 1, 0, 0, 1},
+      {B - 1, 1, 0, B - 2, 1},
+      {B, 1, 0, B - 1, 1},
+      {B + 1, 2, B, B, 2},
+      {2 * B, 2, B, 2 * B - 1, 2},           // 8388608: bytes=4194304-8388607
+      {10485760, 1, 0, 4194303, 3},          // the three ranges of a 10 MiB archive
+      {10485760, 2, 4194304, 8388607, 3},
+      {10485760, 3, 8388608, 10485759, 3},
+  };
+  for (const Case& c : cases) {
+    int64_t start = -1, end = -1;
+    BlockByteRange(c.part, c.size, &start, &end);
+    EXPECT_EQ(start, c.start) << c.size << " part " << c.part;
+    EXPECT_EQ(end, c.end) << c.size << " part " << c.part;
+    EXPECT_EQ(MdownloadBlockCount(c.size), c.blocks) << c.size;
+  }
+  EXPECT_EQ(MdownloadBlockCount(0), 0);
+}
+
+TEST(MdownloadBlocks, SpeedShare) {
+  EXPECT_EQ(SpeedShare(1000000, 5, 100), 200000);  // split over the workers
+  EXPECT_EQ(SpeedShare(1000000, 5, 2), 500000);    // fewer blocks than workers
+  EXPECT_EQ(SpeedShare(3, 5, 100), 0);             // a share of 0: unthrottled
+  EXPECT_LE(SpeedShare(-1, 5, 100), 0);            // no limit stays no limit
+  EXPECT_EQ(SpeedShare(1000000, 5, 0), 0);         // empty archive: no division by 0
+}
+
+TEST(MdownloadBlocks, RetryableStatuses) {
+  for (int s : {500, 503, 599, 408, 600}) EXPECT_TRUE(MdownloadRetryable(s)) << s;
+  for (int s : {0, -1, 200, 403, 404, 416, 499, 601}) EXPECT_FALSE(MdownloadRetryable(s)) << s;
+}
+
+TEST(MdownloadResumeList, KeepsOnlyTrustworthyMarks) {
+  const int64_t size = 10485760;  // 3 blocks
+  struct Case {
+    const char* what;
+    std::vector<int64_t> stored;
+    int64_t file_size;
+    bool usable;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"all done, whole file", {0, 1, 2, 3}, size, true, {0, 1, 2, 3}},
+      {"blocks 1 and 3 done", {0, 1, 0, 3}, size, true, {0, 1, 0, 3}},
+      {"file cut inside block 3", {0, 1, 2, 3}, size - 1, true, {0, 1, 2, 0}},
+      {"file cut inside block 1", {0, 1, 2, 3}, 100, true, {0, 0, 0, 0}},
+      {"no local file", {0, 1, 2, 3}, -1, true, {0, 0, 0, 0}},
+      {"wrong marks", {7, 2, 2, 9}, size, true, {0, 0, 2, 0}},
+      {"archive grew", {0, 1, 2}, size, false, {}},
+      {"archive shrank", {0, 1, 2, 3, 4}, size, false, {}},
+      {"empty", {}, size, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> list = c.stored;
+    EXPECT_EQ(SanitizeResumeList(&list, size, c.file_size), c.usable) << c.what;
+    if (c.usable) EXPECT_EQ(list, c.want) << c.what;
+  }
+  std::vector<int64_t> empty_archive = {0};
+  EXPECT_TRUE(SanitizeResumeList(&empty_archive, 0, 0));
+}
+
+}  // namespace
+}  // namespace ostrel
