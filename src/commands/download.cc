@@ -1,6 +1,24 @@
 #include "commands/download.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "base/goformat.h"
+#include "base/syserror.h"
+#include "base/urlencode.h"
 #include "commands/commands.h"
+#include "local/progress.h"
+#include "log/logext.h"
+#include "service/endpoint.h"
+#include "service/http.h"
+#include "service/replies.h"
+#include "service/signed_url.h"
 
 namespace ostrel {
 
@@ -33,8 +51,212 @@ Command& CmdDownloadArchive() {
 
 // ---- Run operations ----
 
+namespace {
+
+// The --saveas file as the body's destination. It is opened (created with
+// 0744, emptied when it exists) only when the first byte of a successful
+// reply arrives, or by Open() for an empty one, so a failure reply never
+// touches a local file. Its bytes pass through a CountedWriter, which draws
+// the progress bar against the reply's Content-Length.
+class SaveAsSink : public Writer {
+ public:
+  SaveAsSink(std::string path, bool show, const HttpHeaders* reply_headers)
+      : path_(std::move(path)), show_(show), reply_headers_(reply_headers) {}
+  ~SaveAsSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SaveAsSink(const SaveAsSink&) = delete;
+  SaveAsSink& operator=(const SaveAsSink&) = delete;
+
+  Status Open() {
+    if (fd_ >= 0) return Status::OK();
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0744);
+    if (fd_ < 0) {
+      open_error_ = PathError("open", path_, errno);
+      return open_error_;
+    }
+    file_ = std::make_unique<FdFile>(fd_, path_);
+    counted_ = std::make_unique<CountedWriter>(file_.get(), ContentLength(), show_);
+    return Status::OK();
+  }
+
+  Status Write(std::string_view data) override {
+    if (Status st = Open(); !st.ok()) return st;
+    Status st = counted_->Write(data);
+    if (!st.ok()) write_error_ = st;
+    return st;
+  }
+
+  bool opened() const { return fd_ >= 0; }
+  const Status& open_error() const { return open_error_; }
+  const Status& write_error() const { return write_error_; }
+
+ private:
+  // Writes all of each piece at the file's position.
+  class FdFile : public Writer {
+   public:
+    FdFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    Status Write(std::string_view data) override {
+      while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return PathError("write", path_, errno);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+      return Status::OK();
+    }
+
+   private:
+    int fd_;
+    const std::string& path_;
+  };
+
+  // The reply's Content-Length, -1 when absent or not a number (the bar then
+  // shows the bytes so far).
+  int64_t ContentLength() const {
+    const std::string v = reply_headers_->Get("Content-Length");
+    int64_t n = -1;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n < 0) return -1;
+    return n;
+  }
+
+  const std::string path_;
+  const bool show_;
+  const HttpHeaders* reply_headers_;
+  int fd_ = -1;
+  std::unique_ptr<FdFile> file_;
+  std::unique_ptr<CountedWriter> counted_;
+  Status open_error_;
+  Status write_error_;
+};
+
+// Now + lifetime in whole Unix seconds, kept from overflowing.
+int64_t ExpiryTime(int64_t lifetime) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  if (lifetime > std::numeric_limits<int64_t>::max() - now) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return now + lifetime;
+}
+
+}  // namespace
+
+std::string SuffixFromStr(const std::string& src, const std::string& seq) {
+  size_t pos = src.find(seq);
+  if (pos == std::string::npos) return std::string();
+  return src.substr(pos);
+}
+
 Status downloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (!args.empty()) {
+    cmd.Usage();
+    return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
+  }
+  return downloadArchiveWith(DownloadArchiveOptions(), cfg, kDownloadIdleLimit);
+}
+
+Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
+                           std::chrono::milliseconds idleLimit) {
+  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
+    LOG_ERROR("download archive must indicate vault, archive and local save name at the same time");
+    return Status::Error(
+        "download archive must indicate vault, archive and local save name at the same time");
+  }
+  if (o.expires < 0) {
+    LOG_ERROR("download expire time must not be less than 0");
+    return Status::Error("download expire time must not be less than 0");
+  }
+  std::string signature;
+  if (Status st = SignArchiveUrl(cfg, "GET", o.vault, o.archive, &signature); !st.ok()) {
+    LOG_ERROR("auth failed: ", st);
+    return st;
+  }
+  std::string query;
+  if (o.auth) {
+    query = EncodeQuery(SignedUrlQuery(cfg, signature, o.expires > 0 ? ExpiryTime(o.expires) : 0));
+  }
+  const std::string path = "/" + PathEscape(o.archive) + (query.empty() ? "" : "?" + query);
+
+  if (o.showurl) {
+    // The URL as another program would use it: the vault's name under the
+    // configured proxy domain and port; nothing is sent, no file touched.
+    LOG_INFO("http://" + o.vault + SuffixFromStr(cfg.ProxyHost, ".") + ":" +
+             std::to_string(cfg.Port) + path);
+    return Status::OK();
+  }
+
+  std::string host;
+  if (Status st = QuarnHostByVault(o.vault, cfg, &host); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
+  std::string addr;
+  int64_t port = 0;
+  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+    LOG_ERROR("DNS resolve error: ", st);
+    return st;
+  }
+  if (port < 1) port = cfg.Port;
+
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://" + JoinHostPort(addr, port) + path;
+  LOG_DEBUG(req.url);
+  req.host = host;
+  req.headers.Add("User-Agent", UserAgent());
+  // No limit on the whole transfer, only on silence: a stalled connection
+  // ends with an error instead of hanging the command.
+  HttpLimits limits = SharedClient().limits();
+  limits.send_idle = idleLimit;
+  limits.reply_idle = idleLimit;
+  req.limits = limits;
+
+  HttpResponse resp;
+  SaveAsSink file(o.saveas, o.progressbar, &resp.headers);
+  HttpBodyTarget target;
+  target.sink = &file;
+  const Status sent = SharedClient().Do(req, &resp, target);
+  if (!file.open_error().ok()) {
+    LOG_ERROR("DownloadArchive: ", file.open_error());
+    return file.open_error();
+  }
+  if (!sent.ok()) {
+    if (file.opened()) {
+      // The body was on its way into the file: what arrived stays there.
+      const Status& cause = file.write_error().ok() ? sent : file.write_error();
+      LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", cause);
+      return cause;
+    }
+    LOG_ERROR("DownloadArchive: ", sent);
+    return sent;
+  }
+
+  if (resp.status != 200) {
+    LOG_ERROR("DownloadArchive [", o.archive, "] failed.");
+    const Status failed = Status::Error(
+        Sprint("DownloadArchive [", o.archive, "] failed: status ", resp.status));
+    DownloadRetMessage ret;
+    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
+      LOG_ERROR("Decode error message failed: ", st);
+      return st;
+    }
+    LOG_ERROR("Download faile reason: ", ret.ErrMsg);
+    LOG_ERROR("sessionid: ", resp.headers.Get("X-SessionId"));
+    return failed;
+  }
+
+  // An empty archive still creates (or empties) the local file.
+  if (Status st = file.Open(); !st.ok()) {
+    LOG_ERROR("DownloadArchive: ", st);
+    return st;
+  }
+  LOG_INFOF("Download [%s:%s] success, save as [%s]", o.vault, o.archive, o.saveas);
+  return Status::OK();
 }
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 // option parser before the run operation is called (main thread only).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,5 +27,20 @@ struct DownloadArchiveOpts {
 };
 DownloadArchiveOpts& DownloadArchiveOptions();
 Status downloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
+
+// A download that receives no byte for this long is abandoned with an error
+// (the reply headers included), however long the whole transfer takes.
+inline constexpr std::chrono::milliseconds kDownloadIdleLimit{std::chrono::seconds(300)};
+
+// downloadArchive after its check of positional arguments: the option
+// checks, the signed URL, and the download itself with `idleLimit` as the
+// inactivity limit (tests shorten it). Logs every outcome; non-OK on every
+// failure.
+Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
+                           std::chrono::milliseconds idleLimit);
+
+// The tail of `src` from the first occurrence of `seq` on, `seq` included;
+// "" when `seq` does not occur. SuffixFromStr("a.b.c", ".") is ".b.c".
+std::string SuffixFromStr(const std::string& src, const std::string& seq);
 
 }  // namespace ostrel
