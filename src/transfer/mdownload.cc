@@ -535,6 +535,9 @@ int mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t ar
   chErr.Close();
   chThreads.Close();
   for (std::thread& t : pool) t.join();
+  // Blocks a worker wrote after the collector had stopped are written all
+  // the same: mark them, so a later attempt of this run skips them.
+  while (std::optional<int64_t> n = chRsp.TryRecv()) list[*n] = *n;
 
   if (!outcome->err.ok()) {
     LOG_ERROR("multi download data, partnumber:", outcome->partnumber, ", status: ",
