@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
+
+#include "base/syserror.h"
 
 namespace ostrel {
 namespace {
@@ -34,7 +35,7 @@ Status LockPath(const std::string& name) {
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
   if (fd < 0) {
-    return Status::Error("open " + path + ": " + std::strerror(errno));
+    return PathError("open", path, errno);
   }
   ::close(fd);
   return Status::OK();

@@ -21,7 +21,7 @@
 namespace ostrel {
 
 // Takes the lock named LockFile(params). OK when this call created the lock
-// file; otherwise the error of the failed creation ("open <path>: File
+// file; otherwise the error of the failed creation ("open <path>: file
 // exists" while another run holds it, or why the lock directory cannot be
 // written). The lock directory and, for a name holding "/", the directories
 // between it and the lock file are created first.

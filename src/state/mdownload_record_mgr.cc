@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "base/syserror.h"
 
 namespace ostrel {
 namespace {
@@ -56,7 +57,7 @@ Status MDownloadRecordMgr::LoadResumeInfo(std::string_view vault, std::string_vi
   finishedBlocks->clear();
   struct stat st;
   if (::lstat(filepath.c_str(), &st) != 0) {
-    return Status::Error("lstat " + filepath + ": " + std::strerror(errno));
+    return PathError("lstat", filepath, errno);
   }
   MDownloadRecord rec;
   Status s = FetchMdownloadProcess(vault, archive, filepath, &rec);

@@ -35,7 +35,7 @@ class MDownloadRecordMgr {
 
   // What a download into `filepath` can resume from. No local file (or any
   // failure of lstat, which does not follow a link): that error ("lstat
-  // <path>: No such file or directory"), and no lookup is made. On a fetch
+  // <path>: no such file or directory"), and no lookup is made. On a fetch
   // error *finishedBlocks is emptied and the error returned.
   Status LoadResumeInfo(std::string_view vault, std::string_view archive,
                         const std::string& filepath, std::vector<int64_t>* finishedBlocks);

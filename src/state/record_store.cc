@@ -179,6 +179,11 @@ Status RecordStore::DeleteRecord(const std::string& key) {
 }
 
 void RecordStore::WaitBackgroundJobs() {
+  {
+    // Without a worker (never opened) nothing queued can ever be applied.
+    std::shared_lock<std::shared_mutex> m(M);
+    if (!Inited) return;
+  }
   std::unique_lock<std::mutex> l(pending_mu_);
   if (pending_ == 0) return;
   LOG_DEBUG(wait_message_);

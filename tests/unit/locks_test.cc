@@ -126,7 +126,7 @@ TEST_F(HomeTest, TakeReleaseRetake) {
 
   Status again = TryToLock(p);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.message(), "open " + file + ": File exists");
+  EXPECT_EQ(again.message(), "open " + file + ": file exists");
   // The archive lock of the same text is the same file.
   EXPECT_FALSE(TryToLockArchive("vault", "/some/dir").ok());
 
@@ -179,7 +179,7 @@ TEST_F(HomeTest, UnwritableLockDirectoryIsReported) {
   ::setenv("HOME", file.c_str(), 1);
   Status st = TryToLockArchive("v", "a");
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("Not a directory"), std::string::npos) << st.message();
+  EXPECT_NE(st.message().find("not a directory"), std::string::npos) << st.message();
 }
 
 // Several processes race for one lock: exactly one wins; after it releases,

@@ -272,7 +272,7 @@ TEST_F(StoreTest, DownloadStore) {
   const std::string missing = dir_ + "/nothing-here";
   std::vector<int64_t> blocks{9};
   Status st = d.LoadResumeInfo("v", "a", missing, &blocks);
-  EXPECT_EQ(st.message(), "lstat " + missing + ": No such file or directory");
+  EXPECT_EQ(st.message(), "lstat " + missing + ": no such file or directory");
   EXPECT_TRUE(blocks.empty());
 
   const std::string file = WriteFile("out", "");
@@ -300,6 +300,11 @@ TEST_F(StoreTest, WaitReturnsAtOnceWhenIdleAndLogsWhenItWaits) {
   EXPECT_EQ(log_->str(), "");
   MDownloadRecord rec;
   EXPECT_EQ(d.FetchMdownloadProcess("v", "a", "f", &rec).message(), "no mdownload record found");
+
+  // A store that was never opened has no worker: nothing to wait for.
+  MDownloadRecordMgr never;
+  never.DeleteMdownloadRecord("v", "a", "f");
+  never.WaitBackgroundJobs();
 
   // The worker's current item is covered, not only the queues: a slow write
   // is in the database once the wait returns.
