@@ -360,6 +360,25 @@ TEST(HttpClient, BodyIntoSinkOnlyFor2xxAndCapped) {
   EXPECT_EQ(resp.body, "0123456789");
 }
 
+TEST(HttpClient, RedirectsFollowedWithoutCredentialsToAnotherPort) {
+  RawServer b(Answering([](const SeenRequest&) { return Reply(200, "moved here"); }));
+  const std::string target = b.url("/new");
+  RawServer a(Answering([&](const SeenRequest& r) {
+    if (r.head.find("/old") != std::string::npos) return Reply(302, "", "Location: /same\r\n");
+    return Reply(301, "", "Location: " + target + "\r\n");
+  }));
+  HttpClient c(HttpLimits{});
+  HttpRequest req;
+  req.url = a.url("/elsewhere");
+  req.headers.Add("Authorization", "Varkel pk:sig");
+  HttpResponse resp;
+  ASSERT_TRUE(c.Do(req, &resp).ok());
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "moved here");
+  ASSERT_EQ(b.seen().size(), 1u);
+  EXPECT_FALSE(b.seen()[0].HasHeader("Authorization"));
+}
+
 TEST(HttpClient, ReaderFailuresAreTransportErrors) {
   RawServer srv(Answering([](const SeenRequest&) { return Reply(200, ""); }));
   HttpClient c(HttpLimits{});
