@@ -1,6 +1,30 @@
 #include "commands/upload.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/scope_guard.h"
+#include "base/syserror.h"
+#include "base/task_group.h"
 #include "commands/commands.h"
+#include "local/walk.h"
+#include "log/logext.h"
+#include "state/appdir.h"
+#include "state/lockfile.h"
+#include "state/mput_record_mgr.h"
+#include "transfer/archive_locks.h"
+#include "transfer/interrupt.h"
+#include "transfer/mput.h"
+#include "transfer/put.h"
 
 namespace ostrel {
 
@@ -69,12 +93,306 @@ Command& CmdMputArchive() {
 
 // ---- Run operations ----
 
+namespace {
+
+// Most block workers of one file; the configuration's `threads` has the same
+// bound. Above it thread creation can fail and the run would crash.
+constexpr int64_t kMaxThreads = 999;
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+// The checks both commands share, in their order.
+Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
+                   const std::string& dir, const std::string& file, const std::string& archive) {
+  if (!args.empty()) return Status::Error("unknown options: " + JoinArgs(args));
+  if (vault.empty()) return Status::Error("must specify vault name");
+  if (dir.empty() && file.empty()) return Status::Error("must specify dir or file");
+  if (!dir.empty() && !file.empty()) {
+    return Status::Error("must not specify dir and file at the same time");
+  }
+  if (!file.empty() && archive.empty()) {
+    return Status::Error("must specify file and archive at the same time");
+  }
+  return Status::OK();
+}
+
+// A failed check: its text at error level, then the usage.
+Status FailCheck(Command& cmd, Status st) {
+  LOG_ERROR(st.message());
+  cmd.Usage();
+  return st;
+}
+
+// The file's share of --speedlimit: divided among the configuration's
+// threads; a negative limit (none) stays as it is.
+int64_t SpeedShare(int64_t speedlimit, const Config& cfg) {
+  if (speedlimit < 0) return speedlimit;
+  return cfg.Threads > 0 ? speedlimit / cfg.Threads : speedlimit;
+}
+
+// Go's filepath.Dir: the path without its last element, cleaned; "." when it
+// has none.
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::vector<std::string> SplitEtags(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// The texts of one command's directory run.
+struct DirTexts {
+  const char* command;  // "PutArchive" / "MputArchive"
+  const char* success;  // "Put archive [%s:%s] success"
+  const char* failure;  // "Put local file [%s] faile, reason: [%s], sessionid: [%s]"
+  bool log_return;      // PutArchive logs "return" at debug level at the end
+};
+
+// A file's task: uploads `path` as `archive`, hands its uploadRet to `retch`
+// and then gives one token back to `taskLimiter`.
+using StartTask = std::function<void(const std::string& path, const std::string& archive,
+                                     Chan<uploadRet>* retch, Chan<int>* taskLimiter)>;
+
+// The directory run of both commands: the walk on its own thread hands over
+// one path at a time; each file is a task of its own while a pool of
+// cfg.Threads tokens keeps at most that many running; the collector logs one
+// line per file as its result arrives. Fails when a file failed or an entry
+// could not be walked (each already logged).
+Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
+                    const std::string& trimpath, const std::string& prefix, bool transwinsep,
+                    const DirTexts& texts, const StartTask& start) {
+  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
+
+  Chan<std::string> fileListChan(0);
+  std::atomic<int64_t> walkErrors{0};
+  std::thread walker([&] {
+    WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
+      return fileListChan.Send(e.path);
+    });
+    walkErrors.store(r.errors);
+    fileListChan.Close();
+    LOG_DEBUG("close channel");
+  });
+
+  Chan<int> taskLimiter(static_cast<size_t>(threads));
+  for (int64_t i = 0; i < threads; ++i) taskLimiter.Send(static_cast<int>(i));
+  Chan<uploadRet> retch(0);
+
+  int64_t succeeded = 0, failed = 0;  // the collector's, read after its join
+  std::thread collector([&] {
+    while (std::optional<uploadRet> r = retch.Recv()) {
+      if (r->Err.ok()) {
+        ++succeeded;
+        LOG_INFOF(texts.success, r->Vault, r->Archive);
+      } else {
+        ++failed;
+        LOG_ERRORF(texts.failure, r->FilePath, r->Err.message(), r->SessionId);
+      }
+    }
+    LOG_DEBUG("task finished");
+  });
+
+  TaskGroup tasks;
+  while (std::optional<std::string> path = fileListChan.Recv()) {
+    taskLimiter.Recv();
+    const std::string archive = DirArchiveName(*path, trimpath, prefix, transwinsep);
+    tasks.Spawn([&start, p = *path, archive, &retch, &taskLimiter] {
+      start(p, archive, &retch, &taskLimiter);
+    });
+  }
+  // Every token back means every task has handed its result over.
+  for (int64_t i = 0; i < threads; ++i) taskLimiter.Recv();
+  retch.Close();
+  collector.join();
+  tasks.JoinAll();
+  walker.join();
+  if (texts.log_return) LOG_DEBUG("return");
+
+  const int64_t unwalked = walkErrors.load();
+  if (failed == 0 && unwalked == 0) return Status::OK();
+  Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
+                                     texts.command, failed, succeeded + failed, unwalked));
+  LOG_ERROR(err.message());
+  return err;
+}
+
+Status StatDir(const char* command, const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) return Status::OK();
+  Status err = PathError("stat", dir, errno);
+  LOG_ERROR(std::string(command) + ": ", err.message());
+  return err;
+}
+
+}  // namespace
+
+std::string TransWinSep(std::string key) {
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  return key;
+}
+
+std::string DirArchiveName(const std::string& p, const std::string& trimpath,
+                           const std::string& prefix, bool transwinsep) {
+  auto cut = [&](const std::string& s) {
+    return s.compare(0, trimpath.size(), trimpath) == 0 ? s.substr(trimpath.size()) : s;
+  };
+  std::string name = trimpath.empty() ? p : cut(p);
+  if (!prefix.empty()) {
+    if (!trimpath.empty()) {
+      name = prefix + cut(name);
+    } else {
+      const size_t slash = name.rfind('/');
+      name = prefix + (slash == std::string::npos ? name : name.substr(slash + 1));
+    }
+  }
+  return transwinsep ? TransWinSep(std::move(name)) : name;
+}
+
+Status check_putarchive_params(const std::vector<std::string>& args) {
+  const PutArchiveOpts& o = PutArchiveOptions();
+  return CheckCommon(args, o.vault, o.dir, o.file, o.archive);
+}
+
+Status check_mputarchive_params(const std::vector<std::string>& args) {
+  const MputArchiveOpts& o = MputArchiveOptions();
+  if (Status st = CheckCommon(args, o.vault, o.dir, o.file, o.archive); !st.ok()) return st;
+  if (o.part != -1 && (o.uploadid.empty() || o.etags.empty())) {
+    return Status::Error("part, uploadid and etags must be indicated at the sametime");
+  }
+  if (o.threads < 1 || o.threads > kMaxThreads) {
+    return Status::Error(Sprintf("invalid --threads %d: must be between 1 and %d", o.threads,
+                                 kMaxThreads));
+  }
+  return Status::OK();
+}
+
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (Status st = check_putarchive_params(args); !st.ok()) return FailCheck(cmd, st);
+  const PutArchiveOpts& o = PutArchiveOptions();
+  const int64_t share = SpeedShare(o.speedlimit, cfg);
+  ArchiveLocks locks;
+
+  if (o.dir.empty()) {
+    putParam p;
+    p.Vault = o.vault;
+    p.Archive = o.transwinsep ? TransWinSep(o.archive) : o.archive;
+    p.FilePath = o.file;
+    p.LimitSpeed = share;
+    p.ShowProcessBar = true;
+    p.Cfg = &cfg;
+    p.Locks = &locks;
+    // An interrupt must not leave the archive lock behind, or no later run
+    // could upload this archive.
+    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
+    return putWithRetry(p, nullptr, nullptr);
+  }
+
+  if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
+  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
+  if (!TryToLock(lp).ok()) {
+    LOG_ERROR("another process is uploading this dir, we have to exit");
+    return Status::Error("lock error");
+  }
+  ScopeGuard unlock([&lp] { Unlock(lp); });
+  InterruptWatcher watcher([&lp, &locks] {
+    locks.ReleaseAll();
+    Unlock(lp);
+  });
+
+  const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
+                       "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
+  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, texts,
+                      [&](const std::string& path, const std::string& archive,
+                          Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                        putParam p;
+                        p.Vault = o.vault;
+                        p.Archive = archive;
+                        p.FilePath = path;
+                        p.LimitSpeed = share;
+                        p.ShowProcessBar = false;
+                        p.Cfg = &cfg;
+                        p.Locks = &locks;
+                        putWithRetry(p, retch, taskLimiter);
+                      });
 }
 
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  if (Status st = check_mputarchive_params(args); !st.ok()) return FailCheck(cmd, st);
+  const MputArchiveOpts& o = MputArchiveOptions();
+  const int64_t share = SpeedShare(o.speedlimit, cfg);
+
+  const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
+  if (!TryToLock(lp).ok()) {
+    LOG_ERROR("another process is also uploading files in this dir, we have to exit");
+    return Status::Error("lock error");
+  }
+  ScopeGuard unlock([&lp] { Unlock(lp); });
+
+  mputRecordMgr store;
+  store.DbDir() = MputLevelDbDir(lp);
+  if (Status st = store.Init(); !st.ok()) return st;
+  ScopeGuard wait_store([&store] { store.WaitBackgroundJobs(); });
+
+  ArchiveLocks locks;
+  InterruptWatcher watcher([&lp, &locks] {
+    locks.ReleaseAll();
+    Unlock(lp);
+  });
+
+  mputParam base;
+  base.Vault = o.vault;
+  base.LimitSpeed = share;
+  base.Resume = o.resume;
+  base.UploadId = o.uploadid;
+  base.Part = o.part;
+  base.Etags = SplitEtags(o.etags);
+  base.BlkSize = BLKSIZE;
+  base.Threads = static_cast<int>(o.threads);
+  base.DbInterval = static_cast<int>(std::clamp<int64_t>(o.dbinterval, INT32_MIN, INT32_MAX));
+  base.ShowProcess = false;
+  base.Cfg = &cfg;
+  base.Locks = &locks;
+
+  if (o.dir.empty()) {
+    mputParam p = base;
+    p.Archive = o.archive;
+    p.FilePath = o.file;
+    Status st = mputWithRetry(p, nullptr, nullptr, &store);
+    if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
+    return st;
+  }
+
+  if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
+  const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
+                       "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
+  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, texts,
+                      [&](const std::string& path, const std::string& archive,
+                          Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                        mputParam p = base;
+                        p.Archive = archive;
+                        p.FilePath = path;
+                        mputWithRetry(p, retch, taskLimiter, &store);
+                      });
 }
 
 }  // namespace ostrel

@@ -51,4 +51,19 @@ struct MputArchiveOpts {
 MputArchiveOpts& MputArchiveOptions();
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
+// The flag checks; OK when the options are usable, else the error whose text
+// the command logs before printing its usage.
+Status check_putarchive_params(const std::vector<std::string>& args);
+Status check_mputarchive_params(const std::vector<std::string>& args);
+
+// `key` with every backslash replaced by "/".
+std::string TransWinSep(std::string key);
+
+// The archive name of a walked file from its absolute path `p`: `trimpath`
+// cut from its start (when it starts so); with a `prefix`, `trimpath` cut
+// once more and the prefix put in front, or without a `trimpath` the prefix
+// followed by the path's last element; then TransWinSep with `transwinsep`.
+std::string DirArchiveName(const std::string& p, const std::string& trimpath,
+                           const std::string& prefix, bool transwinsep);
+
 }  // namespace ostrel

@@ -32,6 +32,62 @@ Status FileSize(const std::string& path, int64_t* size) {
   return Status::OK();
 }
 
+// What identifies a file's content version cheaply: a change of content
+// changes the size, the modification time or the change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {};
+  struct timespec ctime = {};
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+bool Stamp(const std::string& path, FileStamp* out) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->size = st.st_size;
+  out->mtime = st.st_mtim;
+  out->ctime = st.st_ctim;
+  return true;
+}
+
+// The file's content ETag before each attempt of one task. Attempts follow
+// each other at once (up to 100 of them, e.g. while another run holds the
+// archive lock), so the hash of an unchanged file is kept instead of reading
+// a large file again for every attempt.
+class TaskEtag {
+ public:
+  Status Get(const std::string& path, std::string* etag) {
+    FileStamp now;
+    if (!etag_.empty() && Stamp(path, &now) && now == stamp_) {
+      *etag = etag_;
+      return Status::OK();
+    }
+    etag_.clear();
+    FileStamp before;
+    const bool stamped = Stamp(path, &before);
+    Status st = Etag(path, etag);
+    if (!st.ok()) return st;
+    FileStamp after;
+    if (stamped && Stamp(path, &after) && after == before) {  // not changed while hashed
+      stamp_ = after;
+      etag_ = *etag;
+    }
+    return st;
+  }
+
+ private:
+  FileStamp stamp_;
+  std::string etag_;
+};
+
 }  // namespace
 
 // One attempt's pipeline. Every block is reported exactly once, on chRsp_ or
@@ -270,11 +326,12 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
   ur.Archive = params.Archive;
   ur.FilePath = params.FilePath;
 
+  TaskEtag task_etag;
   for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
     if (params.Resume && mrmgr != nullptr) {
       // One hash serves both the lookup and the record key.
       std::string etag;
-      Status est = Etag(params.FilePath, &etag);
+      Status est = task_etag.Get(params.FilePath, &etag);
       mputUploadRecord rec;
       if (est.ok() && mrmgr->FetchMputProcess(params.Vault, params.Archive, etag, &rec).ok()) {
         params.Etags = rec.Etags.value_or(std::vector<std::string>());
