@@ -1,6 +1,28 @@
 #include "commands/sync.h"
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/goformat.h"
+#include "base/scope_guard.h"
+#include "base/writer.h"
 #include "commands/commands.h"
+#include "commands/upload.h"
+#include "local/etag.h"
+#include "log/logext.h"
+#include "state/appdir.h"
+#include "state/lockfile.h"
+#include "state/mput_record_mgr.h"
+#include "state/syncidx.h"
+#include "transfer/archive_locks.h"
+#include "transfer/interrupt.h"
+#include "transfer/mput.h"
 
 namespace ostrel {
 
@@ -34,8 +56,169 @@ Command& CmdSyncDir() {
 
 // ---- Run operations ----
 
+Status check_sync_params(const std::vector<std::string>& args) {
+  const SyncDirOpts& o = SyncDirOptions();
+  if (!args.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) joined += ' ';
+      joined += args[i];
+    }
+    return Status::Error("unknown options: " + joined);
+  }
+  if (o.vault.empty()) return Status::Error("must specify vault");
+  if (o.dir.empty()) return Status::Error("must specify local dir");
+  return Status::OK();
+}
+
+std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
+                            const std::string& prefix, bool transwinsep) {
+  std::string name;
+  if (prefix.empty()) {
+    name = path;  // the trim path only shapes prefixed names
+  } else if (!trimpath.empty()) {
+    const bool trims = path.compare(0, trimpath.size(), trimpath) == 0;
+    name = prefix + (trims ? path.substr(trimpath.size()) : path);
+  } else {
+    const size_t slash = path.rfind('/');
+    name = prefix + (slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  return transwinsep ? TransWinSep(std::move(name)) : name;
+}
+
+void showSyncReport(int64_t success, int64_t fail) {
+  const std::string rule(24, '=');
+  FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
+                    std::string(24, '-') + "\n" + Sprintf("|%10d|%10d|\n", success, fail) +
+                    rule + "\n");
+}
+
+namespace {
+
+// What one sync run shares with its workers. Everything here outlives the
+// workers: they are joined before the run returns.
+struct SyncRun {
+  const SyncDirOpts& opts;
+  const Config& cfg;
+  syncIdx& idx;
+  mputRecordMgr& store;
+  ArchiveLocks& locks;
+  std::atomic<int64_t> succ{0};
+  std::atomic<int64_t> fail{0};
+
+  mputParam Params(const fileEntry& fe) const {
+    mputParam p;
+    p.Vault = opts.vault;
+    p.Archive = SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
+    p.FilePath = fe.FilePath;
+    p.LimitSpeed = opts.speedlimit;
+    p.Resume = true;
+    p.Part = 0;
+    p.BlkSize = BLKSIZE;
+    p.Threads = static_cast<int>(std::clamp<int64_t>(opts.threads, INT_MIN, INT_MAX));
+    p.DbInterval = 0;
+    p.ShowProcess = false;
+    p.Cfg = &cfg;
+    p.Locks = &locks;
+    return p;
+  }
+
+  // One file: check, upload what is not synchronised, record the success.
+  void Work(const fileEntry& fe) {
+    mputParam p = Params(fe);
+    bool synced = false;
+    if (Status st = idx.IsSynced(p.Vault, p.Archive, fe, &synced); !st.ok()) {
+      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, p.Vault, p.Archive, st.message());
+      fail.fetch_add(1);
+      LOG_ERROR("sync failed");
+      return;
+    }
+    if (synced) return;
+    const std::string vault = p.Vault, archive = p.Archive;
+    if (Status st = mputWithRetry(std::move(p), nullptr, nullptr, &store); !st.ok()) {
+      fail.fetch_add(1);
+      LOG_ERROR("sync failed");  // the upload has logged the file and the reason
+      return;
+    }
+    succ.fetch_add(1);
+    (void)idx.SyncLog(vault, archive, fe);  // a failure is logged there, not counted
+  }
+};
+
+}  // namespace
+
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  return NotImplemented(cmd, args, cfg);
+  const SyncDirOpts& o = SyncDirOptions();
+  if (Status st = check_sync_params(args); !st.ok()) {
+    LOG_ERROR(st);
+    cmd.Usage();
+    return st;
+  }
+
+  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
+  if (!TryToLock(lp).ok()) {
+    LOG_ERROR("another process is also uploading files in this dir, we have to exit");
+    return Status::Error("lock error");
+  }
+  ScopeGuard unlock([&] { Unlock(lp); });
+
+  // On an interrupt the archive locks of the uploads in flight go too, so
+  // that the next run can resume them; nothing else is waited for.
+  ArchiveLocks locks;
+  InterruptWatcher watcher([&] {
+    locks.ReleaseAll();
+    Unlock(lp);
+  });
+
+  mputRecordMgr store;
+  store.DbDir() = MputLevelDbDir(lp);
+  if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
+  ScopeGuard wait_store([&] { store.WaitBackgroundJobs(); });
+
+  syncConfig sc;
+  sc.DbDir = SyncLevelDbDir(lp);
+  sc.Vault = o.vault;
+  sc.Dir = o.dir;
+  sc.Trimpath = o.trimpath;
+  sc.Prefix = o.prefix;
+  sc.TransWinSep = o.transwinsep;
+  sc.Followsym = o.followsym;
+  std::unique_ptr<syncIdx> idx;
+  if (Status st = syncIdx::newSyncIdx(sc, &idx); !st.ok()) {
+    LOG_ERROR("open sync index: ", st);
+    return st;
+  }
+  ScopeGuard exit_idx([&] { idx->Exit(); });
+
+  SyncRun run{o, cfg, *idx, store, locks};
+  // At most `threads` files at once. Workers start as the first files need
+  // them and take files by hand-over, so the walk stays one file ahead.
+  const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));
+  Chan<fileEntry> files(0);
+  std::vector<std::thread> workers;
+  fileEntry fe;
+  while (idx->GetNextSyncFile(&fe)) {
+    if (files.TrySend(std::move(fe))) continue;
+    if (workers.size() < max_workers) {
+      workers.emplace_back([&] {
+        while (std::optional<fileEntry> f = files.Recv()) run.Work(*f);
+      });
+    }
+    files.Send(std::move(fe));
+  }
+  LOG_INFO("no more file to sync");
+  files.Close();
+  for (std::thread& t : workers) t.join();
+
+  // Entries the walk could not examine or hash are failed files too.
+  run.fail.fetch_add(idx->WalkFailures());
+  const int64_t succ = run.succ.load(), fail = run.fail.load();
+  showSyncReport(succ, fail);
+  if (fail != 0) {
+    LOG_ERROR("not all files synced!");
+    return Status::Error("not all files synced!");
+  }
+  return Status::OK();
 }
 
 }  // namespace ostrel

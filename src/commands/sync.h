@@ -26,6 +26,25 @@ struct SyncDirOpts {
   bool transwinsep = false;  // --transwinsep
 };
 SyncDirOpts& SyncDirOptions();
+
+// The run operation: uploads every file of --dir that the task's sync index
+// does not record with its present content, records each success, prints the
+// report. Fails (after the report) when any file failed, a walk entry
+// included; an interrupt releases the run's lock files and exits 255.
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
+
+// The argument checks: "unknown options: " and the arguments, "must specify
+// vault", "must specify local dir"; OK otherwise.
+Status check_sync_params(const std::vector<std::string>& args);
+
+// The archive name of the file at absolute path `path`: with a prefix, the
+// prefix followed by the path less a leading `trimpath` (or, without a trim
+// path, by the path's last element); without a prefix the path itself. Then
+// backslashes become slashes with `transwinsep`.
+std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
+                            const std::string& prefix, bool transwinsep);
+
+// Prints the result table on standard output.
+void showSyncReport(int64_t success, int64_t fail);
 
 }  // namespace ostrel
