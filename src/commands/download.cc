@@ -54,8 +54,8 @@ Command& CmdDownloadArchive() {
 namespace {
 
 // The --saveas file as the body's destination. It is opened (created with
-// 0744, emptied when it exists) only when the first byte of a successful
-// reply arrives, or by Open() for an empty one, so a failure reply never
+// 0744, emptied when it exists) only when the first byte of a 200 reply
+// arrives, or by Open() for an empty one, so a failure reply never
 // touches a local file. Its bytes pass through a CountedWriter, which draws
 // the progress bar against the reply's Content-Length.
 class SaveAsSink : public Writer {
@@ -220,6 +220,7 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   SaveAsSink file(o.saveas, o.progressbar, &resp.headers);
   HttpBodyTarget target;
   target.sink = &file;
+  target.sink_status = 200;
   const Status sent = SharedClient().Do(req, &resp, target);
   if (!file.open_error().ok()) {
     LOG_ERROR("DownloadArchive: ", file.open_error());

@@ -140,7 +140,9 @@ size_t WriteCb(char* data, size_t size, size_t nitems, void* ud) {
   if (!t->body_decided) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    t->to_sink = t->target.sink != nullptr && code >= 200 && code < 300;
+    t->to_sink = t->target.sink != nullptr &&
+                 (t->target.sink_status > 0 ? code == t->target.sink_status
+                                            : code >= 200 && code < 300);
     if (t->to_sink) {
       t->cap = t->target.max_bytes;
     } else if (t->target.sink != nullptr) {

@@ -113,6 +113,10 @@ struct HttpBodyTarget {
   // transport failure "reply body longer than N bytes". -1: no cap. A failure
   // reply captured beside a sink is capped at 1 MiB.
   int64_t max_bytes = -1;
+  // When > 0, only a reply of exactly this status counts as successful here:
+  // any other reply's body is captured instead of reaching `sink` (a
+  // download that must not touch its file on a 206 or 204).
+  int sink_status = 0;
 };
 
 class HttpClient {

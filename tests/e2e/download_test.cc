@@ -274,6 +274,10 @@ TEST_F(DownloadTest, FailureRepliesTouchNoLocalFile) {
       {{}, 503, R"({"RetCode":0,"ErrMsg":""})", "a",
        {"[ERROR]DownloadArchive [ a ] failed.", "[ERROR]Download faile reason:  ",
         "[ERROR]sessionid:  <sid>"}},
+      // Only 200 is the archive: a 206 with a body never reaches the file.
+      {{}, 206, R"({"RetCode":0,"ErrMsg":"partial"})", "a",
+       {"[ERROR]DownloadArchive [ a ] failed.", "[ERROR]Download faile reason:  partial",
+        "[ERROR]sessionid:  <sid>"}},
       // A body that is not JSON.
       {{}, 502, "<html>bad gateway</html>", "a",
        {"[ERROR]DownloadArchive [ a ] failed.", "~[ERROR]Decode error message failed:  "}},
