@@ -1,0 +1,219 @@
+// PutArchive end to end: the built tool against the emulator, content
+// checked on the emulator's side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "state/appdir.h"
+
+namespace ostrel::e2e {
+namespace {
+
+using emu::Fault;
+using emu::Kind;
+
+bool HasLine(const RunResult& r, const std::string& line) {
+  const std::vector<std::string> lines = r.OutLines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int64_t CountLines(const RunResult& r, const std::string& line) {
+  const std::vector<std::string> lines = r.OutLines();
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+class PutTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    ASSERT_TRUE(emulator().CreateVault("v").ok());
+    WriteConfig("v");
+  }
+  // Lock files left under HOME: a run must leave none behind.
+  std::vector<std::string> LockFiles() const {
+    std::vector<std::string> out;
+    const std::filesystem::path dir = home() + "/.ostrel/lock";
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    }
+    return out;
+  }
+};
+
+TEST_F(PutTest, SingleFilesByteExactWithEncodedNames) {
+  const std::string empty = WriteFile("README", "");
+  RunResult r = Run({"PutArchive", "--vault", "v", "--file", empty, "--archive", "dir a/b?c"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.Out(), "[INFO]Put [ " + empty + " ] success\n");
+  EXPECT_EQ(StoredSha256("v", "dir a/b?c"), FileSha256(empty));
+  std::vector<emu::RequestRecord> puts = emulator().requests().OfKind(Kind::kSinglePut);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].target, "/dir%20a/b%3Fc");
+  EXPECT_EQ(puts[0].Header("Content-Length"), "0");
+  EXPECT_FALSE(puts[0].HasHeader("Content-Type"));
+  EXPECT_EQ(puts[0].status, 200);
+
+  const std::string big = MakeRandomFile("data/big.txt", (9 << 20) + 7);
+  r = Run({"PutArchive", "--vault", "v", "--file", big, "--archive", "a\\b.txt", "--transwinsep"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(StoredSha256("v", "a/b.txt"), FileSha256(big));
+  puts = emulator().requests().OfKind(Kind::kSinglePut);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1].Header("Content-Type"), "text/plain");
+  EXPECT_EQ(puts[1].body_length, (9 << 20) + 7);
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+// The names of the Part's examples, from a tree under <workdir>/data.
+TEST_F(PutTest, TreeWithDerivedNames) {
+  const std::string data = Path("data");
+  MakeRandomFile("data/x/y.txt", 1000, 1);
+  MakeRandomFile("data/z", 10, 2);
+  struct {
+    std::vector<std::string> flags;
+    std::string vault;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{}, "plain", {data + "/x/y.txt", data + "/z"}},
+      {{"--trimpath", data}, "trim", {"/x/y.txt", "/z"}},
+      {{"--trimpath", data, "--prefix", "bak"}, "both", {"bak/x/y.txt", "bak/z"}},
+      {{"--prefix", "bak"}, "prefix", {"baky.txt", "bakz"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(emulator().CreateVault(c.vault).ok());
+    const std::string conf = WriteConfig(c.vault, c.vault + ".cfg");
+    std::vector<std::string> args{"--config", conf, "PutArchive", "--vault", c.vault, "--dir", "data"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    std::vector<std::string> names = emulator().ArchiveNames(c.vault);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.names) << c.vault;
+    for (const std::string& n : c.names) {
+      EXPECT_TRUE(HasLine(r, "[INFO]Put archive [" + c.vault + ":" + n + "] success")) << r.Out();
+    }
+  }
+  EXPECT_EQ(StoredSha256("trim", "/x/y.txt"), FileSha256(data + "/x/y.txt"));
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(PutTest, ServerBusyThreeTimesThenTheThirdReplyIsReported) {
+  const std::string f = MakeRandomFile("a.bin", 5000);
+  Fault fault;
+  fault.kind = Kind::kSinglePut;
+  fault.status = 503;
+  fault.count = 3;
+  fault.body = R"({"RetCode":503,"ErrMsg":"busy"})";
+  emulator().faults().Add(fault);
+  RunResult r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::vector<emu::RequestRecord> puts = emulator().requests().OfKind(Kind::kSinglePut);
+  ASSERT_EQ(puts.size(), 3u);
+  // Without a terminal each attempt's progress bar is one frame, with no line break.
+  EXPECT_EQ(r.out.substr(0, 27), ">[100.0%]>[100.0%]>[100.0%]") << r.out;
+  EXPECT_TRUE(EndsWith(r.out, " [ERROR]put [" + f + "] failed err=busy sessionid=" +
+                                  puts[2].session_id + "\n"))
+      << r.out;
+  EXPECT_TRUE(emulator().ArchiveNames("v").empty());
+}
+
+TEST_F(PutTest, ForbiddenIsFinalWithErrMsgAndSessionId) {
+  const std::string f = MakeRandomFile("a.bin", 5000);
+  Fault fault;
+  fault.kind = Kind::kSinglePut;
+  fault.status = 403;
+  fault.body = R"({"RetCode":403,"ErrMsg":"no auth"})";
+  emulator().faults().Add(fault);
+  RunResult r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::vector<emu::RequestRecord> puts = emulator().requests().OfKind(Kind::kSinglePut);
+  ASSERT_EQ(puts.size(), 1u);
+  ASSERT_FALSE(puts[0].session_id.empty());
+  EXPECT_EQ(r.out.substr(0, 9), ">[100.0%]") << r.out;
+  EXPECT_TRUE(EndsWith(r.out, " [ERROR]put [" + f + "] failed err=no auth sessionid=" +
+                                  puts[0].session_id + "\n"))
+      << r.out;
+}
+
+TEST_F(PutTest, ArchiveLockHeldByAnotherRun) {
+  const std::string f = MakeRandomFile("a.bin", 100);
+  const std::string lock = home() + "/.ostrel/lock/" + LockArchive("v", "a");
+  std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
+  std::ofstream(lock).close();
+  RunResult r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(CountLines(r, "[ERROR]another process is uploading this archive, we have to exit"), 3)
+      << r.Out();
+  EXPECT_TRUE(emulator().requests().OfKind(Kind::kSinglePut).empty());
+  EXPECT_TRUE(std::filesystem::exists(lock));  // the other run's lock is left alone
+}
+
+// A failed file, an entry the walk cannot examine: the others are uploaded,
+// each problem is logged, and the run fails.
+TEST_F(PutTest, DirectoryRunWithFailuresExitsOne) {
+  MakeRandomFile("data/a", 10, 1);
+  MakeRandomFile("data/b", 10, 2);
+  MakeRandomFile("data/c", 10, 3);
+  std::filesystem::create_symlink(Path("missing"), Path("data/bb-dangling"));
+  Fault fault;
+  fault.kind = Kind::kSinglePut;
+  fault.status = 400;
+  fault.body = R"({"RetCode":400,"ErrMsg":"bad"})";
+  fault.match = [](const emu::RequestRecord& rec) { return rec.archive == "b"; };
+  emulator().faults().Add(fault);
+  RunResult r = Run({"PutArchive", "--vault", "v", "--dir", "data", "--trimpath", Path("data/"),
+                     "--followsym"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::vector<std::string> names = emulator().ArchiveNames("v");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  const std::vector<emu::RequestRecord> puts = emulator().requests().OfKind(Kind::kSinglePut);
+  std::string sid;
+  for (const auto& p : puts) {
+    if (p.archive == "b") sid = p.session_id;
+  }
+  EXPECT_TRUE(HasLine(r, "[ERROR]Put local file [" + Path("data/b") +
+                             "] faile, reason: [bad], sessionid: [" + sid + "]"))
+      << r.Out();
+  EXPECT_TRUE(HasLine(r, "[ERROR]walk data/bb-dangling failed: no such file or directory"))
+      << r.Out();
+  EXPECT_TRUE(HasLine(r, "[ERROR]PutArchive: 1 of 3 files failed, 1 entries could not be walked"))
+      << r.Out();
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(PutTest, FlagChecksAndDirectoryLock) {
+  RunResult r = Run({"PutArchive", "--vault", "v", "--dir", "d", "--file", "f"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.OutLines().at(0), "[ERROR]must not specify dir and file at the same time");
+  EXPECT_EQ(r.OutLines().at(1), "usage: PutArchive [--vault vaultname] [--dir localfolder] "
+                                "[--file localfile --archive archivename] [options]");
+  r = Run({"PutArchive", "--vault", "v", "a", "b"});
+  EXPECT_EQ(r.OutLines().at(0), "[ERROR]unknown options: a b");
+
+  r = Run({"PutArchive", "--vault", "v", "--dir", "nope"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.Out(), "[ERROR]PutArchive:  stat nope: no such file or directory\n");
+
+  MakeRandomFile("data/a", 10);
+  const std::string lock = home() + "/.ostrel/lock/" + LockFile(lockParam{"v", "data", "", ""});
+  std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
+  std::ofstream(lock).close();
+  r = Run({"PutArchive", "--vault", "v", "--dir", "data"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.Out(), "[ERROR]another process is uploading this dir, we have to exit\n");
+  EXPECT_TRUE(emulator().requests().OfKind(Kind::kSinglePut).empty());
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
