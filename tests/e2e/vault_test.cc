@@ -218,6 +218,14 @@ TEST_F(VaultTest, UnreachableApiFailsWithTheTransportError) {
   RunResult r = Run({"DescribeVault"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.Out().rfind("[ERROR]DescribeVault:  GET \"http://127.0.0.1:1/\": ", 0), 0u) << r.Out();
+
+  // A management address that does not parse: the URL cannot be built.
+  WriteConfig("v", "config.cfg", R"({"api_host": "127.0.0.1:port"})");
+  r = Run({"CreateVault", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.Out().rfind("[ERROR]CreateVault:  ", 0), 0u) << r.Out();
+  EXPECT_EQ(r.OutLines().size(), 1u) << r.Out();
+  EXPECT_TRUE(VaultRequests().empty());
 }
 
 }  // namespace
