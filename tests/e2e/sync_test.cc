@@ -1,0 +1,271 @@
+// Sync end to end: the built binary against the emulator, a fresh HOME per
+// test. What is sent (request log, stored bytes), what is reported (the
+// table, the log lines, the exit status) and what is kept between runs (the
+// sync index in real LevelDB, the lock files).
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "local/etag.h"
+#include "state/appdir.h"
+
+namespace ostrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Report(int succ, int fail) {
+  char mid[64];
+  std::snprintf(mid, sizeof mid, "|%10d|%10d|\n", succ, fail);
+  return "========================\n|      succ|      fail|\n------------------------\n" +
+         std::string(mid) + "========================\n";
+}
+
+bool Has(const RunResult& r, const std::string& text) {
+  return r.Out().find(text) != std::string::npos;
+}
+
+class SyncTest : public E2ETest {
+ protected:
+  void SetUp() override {
+    E2ETest::SetUp();
+    ASSERT_TRUE(emulator().CreateVault("v").ok());
+    WriteConfig("v");
+    data_ = Path("data");
+  }
+
+  RunResult Sync(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"Sync", "--vault", "v", "--dir", data_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args);
+  }
+  int64_t Inits() { return emulator().requests().CountFinished(emu::Kind::kInit); }
+  void Touch(const std::string& path, time_t t) {
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimes(path.c_str(), tv), 0);
+  }
+  // Lock files left anywhere below the lock directory.
+  int LockFiles() {
+    int n = 0;
+    fs::path dir = home() + "/.ostrel/lock";
+    if (!fs::exists(dir)) return 0;
+    for (auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  }
+
+  std::string data_;
+};
+
+TEST_F(SyncTest, SecondRunSendsNothingThenOnlyChangedAndNewFiles) {
+  std::string a = WriteFile("data/a.txt", "alpha");
+  std::string b = WriteFile("data/sub/b.txt", "bravo");
+  std::string big = MakeRandomFile("data/sub/big.bin", BLKSIZE + 100, 7);  // two parts
+  Touch(a, 1600000000);
+
+  RunResult r = Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(3, 0))) << r.Describe();
+  EXPECT_TRUE(Has(r, "no more file to sync\n"));
+  // Without prefix the archive is the file's absolute path.
+  for (const std::string& f : {a, b, big}) EXPECT_EQ(StoredSha256("v", f), FileSha256(f)) << f;
+  EXPECT_EQ(LockFiles(), 0);
+
+  emulator().requests().Clear();
+  r = Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(0, 0))) << r.Describe();
+  EXPECT_EQ(emulator().requests().All().size(), 0u);  // not a single request
+
+  WriteFile("data/sub/b.txt", "BRAVO");  // same size, other content
+  Touch(a, 1700000000);                  // same content, new time
+  std::string c = WriteFile("data/c.txt", "charlie");
+  emulator().requests().Clear();
+  r = Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(2, 0))) << r.Describe();
+  std::vector<std::string> sent;
+  for (const auto& rec : emulator().requests().OfKind(emu::Kind::kInit)) {
+    sent.push_back(rec.archive);
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{c, b}));
+  EXPECT_EQ(StoredSha256("v", b), FileSha256(b));
+  EXPECT_EQ(StoredSha256("v", c), FileSha256(c));
+}
+
+TEST_F(SyncTest, ArchiveNamesFromTrimpathAndPrefix) {
+  std::string f = WriteFile("data/a/b.txt", "x");
+  struct Case {
+    std::vector<std::string> opts;
+    std::string archive;
+  } cases[] = {
+      {{"--trimpath", data_ + "/", "--prefix", "backup/"}, "backup/a/b.txt"},
+      {{"--prefix", "backup/"}, "backup/b.txt"},
+      {{"--trimpath", data_ + "/"}, f},  // no prefix: the trim path has no effect
+      {{"--trimpath", "/elsewhere/", "--prefix", "p/"}, "p/" + f},  // not trimmed: the whole path
+      {{"--prefix", "win\\", "--transwinsep"}, "win/b.txt"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.archive);
+    RunResult r = Sync(tc.opts);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
+    EXPECT_EQ(StoredSha256("v", tc.archive), FileSha256(f));
+  }
+}
+
+TEST_F(SyncTest, FailedFileIsCountedAndSentByTheNextRun) {
+  std::string a = WriteFile("data/a", "first");
+  std::string b = WriteFile("data/b", "second");
+  emu::Fault fault;
+  fault.kind = emu::Kind::kPart;
+  fault.status = 404;  // not retried
+  emulator().faults().Add(fault);
+
+  RunResult r = Sync();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 1))) << r.Describe();
+  EXPECT_TRUE(Has(r, "sync failed\n"));
+  EXPECT_TRUE(Has(r, "not all files synced!\n"));
+  // The report comes before the verdict.
+  EXPECT_LT(r.Out().find(Report(1, 1)), r.Out().find("not all files synced!"));
+  EXPECT_EQ(LockFiles(), 0);
+
+  emulator().requests().Clear();
+  r = Sync();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
+  EXPECT_EQ(Inits(), 1);
+  EXPECT_EQ(StoredSha256("v", a), FileSha256(a));
+  EXPECT_EQ(StoredSha256("v", b), FileSha256(b));
+}
+
+TEST_F(SyncTest, WalkErrorIsLoggedSkippedAndFailsTheRun) {
+  std::string a = WriteFile("data/a", "1");
+  std::string c = WriteFile("data/c", "3");
+  fs::create_symlink(Path("nowhere"), data_ + "/b");
+
+  RunResult r = Sync({"--followsym"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, data_ + "/b")) << r.Describe();  // the entry is named
+  EXPECT_TRUE(Has(r, Report(2, 1))) << r.Describe();
+  EXPECT_TRUE(Has(r, "not all files synced!\n"));
+  EXPECT_EQ(StoredSha256("v", c), FileSha256(c));  // the walk went on past b
+}
+
+TEST_F(SyncTest, IndexIsRealLevelDbWithEtagSizeMtime) {
+  std::string f = WriteFile("data/f.txt", "hello world");
+  Touch(f, 1650000000);
+  RunResult r = Sync({"--prefix", "p/"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+
+  lockParam lp{"v", data_, "", "p/"};
+  std::string db_dir = home() + "/.ostrel/sync/leveldb/" + LockFile(lp);
+  leveldb::DB* db = nullptr;
+  leveldb::Options o;
+  ASSERT_TRUE(leveldb::DB::Open(o, db_dir, &db).ok()) << db_dir;
+  std::string value;
+  ASSERT_TRUE(db->Get(leveldb::ReadOptions(), "vp/f.txt", &value).ok());
+  delete db;
+  std::string etag;
+  ASSERT_TRUE(Etag(f, &etag).ok());
+  EXPECT_EQ(value, etag + "|11|1650000000");
+  // The upload record store of the same task is there too, and empty again.
+  EXPECT_TRUE(fs::exists(home() + "/.ostrel/mput/leveldb/" + LockFile(lp)));
+}
+
+TEST_F(SyncTest, DirSpellingsAreDifferentTasks) {
+  WriteFile("data/f", "x");
+  RunResult r = Run({"Sync", "--vault", "v", "--dir", "data"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
+  r = Run({"Sync", "--vault", "v", "--dir", "./data"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();  // its own index: sent again
+  r = Run({"Sync", "--vault", "v", "--dir", "data"});
+  EXPECT_TRUE(Has(r, Report(0, 0))) << r.Describe();
+  EXPECT_EQ(std::distance(fs::directory_iterator(home() + "/.ostrel/sync/leveldb"),
+                          fs::directory_iterator{}),
+            2);
+}
+
+TEST_F(SyncTest, MputArchiveOfTheSameTaskIsKeptOutByTheLock) {
+  WriteFile("data/f", "slow");
+  emu::Fault stall;
+  stall.kind = emu::Kind::kPart;
+  stall.action = emu::Fault::Action::kStall;
+  stall.stall = std::chrono::milliseconds(3000);
+  emulator().faults().Add(stall);
+
+  RunResult sync;
+  std::thread t([&] { sync = Sync(); });
+  ASSERT_TRUE(emulator().requests().WaitUntil(
+      [](const emu::RequestRecord& rec) { return rec.kind == emu::Kind::kPart; }, 1,
+      std::chrono::seconds(30)));
+  RunResult mput = Run({"MputArchive", "--vault", "v", "--dir", data_});
+  RunResult second = Sync();
+  t.join();
+  EXPECT_EQ(mput.exit_code, 1) << mput.Describe();
+  EXPECT_TRUE(Has(mput, "another process is also uploading files in this dir, we have to exit"))
+      << mput.Describe();
+  EXPECT_EQ(second.exit_code, 1) << second.Describe();
+  EXPECT_TRUE(Has(second, "another process is also uploading files in this dir, we have to exit"))
+      << second.Describe();
+  EXPECT_EQ(sync.exit_code, 0) << sync.Describe();
+  EXPECT_TRUE(Has(sync, Report(1, 0))) << sync.Describe();
+}
+
+TEST_F(SyncTest, InterruptReleasesEveryLockAndTheNextRunFinishes) {
+  std::string big = MakeRandomFile("data/big.bin", 3 * BLKSIZE, 3);
+  emu::Fault stall;  // keep the upload in flight after its first part
+  stall.kind = emu::Kind::kPart;
+  stall.action = emu::Fault::Action::kStall;
+  stall.stall = std::chrono::milliseconds(5000);
+  stall.count = -1;
+  stall.match = [](const emu::RequestRecord& rec) { return rec.part > 0; };
+  emulator().faults().Add(stall);
+
+  RunOptions opts;
+  opts.interrupt_when = AfterFinished(emu::Kind::kPart, 1);
+  RunResult r = Run({"Sync", "--vault", "v", "--dir", data_, "--threads", "1"}, opts);
+  EXPECT_TRUE(r.interrupted) << r.Describe();
+  EXPECT_EQ(r.exit_code, 255) << r.Describe();
+  EXPECT_EQ(LockFiles(), 0);  // the directory lock and the archive lock
+
+  emulator().faults().Clear();
+  r = Sync();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
+  EXPECT_EQ(StoredSha256("v", big), FileSha256(big));
+}
+
+TEST_F(SyncTest, BadArgumentsPrintUsageAndFail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"Sync", "--vault", "v", "--dir", "data", "extra", "more"}, "unknown options: extra more"},
+      {{"Sync", "--dir", "data"}, "must specify vault"},
+      {{"Sync", "--vault", "v"}, "must specify local dir"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.error);
+    RunResult r = Run(tc.args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_TRUE(Has(r, tc.error + "\n")) << r.Describe();
+    EXPECT_TRUE(Has(r, "usage: Sync [--vault vaultname] [--dir localdir] [options]\n"));
+  }
+  EXPECT_EQ(emulator().requests().All().size(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
