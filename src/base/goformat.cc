@@ -181,12 +181,13 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
       }
       if (a.kind() == K::kUint) return Pad(Hex(a.u(), up), sp, true);
       if (a.kind() == K::kStr) {
-        std::string s;
-        static const char* lo = "0123456789abcdef";
-        static const char* hi = "0123456789ABCDEF";
-        for (unsigned char c : a.str()) {
-          s.push_back((up ? hi : lo)[c >> 4]);
-          s.push_back((up ? hi : lo)[c & 15]);
+        const char* digits = up ? "0123456789ABCDEF" : "0123456789abcdef";
+        const std::string& in = a.str();
+        std::string s(in.size() * 2, '0');
+        for (size_t k = 0; k < in.size(); k++) {
+          const auto c = static_cast<unsigned char>(in[k]);
+          s[2 * k] = digits[c >> 4];
+          s[2 * k + 1] = digits[c & 15];
         }
         return Pad(s, sp, false);
       }

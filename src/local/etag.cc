@@ -128,7 +128,8 @@ int HashBlocks(int fd, int64_t n, unsigned char* digests) {
 
 Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) {
   etag->clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO would otherwise hold the open until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Status st = PathError("open", path, errno);
     LOG_ERROR(st);
@@ -138,6 +139,13 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
   struct stat sb;
   if (::fstat(fd, &sb) != 0) {
     Status st = PathError("stat", path, errno);
+    LOG_ERROR(st);
+    return st;
+  }
+  // Only a regular file has a size to hash up to: a FIFO, a device or a
+  // directory would give the hash of nothing, or no hash at all.
+  if (!S_ISREG(sb.st_mode)) {
+    Status st = Status::Error("open " + path + ": not a regular file");
     LOG_ERROR(st);
     return st;
   }

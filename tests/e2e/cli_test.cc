@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,11 +289,11 @@ TEST_F(CliTest, ETagCommand) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.Log(), "[ERROR]ETag:  stat nope: no such file or directory\n");
 
-  // A directory cannot be read: the failure is logged and its text printed.
+  // A directory has no content to hash: the failure is logged and its text printed.
   ASSERT_EQ(mkdir(Work("d").c_str(), 0755), 0);
   r = Run({"ETag", "--file", "d"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.Log(), "[ERROR]read d: is a directory\nread d: is a directory\n");
+  EXPECT_EQ(r.Log(), "[ERROR]open d: not a regular file\nopen d: not a regular file\n");
 }
 
 TEST_F(CliTest, CommandOptionErrorsPrintUsageRunTheCommandAndFail) {

@@ -3,6 +3,7 @@
 #include "local/etag.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,15 +88,21 @@ TEST_F(EtagTest, FailuresCarryTheSystemsTextAndLeaveNoValue) {
   Status st = Etag(dir_ + "/missing", &e);
   EXPECT_EQ(st.message(), "open " + dir_ + "/missing: no such file or directory");
   EXPECT_EQ(e, "");
-  // A directory opens but every read fails: an error, not the hash of nothing.
-  e = "stale";
-  st = ETag(dir_, &e);
-  EXPECT_EQ(st.message(), "read " + dir_ + ": is a directory");
-  EXPECT_EQ(e, "");
+  // Only a regular file has content up to a size: a directory or a FIFO is
+  // refused (and a FIFO without a writer does not hold the call).
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& p : {dir_, fifo}) {
+    e = "stale";
+    st = ETag(p, &e);
+    EXPECT_EQ(st.message(), "open " + p + ": not a regular file");
+    EXPECT_EQ(e, "");
+  }
+  unlink(fifo.c_str());
   logext::Std().SetOutput(std::make_shared<FdWriter>(2));
   // Each failure is logged once, at error level, as its text alone.
   EXPECT_NE(log->str().find("[ERROR]open " + dir_ + "/missing: no such file or directory\n"), std::string::npos);
-  EXPECT_NE(log->str().find("[ERROR]read " + dir_ + ": is a directory\n"), std::string::npos);
+  EXPECT_NE(log->str().find("[ERROR]open " + dir_ + ": not a regular file\n"), std::string::npos);
 }
 
 TEST_F(EtagTest, ConcurrentCallsAgree) {
