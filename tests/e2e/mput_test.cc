@@ -68,7 +68,9 @@ class MputTest : public E2ETest {
     const std::string dir = home() + "/.ostrel/mput/leveldb/" + LockFile(lp);
     leveldb::DB* raw = nullptr;
     leveldb::Options opts;
-    if (!leveldb::DB::Open(opts, dir, &raw).ok()) return out;
+    leveldb::Status st = leveldb::DB::Open(opts, dir, &raw);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    if (!st.ok()) return out;
     std::unique_ptr<leveldb::DB> db(raw);
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -290,9 +292,9 @@ TEST_F(MputTest, TreeOfManySmallFiles) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
-// Interrupted in the middle: exit 255 and no lock left; the next run resumes
-// from the record, sends exactly the blocks it does not hold, and the
-// archive is byte-exact.
+// Interrupted in the middle (block 5 held by the emulator): exit 255 and no
+// lock left; the next run resumes from the record, sends exactly the blocks
+// it does not hold, and the archive is byte-exact.
 TEST_F(MputTest, InterruptThenResumeSendsOnlyMissingBlocks) {
   const std::string f = MakeRandomFile("data/f.bin", 8 * kBlk + 123);
   Fault stall;
@@ -301,8 +303,12 @@ TEST_F(MputTest, InterruptThenResumeSendsOnlyMissingBlocks) {
   stall.stall = std::chrono::milliseconds(1200);
   stall.part = 1;
   emulator().faults().Add(stall);
+  Fault hold = stall;  // keeps the run busy until the interrupt lands
+  hold.stall = std::chrono::milliseconds(60000);
+  hold.part = 5;
+  emulator().faults().Add(hold);
   RunOptions opts;
-  opts.interrupt_when = AfterFinished(Kind::kPart, 4);
+  opts.interrupt_when = AfterFinished(Kind::kPart, 5);
   RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a", "--threads",
                      "1", "--dbinterval", "0"},
                     opts);
@@ -311,7 +317,7 @@ TEST_F(MputTest, InterruptThenResumeSendsOnlyMissingBlocks) {
   EXPECT_TRUE(LockFiles().empty());
 
   const std::vector<mputUploadRecord> records = Records(lockParam{"v", Path("data"), "", ""});
-  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.size(), 1u) << r.Describe();
   const std::vector<std::string> stored = records[0].Etags.value_or(std::vector<std::string>());
   ASSERT_EQ(stored.size(), 9u);
   std::vector<int64_t> missing;
