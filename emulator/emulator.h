@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "emulator/archive_hash.h"
 #include "emulator/faults.h"
 #include "emulator/request_log.h"
 #include "service/replies.h"
@@ -47,9 +48,6 @@ namespace ostrel::emu {
 // keys of a local emulator, not secrets; tests and the demo rely on them.
 inline constexpr const char* kDefaultPublicKey = "emu-public-key-0000";
 inline constexpr const char* kDefaultPrivateKey = "emu-private-key-0000";
-
-// The block size every multipart upload is told to use (BlkSize).
-inline constexpr int64_t kBlkSize = 4194304;
 
 struct Options {
   std::string data_dir;           // created when missing
@@ -66,6 +64,8 @@ struct Options {
   int io_timeout_sec = 300;
   // Idle keep-alive connections are closed after this.
   int keep_alive_sec = 30;
+  // The request log keeps this many of the latest requests; 0 keeps all.
+  size_t max_logged_requests = 0;
 };
 
 class Server;  // the wiring behind the facade (server.h)

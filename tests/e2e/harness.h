@@ -65,6 +65,16 @@ struct RunOptions {
 };
 
 class E2ETest : public ::testing::Test {
+ public:
+  // Removes the "YYYY/MM/DD HH:MM:SS.micro " prefix at the start of every
+  // line that has one; other lines are left as they are.
+  static std::string StripLogPrefix(std::string_view text);
+  static std::string ReadFile(const std::string& path);
+  // SHA-256 (64 lower-case hex digits) of a local file, of bytes. A missing
+  // file gives a text starting with "error: " that never equals a digest.
+  static std::string FileSha256(const std::string& path);
+  static std::string Sha256(std::string_view bytes);
+
  protected:
   // Override to change the emulator's options before it starts (data_dir,
   // host and ports are set by the fixture; set the rest).
@@ -102,22 +112,14 @@ class E2ETest : public ::testing::Test {
   std::string MakeRandomFile(std::string_view rel, int64_t size, uint64_t seed = 1);
   // Creates (or replaces) a file holding `content`; returns its path.
   std::string WriteFile(std::string_view rel, std::string_view content);
-  static std::string ReadFile(const std::string& path);
 
-  // SHA-256 (64 lower-case hex digits) of a local file, of what the emulator
-  // stores for an archive, of bytes. A missing file or archive gives a text
-  // starting with "error: " that never equals a digest.
-  static std::string FileSha256(const std::string& path);
+  // SHA-256 of what the emulator stores for an archive; "error: ..." when
+  // there is no such archive.
   std::string StoredSha256(const std::string& vault, const std::string& archive) const;
-  static std::string Sha256(std::string_view bytes);
 
   // A condition for RunOptions::interrupt_when: at least `n` requests of
   // kind `k` have finished with `status`.
   std::function<bool()> AfterFinished(emu::Kind k, int64_t n, int status = 200) const;
-
-  // Removes the "YYYY/MM/DD HH:MM:SS.micro " prefix at the start of every
-  // line that has one; other lines are left as they are.
-  static std::string StripLogPrefix(std::string_view text);
 
  private:
   void StartEmulator(int api_port, int proxy_port);

@@ -1,0 +1,155 @@
+// ostrelemu: runs the local service emulator until SIGINT or SIGTERM.
+//
+//   ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]
+//             [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]
+//             [--max-list-page N]
+//
+// On start it prints the two listening addresses and the text of a
+// configuration file for the tool (for vault NAME), and with --write-config
+// writes that file (mode 0600) once both listeners are up, so a script may
+// wait for the file to appear. A private key given on the command line or in
+// a file is not printed ("***"): it is only in the written file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/syserror.h"
+#include "cli/flagset.h"
+#include "emulator/emulator.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]\n"
+    "                 [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]\n"
+    "                 [--max-list-page N]\n";
+
+ostrel::Status ReadKeyFile(const std::string& path, std::string* key) {
+  std::ifstream in(path);
+  if (!in) return ostrel::PathError("open", path, errno);
+  std::getline(in, *key);
+  while (!key->empty() && (key->back() == '\r' || key->back() == ' ')) key->pop_back();
+  if (key->empty()) return ostrel::Status::Error("empty private key in " + path);
+  return ostrel::Status::OK();
+}
+
+ostrel::Status WriteConfigFile(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return ostrel::PathError("open", tmp, errno);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ostrel::PathError("write", tmp, err);
+    }
+    off += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return ostrel::PathError("rename", tmp, err);
+  }
+  return ostrel::Status::OK();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrel::emu::Options opts;
+  std::string data, write_config, vault, public_key, private_key, private_key_file;
+  int64_t api_port = 0, proxy_port = 0, max_list_page = 1000;
+
+  ostrel::FlagSet flags;
+  flags.String(&data, "data", "", "directory holding the emulator's storage (required)");
+  flags.Int64(&api_port, "api-port", 0, "port of the management API (0: a free port)");
+  flags.Int64(&proxy_port, "proxy-port", 0, "port of the data proxy (0: a free port)");
+  flags.String(&write_config, "write-config", "", "write a configuration file for the tool here");
+  flags.String(&vault, "vault", "demo", "vault named by the configuration's indicated_host");
+  flags.String(&public_key, "public-key", ostrel::emu::kDefaultPublicKey, "the account's public key");
+  flags.String(&private_key, "private-key", ostrel::emu::kDefaultPrivateKey,
+               "the account's private key");
+  flags.String(&private_key_file, "private-key-file", "", "read the private key from this file");
+  flags.Int64(&max_list_page, "max-list-page", 1000, "most archives in one list page");
+  flags.Usage = [] { std::fputs(kUsage, stderr); };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!flags.Parse(args).ok()) return 2;
+  if (data.empty() || !flags.Args().empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (api_port < 0 || api_port > 65535 || proxy_port < 0 || proxy_port > 65535) {
+    std::fprintf(stderr, "ostrelemu: ports are 0 to 65535\n");
+    return 2;
+  }
+  if (max_list_page < 1) {
+    std::fprintf(stderr, "ostrelemu: --max-list-page must be at least 1\n");
+    return 2;
+  }
+  const bool custom_key = flags.Visited("private-key") || !private_key_file.empty();
+  if (!private_key_file.empty()) {
+    ostrel::Status st = ReadKeyFile(private_key_file, &private_key);
+    if (!st.ok()) {
+      std::fprintf(stderr, "ostrelemu: %s\n", st.message().c_str());
+      return 1;
+    }
+  }
+
+  opts.data_dir = data;
+  opts.api_port = static_cast<int>(api_port);
+  opts.proxy_port = static_cast<int>(proxy_port);
+  opts.public_key = public_key;
+  opts.private_key = private_key;
+  opts.max_list_page = max_list_page;
+  opts.max_logged_requests = 100000;
+
+  // Every thread started from here on inherits the blocked signals, so they
+  // are taken by sigwait below and nowhere else.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ostrel::emu::Emulator emu(opts);
+  ostrel::Status st = emu.Start();
+  if (!st.ok()) {
+    std::fprintf(stderr, "ostrelemu: %s\n", st.message().c_str());
+    return 1;
+  }
+  std::printf("ostrelemu: storage under %s\n", data.c_str());
+  std::printf("management API on %s:%d (control endpoint under /_control/)\n", opts.host.c_str(),
+              emu.api_port());
+  std::printf("data proxy on %s:%d\n", opts.host.c_str(), emu.proxy_port());
+  if (!write_config.empty()) {
+    st = WriteConfigFile(write_config, emu.ConfigText(vault, true));
+    if (!st.ok()) {
+      std::fprintf(stderr, "ostrelemu: %s\n", st.message().c_str());
+      return 1;
+    }
+    std::printf("configuration for vault %s written to %s:\n", vault.c_str(), write_config.c_str());
+  } else {
+    std::printf("configuration for vault %s:\n", vault.c_str());
+  }
+  std::fputs(emu.ConfigText(vault, !custom_key).c_str(), stdout);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  emu.Stop();
+  return 0;
+}
