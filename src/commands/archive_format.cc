@@ -55,4 +55,29 @@ std::string FormatArchiveList(std::string_view format, const ArchiveInfo& file) 
   return SprintfArgs(text, args);
 }
 
+Status CheckArchiveListFormat(std::string_view format) {
+  // Field values decide nothing here (the verbs are fixed by the markers),
+  // so an archive of empty fields shows every error form. A literal "%%"
+  // prints "%" and could stand before a "!" of the user's text: those pairs
+  // are left out before looking for "%!".
+  std::string probe;
+  probe.reserve(format.size());
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    probe.push_back(format[i]);
+  }
+  const std::string out = FormatArchiveList(probe, ArchiveInfo());
+  const size_t bad = out.find("%!");
+  if (bad == std::string::npos) return Status::OK();
+  size_t end = out.find(')', bad);
+  end = end == std::string::npos ? out.size() : end + 1;
+  constexpr size_t kShown = 80;  // a flood of directives is named, not repeated
+  const std::string shown = format.size() > kShown ? std::string(format.substr(0, kShown)) + "..."
+                                                   : std::string(format);
+  return Status::Error("invalid format " + GoQuote(shown) + ": " + out.substr(bad, end - bad));
+}
+
 }  // namespace ostrel

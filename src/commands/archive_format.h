@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
 #include "service/replies.h"
 
 namespace ostrel {
@@ -43,5 +44,13 @@ inline constexpr std::array<FormatMarker, 7> formatMarker = {{
 
 // The template expanded for one archive; "" for an empty template.
 std::string FormatArchiveList(std::string_view format, const ArchiveInfo& file);
+
+// Refuses a template that would print one of Go's error forms for every
+// archive: a directive without a value ("%s" more often than markers, "%n"),
+// a verb that does not fit its value, or a "%" at the end. The error names
+// the template and the first such form, e.g.
+//   invalid format "{key} %n": %!n(MISSING)
+// An empty template, markers, plain text and "%%" pass.
+Status CheckArchiveListFormat(std::string_view format);
 
 }  // namespace ostrel

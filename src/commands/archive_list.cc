@@ -85,6 +85,12 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
     }
   }
 
+  // A template that cannot print an archive is refused before any request.
+  if (Status st = CheckArchiveListFormat(o.format); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
+
   std::string host;
   if (Status st = QuarnHostByVault(o.vault, cfg, &host); !st.ok()) {
     LOG_ERROR(st);

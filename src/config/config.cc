@@ -131,7 +131,12 @@ Status Decode(int fd, const std::string& path, Config* cfg) {
     in >> j;  // the first JSON value only; what follows is not read
   } catch (const nlohmann::json::exception& e) {
     if (buf.error() != 0) return PathError("read", path, buf.error());
-    return Status::Error(e.what());
+    // The reader ends its message with the text it last read: the file's own
+    // bytes, up to the whole file when a quote is missing, the private key
+    // among them. The position and the reason are enough.
+    std::string what = e.what();
+    if (size_t cut = what.find("; last read:"); cut != std::string::npos) what.erase(cut);
+    return Status::Error(what);
   }
   if (j.is_null()) return Status::OK();
   if (!j.is_object())

@@ -12,8 +12,20 @@
 namespace ostrel {
 
 Status FileRangeReader::Open(const std::string& path, std::unique_ptr<FileRangeReader>* out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+  // for ever. Only a regular file has the size an upload announces.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return PathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Status::Error("open " + path + ": not a regular file");
+  }
   out->reset(new FileRangeReader(fd, path));
   return Status::OK();
 }

@@ -325,6 +325,10 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   t.last_activity = Clock::now();
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // The path is the archive's name, path-encoded, and "." and "/" stay as
+  // they are: left to curl, "a/../b" would be sent as "/b", another archive
+  // than the one named (and signed).
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/syserror.h"
+#include "local/file_range.h"
 #include "local/etag.h"
 #include "log/logext.h"
 #include "state/mput_record_mgr.h"
@@ -260,10 +262,18 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
     return ur;
   }
 
+  // The file must be readable before an upload is opened on the service: a
+  // directory, a FIFO or a file without read permission would open an
+  // upload that no block could ever fill.
   int64_t fsize = 0;
-  if (Status st = FileSize(params.FilePath, &fsize); !st.ok()) {
-    ur.Err = st;
-    return ur;
+  {
+    std::unique_ptr<FileRangeReader> file;
+    Status st = FileRangeReader::Open(params.FilePath, &file);
+    if (st.ok()) st = file->Size(&fsize);
+    if (!st.ok()) {
+      ur.Err = st;
+      return ur;
+    }
   }
 
   if (params.UploadId.empty()) {
