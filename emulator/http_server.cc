@@ -88,7 +88,11 @@ bool SockAddrText(const sockaddr_storage& ss, std::string* addr, int* port) {
 // Calls fn(fd, peer address, peer port) for every connected TCP socket of
 // this process whose local port is `local_port`: the listener's accepted
 // connections. The library does not hand a connection's socket to handlers,
-// so the process's descriptor table is where to find it.
+// so the process's descriptor table is where to find it. Descriptors may be
+// closed and reused by other threads during the walk; that is harmless, as
+// a socket is only acted on when its addresses match, and a live
+// connection's pair of addresses belongs to it alone. (ThreadSanitizer
+// reports the walk's fstat beside other threads' close.)
 void ForEachAcceptedSocket(int local_port,
                            const std::function<void(int, const std::string&, int)>& fn) {
   DIR* d = ::opendir("/proc/self/fd");

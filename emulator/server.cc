@@ -43,10 +43,14 @@ Server::Server(Options options)
     if (req.path.rfind(kControlPrefix, 0) == 0) return ServeControl(state_, req, res, &reader);
     ServeManagement(state_, req, res, &reader);
   };
+  // Requests the library expects no body of (no Content-Length, not
+  // chunked) go to the plain handlers.
   httplib::Server& api = api_.http();
   api.Get(kAnyPath, api_plain);
   api.Post(kAnyPath, api_body);
+  api.Post(kAnyPath, api_plain);
   api.Delete(kAnyPath, api_body);
+  api.Delete(kAnyPath, api_plain);
   api.set_exception_handler(OnException);
 
   auto proxy_plain = [this](const httplib::Request& req, httplib::Response& res) {
@@ -59,8 +63,11 @@ Server::Server(Options options)
   httplib::Server& proxy = proxy_.http();
   proxy.Get(kAnyPath, proxy_plain);
   proxy.Post(kAnyPath, proxy_body);
+  proxy.Post(kAnyPath, proxy_plain);
   proxy.Put(kAnyPath, proxy_body);
+  proxy.Put(kAnyPath, proxy_plain);
   proxy.Delete(kAnyPath, proxy_body);
+  proxy.Delete(kAnyPath, proxy_plain);
   proxy.set_exception_handler(OnException);
   // Requests the library refuses before any handler runs (a malformed
   // request line or Range header) still get a session id, a JSON reason
