@@ -88,6 +88,17 @@ RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value,
   return found;
 }
 
+bool RecordStore::MayHaveKeyPrefix(const std::string& prefix) {
+  bool found = true;
+  (void)WithDb([&](leveldb::DB* db) {
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    it->Seek(prefix);
+    found = !it->status().ok() || (it->Valid() && it->key().starts_with(prefix));
+    return Status::OK();
+  });
+  return found;
+}
+
 void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
   {
     std::lock_guard<std::mutex> l(pending_mu_);

@@ -78,6 +78,12 @@ class RecordStore {
   // writedb" when the store is not open and cannot be opened.
   Lookup Get(const std::string& key, std::string* value, Status* err);
 
+  // False only when no key beginning with `prefix` is in the live database
+  // (queued writes may not be visible yet, as with Get); true when one is, or
+  // when the database cannot tell. Lets an upload skip work that only a
+  // stored record could need.
+  bool MayHaveKeyPrefix(const std::string& prefix);
+
   // Queues a write, waiting while WRITE_CHAN_SIZE writes are pending.
   void QueueWrite(std::unique_ptr<StoredRecord> rec);
   // Queues the deletion of `key`, waiting while DELETE_CHAN_SIZE deletions

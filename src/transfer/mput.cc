@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -60,18 +61,47 @@ bool Stamp(const std::string& path, FileStamp* out) {
   return true;
 }
 
-// The file's content ETag before each attempt of one task. Attempts follow
-// each other at once (up to 100 of them, e.g. while another run holds the
-// archive lock), so the hash of an unchanged file is kept instead of reading
-// a large file again for every attempt.
+// The file's content ETag for the attempts of one task. Attempts follow each
+// other at once (up to 100 of them, e.g. while another run holds the archive
+// lock), so the hash of an unchanged file is kept instead of reading a large
+// file again for every attempt. Start() hashes on a thread of its own while
+// the upload runs; Get() waits for that hash.
+//
+// Thread safety: Get may be called from the task's thread and from its
+// pipeline's collector; a mutex orders them.
 class TaskEtag {
  public:
+  ~TaskEtag() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void Start(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([this, path] {
+      std::string etag;
+      async_status_ = Compute(path, &etag);
+    });
+  }
+
   Status Get(const std::string& path, std::string* etag) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (worker_.joinable()) {
+      worker_.join();
+      Status st = std::move(async_status_);
+      async_status_ = Status::OK();
+      if (!st.ok()) return st;  // already logged by Etag
+    }
     FileStamp now;
     if (!etag_.empty() && Stamp(path, &now) && now == stamp_) {
       *etag = etag_;
       return Status::OK();
     }
+    return Compute(path, etag);
+  }
+
+ private:
+  Status Compute(const std::string& path, std::string* etag) {
     etag_.clear();
     FileStamp before;
     const bool stamped = Stamp(path, &before);
@@ -85,7 +115,9 @@ class TaskEtag {
     return st;
   }
 
- private:
+  std::mutex mu_;
+  std::thread worker_;   // a hash started by Start, until Get joins it
+  Status async_status_;  // its result; written by the worker before it ends
   FileStamp stamp_;
   std::string etag_;
 };
@@ -159,7 +191,7 @@ class MputPipeline {
   void RecordProgress() {
     if (mrmgr_ == nullptr) return;
     Status st = mrmgr_->RecordMputProcess(params_.Vault, params_.Archive, params_.FilePath,
-                                          params_.UploadId, params_.Etag, params_.Etags);
+                                          params_.UploadId, params_.ResolvedEtag(), params_.Etags);
     if (!st.ok()) LOG_WARN("record mput process", params_.Vault, params_.Archive, st.message());
   }
 
@@ -320,6 +352,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
     return ur;
   }
 
+  if (params.Resume) params.ResolvedEtag();  // the finish removes the record under it
   FinishRetMessage fin;
   Status st = finishMultiUpload(params, mrmgr, &fin, status);
   if (!st.ok()) {
@@ -338,7 +371,22 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
 
   TaskEtag task_etag;
   for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
-    if (params.Resume && mrmgr != nullptr) {
+    params.EtagLater = nullptr;
+    if (params.Resume && mrmgr != nullptr && attempt == 0 &&
+        !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
+      // No record of this archive at all, so none for any content of the
+      // file: nothing to resume. The upload starts at once and the file's
+      // ETag, needed only as the key of its progress records, is hashed
+      // beside it instead of before it.
+      params.UploadId.clear();
+      params.Etags.clear();
+      params.Etag.clear();
+      task_etag.Start(params.FilePath);
+      params.EtagLater = [&task_etag, path = params.FilePath] {
+        std::string etag;
+        return task_etag.Get(path, &etag).ok() ? etag : std::string();
+      };
+    } else if (params.Resume && mrmgr != nullptr) {
       // One hash serves both the lookup and the record key.
       std::string etag;
       Status est = task_etag.Get(params.FilePath, &etag);

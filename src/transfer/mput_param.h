@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,12 @@ struct mputParam {
   // empty for a block still to send. An empty list stands for a new upload.
   std::vector<std::string> Etags;
   // The file's content ETag: the third part of the resume record's key.
+  // Read it through ResolvedEtag(): it may still be being computed.
   std::string Etag;
+  // Set when Etag is being computed beside the upload (no record of the
+  // archive exists, so nothing waits for it before the first block): waits
+  // for the hash and returns it, "" when the file could not be hashed.
+  std::function<std::string()> EtagLater;
   // Block size in bytes; a new upload takes the init reply's value.
   int64_t BlkSize = BLKSIZE;
   // Parallel block workers (at least 1).
@@ -44,6 +50,15 @@ struct mputParam {
   // The run's set of held archive locks, released on an interrupt; nullptr
   // takes and releases the archive lock directly. Not owned.
   ArchiveLocks* Locks = nullptr;
+
+  // Etag, waiting for EtagLater first when it is set.
+  const std::string& ResolvedEtag() {
+    if (EtagLater) {
+      Etag = EtagLater();
+      EtagLater = nullptr;
+    }
+    return Etag;
+  }
 };
 
 }  // namespace ostrel

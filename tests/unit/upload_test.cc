@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +14,7 @@
 #include "base/task_group.h"
 #include "commands/upload.h"
 #include "state/lockfile.h"
+#include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
 #include "transfer/multipart.h"
 
@@ -107,6 +110,24 @@ TEST_F(ArchiveLocksTest, ReleaseAllFreesHeldLocksAndRefusesNewOnes) {
     EXPECT_TRUE(Held("v", "g"));
   }
   EXPECT_FALSE(Held("v", "g"));
+}
+
+// What lets a new upload skip hashing its file before the first block: no
+// record of the archive at all.
+TEST_F(ArchiveLocksTest, RecordStoreTellsWhetherAnArchiveHasRecords) {
+  mputRecordMgr m;
+  m.DbDir() = (home_ / "db").string();
+  ASSERT_TRUE(m.Init().ok());
+  EXPECT_FALSE(m.store().MayHaveKeyPrefix("v|a|"));
+  ASSERT_TRUE(m.RecordMputProcess("v", "a", "f", "u1", "E", {"x", ""}).ok());
+  for (int i = 0; i < 2000 && m.store().Pending() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(m.store().MayHaveKeyPrefix("v|a|"));
+  EXPECT_TRUE(m.store().MayHaveKeyPrefix("v|"));
+  EXPECT_FALSE(m.store().MayHaveKeyPrefix("v|b|"));
+  EXPECT_FALSE(m.store().MayHaveKeyPrefix("v|a|F"));
+  m.WaitBackgroundJobs();
 }
 
 TEST(TaskGroupTest, ManyShortTasksAllRunAndJoin) {
