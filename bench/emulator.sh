@@ -54,23 +54,33 @@ bytes=$((size_mib << 20))
 put_auth="Varkel $pub:$(proxy_sig PUT "" /bench/data.bin)"
 get_url="http://$proxy/data.bin?Signature=$(urlenc "$(proxy_sig GET "" /bench/data.bin)")&VarkelPublicKey=$pub"
 
-# Prints the median, slowest and fastest MB/s of `runs` runs of "$@".
+# CPU seconds the emulator has used so far (user + system).
+emu_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$emu_pid/stat"; }
+
+# Prints the median, slowest and fastest MB/s of `runs` runs of "$@", and the
+# emulator's median CPU seconds per GiB moved (robust on a busy machine).
 measure() {
   local label=$1; shift
-  local rates=()
+  local rates=() cpus=()
   for ((i = 0; i < runs; i++)); do
     rm -f "$work/out.bin"
-    local t0 t1
+    local t0 t1 c0 c1
+    c0=$(emu_cpu)
     t0=$(date +%s.%N)
     "$@" >/dev/null 2>"$work/err.txt" || { echo "$label failed:" >&2; cat "$work/err.txt" >&2; exit 1; }
     t1=$(date +%s.%N)
+    c1=$(emu_cpu)
     rates+=("$(echo "$bytes / ($t1 - $t0) / 1000000" | bc -l)")
+    cpus+=("$(echo "($c1 - $c0) * 1073741824 / $bytes" | bc -l)")
   done
-  printf '%s\n' "${rates[@]}" | sort -g | awk -v l="$label" '
-    { r[NR] = $1 } END { printf "%-44s %8.0f MB/s   (%.0f .. %.0f)\n", l, r[int((NR + 1) / 2)], r[1], r[NR] }'
+  local cpu
+  cpu=$(printf '%s\n' "${cpus[@]}" | sort -g | awk '{ c[NR] = $1 } END { printf "%.2f", c[int((NR + 1) / 2)] }')
+  printf '%s\n' "${rates[@]}" | sort -g | awk -v l="$label" -v cpu="$cpu" '
+    { r[NR] = $1 } END { printf "%-42s %6.0f MB/s  (%4.0f .. %4.0f)  %5s\n", l, r[int((NR + 1) / 2)], r[1], r[NR], cpu }'
 }
 
 echo "emulator throughput, ${size_mib} MiB archive, median of $runs runs"
+printf '%-42s %11s  %13s  %5s\n' "" "rate" "(min .. max)" "emulator CPU s/GiB"
 measure "upload: curl -T (one PUT)" \
   curl -sS -f -T "$data" -H "Host: $host" -H "Authorization: $put_auth" -H "Expect:" \
   -H "Content-Type:" -o /dev/null "http://$proxy/data.bin"
