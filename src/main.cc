@@ -5,7 +5,6 @@
 // did not load, the command is unknown, or `help` was misused; 2 for an
 // error in the global option and for -h/-help. Transfer commands end the
 // process with 255 themselves when interrupted.
-#include <curl/curl.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "commands/commands.h"
 #include "config/config.h"
 #include "log/logext.h"
+#include "service/http.h"
 
 namespace {
 
@@ -57,6 +57,10 @@ int Main(const std::vector<std::string>& argv) {
     config.LogLevel = logext::LevelInfo;
   logext::Std().SetOutputLevel(static_cast<int>(config.LogLevel));
 
+  // libcurl is loaded and set up on the main thread, before any command
+  // starts a thread; `version` and `ETag` never talk to the service and
+  // start without loading it (it costs some 5 ms of CPU).
+  if (args[0] != "version" && args[0] != "ETag") HttpGlobalInit();
   for (Command* cmd : commands) {
     if (cmd->Name() != args[0] || !cmd->Runable()) continue;
     cmd->Flag.Usage = [cmd] { cmd->Usage(); };
@@ -73,8 +77,6 @@ int Main(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: libcurl's global state is not thread-safe to set up.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // A closed reader of our output (ostrelmgr ... | head) gets EPIPE on the
   // write instead of killing the process mid-transfer.
   signal(SIGPIPE, SIG_IGN);

@@ -1,9 +1,9 @@
 #include "service/http.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "service/curl_lib.h"
 
 namespace ostrel {
 namespace {
@@ -54,6 +54,7 @@ struct Transfer {
   HttpResponse* resp = nullptr;
   HttpBodyTarget target;
   HttpLimits limits;
+  const CurlLib* curl = nullptr;
   CURL* easy = nullptr;
 
   // Request body.
@@ -139,7 +140,7 @@ size_t WriteCb(char* data, size_t size, size_t nitems, void* ud) {
   const size_t n = size * nitems;
   if (!t->body_decided) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->to_sink = t->target.sink != nullptr &&
                  (t->target.sink_status > 0 ? code == t->target.sink_status
                                             : code >= 200 && code < 300);
@@ -198,7 +199,8 @@ int ProgressCb(void* ud, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlLib* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 }  // namespace
@@ -234,13 +236,14 @@ struct HttpClient::Handle {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // A handle exists only once the library is loaded.
+    if (easy != nullptr) CurlLibrary()->easy_cleanup(easy);
   }
 };
 
 void HttpGlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { (void)CurlLibrary(); });
 }
 
 HttpClient::HttpClient(HttpLimits limits) : limits_(limits) { HttpGlobalInit(); }
@@ -256,8 +259,10 @@ std::unique_ptr<HttpClient::Handle> HttpClient::Take() {
       return h;
     }
   }
+  const CurlLib* curl = CurlLibrary();
+  if (curl == nullptr) return nullptr;
   auto h = std::make_unique<Handle>();
-  h->easy = curl_easy_init();
+  h->easy = curl->easy_init();
   if (h->easy == nullptr) return nullptr;
   return h;
 }
@@ -279,13 +284,17 @@ std::string RedactedRequestName(std::string_view method, std::string_view url) {
 Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target) {
   const std::string name = RedactedRequestName(req.method, req.url);
   *resp = HttpResponse();
+  std::string load_error;
+  const CurlLib* lib = CurlLibrary(&load_error);
+  if (lib == nullptr) return Status::Error(name + ": " + load_error);
+  const CurlLib& curl = *lib;
 
   if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
     return Status::Error(name + ": line break in the method or Host");
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{lib});
   auto add_header = [&](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = curl.slist_append(headers.get(), line.c_str());
     if (l != nullptr) {
       (void)headers.release();
       headers.reset(l);
@@ -311,7 +320,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   std::unique_ptr<Handle> h = Take();
   if (!h) return Status::Error(name + ": cannot create a curl handle");
   CURL* e = h->easy;
-  curl_easy_reset(e);
+  curl.easy_reset(e);
   h->errbuf[0] = '\0';
 
   Transfer t;
@@ -319,82 +328,83 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   t.resp = resp;
   t.target = target;
   t.limits = req.limits.value_or(limits_);
+  t.curl = lib;
   t.easy = e;
   t.has_body = has_body;
   if (req.reader == nullptr) t.bytes = req.body;
   t.last_activity = Clock::now();
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // The path is the archive's name, path-encoded, and "." and "/" stay as
   // they are: left to curl, "a/../b" would be sent as "/b", another archive
   // than the one named (and signed).
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
+  curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+  curl.easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (t.limits.connect.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect.count()));
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect.count()));
   }
   if (t.limits.send_idle.count() > 0 || t.limits.reply_idle.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
+    curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   }
 
   const int64_t body_len = req.reader != nullptr ? req.content_length : static_cast<int64_t>(req.body.size());
   t.body_len = body_len;
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
     if (req.reader != nullptr) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-      curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
+      curl.easy_setopt(e, CURLOPT_READDATA, &t);
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
     } else {
       // No body is a body of length 0: "Content-Length: 0".
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.has_body ? req.body.data() : "");
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.has_body ? req.body.data() : "");
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
       // A small body leaves with the headers; what follows is the wait.
       t.body_len = -1;
       t.body_done = true;
     }
   } else if (has_body || req.method == "PUT") {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? body_len : 0));
-    if (req.method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
+    curl.easy_setopt(e, CURLOPT_READDATA, &t);
+    curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? body_len : 0));
+    if (req.method != "PUT") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(e);
+  const CURLcode rc = curl.easy_perform(e);
   // The handle goes back to the pool on every way out; its headers list and
   // callbacks point into this frame, so they are cleared first.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   std::string errtext = h->errbuf;
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_reset(e);
+  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_reset(e);
   Give(std::move(h));
 
   if (rc != CURLE_OK) {
@@ -408,7 +418,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
     } else if (!errtext.empty()) {
       cause = errtext;
     } else {
-      cause = curl_easy_strerror(rc);
+      cause = curl.easy_strerror(rc);
     }
     resp->status = 0;
     return Status::Error(name + ": " + cause);

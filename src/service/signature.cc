@@ -1,6 +1,5 @@
 #include "service/signature.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "service/curl_lib.h"
 
 namespace ostrel {
 namespace {
@@ -28,17 +28,18 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Both only ever hold what the loaded library made.
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { CurlLibrary()->url_cleanup(u); }
 };
 struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
+  void operator()(char* p) const { CurlLibrary()->free(p); }
 };
 
 // One part of a parsed URL; "" when the part is absent.
 std::string UrlPart(CURLU* u, CURLUPart what, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(u, what, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
+  if (CurlLibrary()->url_get(u, what, &raw, flags) != CURLUE_OK || raw == nullptr) return "";
   std::unique_ptr<char, CurlFree> owned(raw);
   return std::string(raw);
 }
@@ -143,11 +144,14 @@ Status GenApiUrl(const Config& cfg, QueryValues& querys, std::string* url) {
   std::string base = cfg.ApiHost;
   if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) base = "http://" + base;
 
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  std::string load_error;
+  const CurlLib* curl = CurlLibrary(&load_error);
+  if (curl == nullptr) return Status::Error("parse \"" + base + "\": " + load_error);
+  std::unique_ptr<CURLU, UrlDeleter> u(curl->url());
   if (!u) return Status::Error("parse \"" + base + "\": out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
+  CURLUcode rc = curl->url_set(u.get(), CURLUPART_URL, base.c_str(), 0);
   if (rc != CURLUE_OK) {
-    return Status::Error("parse \"" + base + "\": " + curl_url_strerror(rc));
+    return Status::Error("parse \"" + base + "\": " + curl->url_strerror(rc));
   }
   std::string scheme = UrlPart(u.get(), CURLUPART_SCHEME);
   std::string host = UrlPart(u.get(), CURLUPART_HOST);
