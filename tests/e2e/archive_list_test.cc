@@ -236,9 +236,8 @@ TEST_F(ArchiveListTest, Templates) {
        "text/plain|" + a.Hash + "|" + std::to_string(a.CreateTime) + "|" +
            std::to_string(a.ModifyTime)},
       {"no marker here", "no marker here"},
-      // The user's own "%" directives are read by our formatter, not printf.
-      {"%d {key}", "%!d(string=a/b.txt) %!s(MISSING)"},
-      {"{key} %s%n 100%%", "a/b.txt %!s(MISSING)%!n(MISSING) 100%"},
+      // The user's own "%%" is one "%".
+      {"100%% {key}", "100% a/b.txt"},
   };
   for (const Case& c : cases) {
     RunResult r = Run({"GetArchiveList", "--vault", "v", "--format", c.format});
@@ -246,6 +245,23 @@ TEST_F(ArchiveListTest, Templates) {
     EXPECT_EQ(r.Out(), "[INFO]List At Most 20 Files\n\n" + c.line + "\nNextMarker: \n")
         << c.format;
   }
+
+  // The user's own directives are read by our formatter, never by printf; one
+  // that would print an error form for every archive refuses the template
+  // before anything is sent.
+  const size_t sent = Lists().size();
+  struct Refused {
+    std::string format, out;
+  } refused[] = {
+      {"%d {key}", "[ERROR]invalid format \"%d {key}\": %!d(string=)\n"},
+      {"{key} %s%n", "[ERROR]invalid format \"{key} %s%n\": %!s(MISSING)\n"},
+  };
+  for (const Refused& c : refused) {
+    RunResult r = Run({"GetArchiveList", "--vault", "v", "--format", c.format});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.Out(), c.out);
+  }
+  EXPECT_EQ(Lists().size(), sent);
 }
 
 }  // namespace
