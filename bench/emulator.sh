@@ -25,11 +25,23 @@ build=${BUILD_DIR:-build}
 emu_bin=$(realpath "$build/ostrelemu")
 
 work=$(mktemp -d)
+# The emulator's storage goes to tmpfs when there is room: disk writeback
+# throttling on a busy machine would otherwise set the upload figures (a
+# plain dd to disk slows from 2 GB/s to 100 MB/s here when others write).
+store=$work
+if [[ -d /dev/shm && -w /dev/shm ]] &&
+  (($(df -Pk /dev/shm | awk 'NR == 2 { print $4 }') > 3 * (size_mib << 10))); then
+  store=$(mktemp -d /dev/shm/ostrelemu-bench.XXXXXX)
+fi
 emu_pid=
-cleanup() { [[ -n $emu_pid ]] && kill "$emu_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+cleanup() {
+  [[ -n $emu_pid ]] && kill "$emu_pid" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$work" "$store"
+}
 trap cleanup EXIT
 
-"$emu_bin" --data "$work/emu" --vault bench --write-config "$work/config.cfg" >"$work/emu.log" 2>&1 &
+"$emu_bin" --data "$store/emu" --vault bench --write-config "$work/config.cfg" >"$work/emu.log" 2>&1 &
 emu_pid=$!
 for _ in $(seq 200); do [[ -s $work/config.cfg ]] && break; sleep 0.05; done
 [[ -s $work/config.cfg ]] || { cat "$work/emu.log" >&2; exit 1; }
@@ -79,7 +91,7 @@ measure() {
     { r[NR] = $1 } END { printf "%-42s %6.0f MB/s  (%4.0f .. %4.0f)  %5s\n", l, r[int((NR + 1) / 2)], r[1], r[NR], cpu }'
 }
 
-echo "emulator throughput, ${size_mib} MiB archive, median of $runs runs"
+echo "emulator throughput, ${size_mib} MiB archive, median of $runs runs, storage in $store"
 printf '%-42s %11s  %13s  %5s\n' "" "rate" "(min .. max)" "emulator CPU s/GiB"
 measure "upload: curl -T (one PUT)" \
   curl -sS -f -T "$data" -H "Host: $host" -H "Authorization: $put_auth" -H "Expect:" \
