@@ -48,6 +48,14 @@ struct Case {
   std::vector<std::string> rest;   // Args() afterwards
 };
 
+// A failure that leaves every option at its default and nothing over.
+Case Err(std::vector<std::string> args, std::string err) {
+  Case c;
+  c.args = std::move(args);
+  c.err = std::move(err);
+  return c;
+}
+
 TEST(FlagSet, Table) {
   const std::vector<Case> cases = {
       {{}, "", "dflt", false, true, 20, {}},
@@ -85,25 +93,25 @@ TEST(FlagSet, Table) {
       // Failures: the message, what was parsed before, what is left after.
       {{"--limit", "2", "--bogus", "x"}, "flag provided but not defined: -bogus", "dflt", false, true, 2, {"x"}},
       {{"--limit", "abc", "y"}, "invalid value \"abc\" for flag -limit: parse error", "dflt", false, true, 20, {"y"}},
-      {{"--limit=1.5"}, "invalid value \"1.5\" for flag -limit: parse error"},
-      {{"--limit=08"}, "invalid value \"08\" for flag -limit: parse error"},
-      {{"--limit=0x"}, "invalid value \"0x\" for flag -limit: parse error"},
-      {{"--limit=_1"}, "invalid value \"_1\" for flag -limit: parse error"},
-      {{"--limit=1__0"}, "invalid value \"1__0\" for flag -limit: parse error"},
-      {{"--limit="}, "invalid value \"\" for flag -limit: parse error"},
-      {{"--limit=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -limit: value out of range"},
-      {{"--limit=99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -limit: value out of range"},
-      {{"--limit=\t\"q"}, "invalid value \"\\t\\\"q\" for flag -limit: parse error"},
-      {{"--auth=yes"}, "invalid boolean value \"yes\" for -auth: parse error"},
-      {{"--auth="}, "invalid boolean value \"\" for -auth: parse error"},
-      {{"--vault"}, "flag needs an argument: -vault"},
-      {{"--limit"}, "flag needs an argument: -limit"},
+      Err({"--limit=1.5"}, "invalid value \"1.5\" for flag -limit: parse error"),
+      Err({"--limit=08"}, "invalid value \"08\" for flag -limit: parse error"),
+      Err({"--limit=0x"}, "invalid value \"0x\" for flag -limit: parse error"),
+      Err({"--limit=_1"}, "invalid value \"_1\" for flag -limit: parse error"),
+      Err({"--limit=1__0"}, "invalid value \"1__0\" for flag -limit: parse error"),
+      Err({"--limit="}, "invalid value \"\" for flag -limit: parse error"),
+      Err({"--limit=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -limit: value out of range"),
+      Err({"--limit=99999999999999999999x"}, "invalid value \"99999999999999999999x\" for flag -limit: value out of range"),
+      Err({"--limit=\t\"q"}, "invalid value \"\\t\\\"q\" for flag -limit: parse error"),
+      Err({"--auth=yes"}, "invalid boolean value \"yes\" for -auth: parse error"),
+      Err({"--auth="}, "invalid boolean value \"\" for -auth: parse error"),
+      Err({"--vault"}, "flag needs an argument: -vault"),
+      Err({"--limit"}, "flag needs an argument: -limit"),
       {{"---vault", "v"}, "bad flag syntax: ---vault", "dflt", false, true, 20, {"---vault", "v"}},
       {{"-=x"}, "bad flag syntax: -=x", "dflt", false, true, 20, {"-=x"}},
       {{"--=x"}, "bad flag syntax: --=x", "dflt", false, true, 20, {"--=x"}},
       {{"-h", "rest"}, FlagSet::kErrHelp, "dflt", false, true, 20, {"rest"}},
-      {{"--help"}, FlagSet::kErrHelp},
-      {{"-help=1"}, FlagSet::kErrHelp},
+      Err({"--help"}, FlagSet::kErrHelp),
+      Err({"-help=1"}, FlagSet::kErrHelp),
   };
   for (const Case& c : cases) {
     std::string label;
