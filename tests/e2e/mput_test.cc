@@ -267,6 +267,61 @@ TEST_F(MputTest, BadEtagListAndThreadsAreRefused) {
   EXPECT_TRUE(emulator().requests().All().empty());
 }
 
+// What a fault on one block request makes of the run: a dropped connection
+// (600) and a 408 are tried again, a 200 without an Etag is final.
+TEST_F(MputTest, BlockFaultsRetriedOrFinal) {
+  const std::string f = MakeRandomFile("f.bin", 2 * kBlk + 1);
+  struct {
+    const char* name;
+    Fault::Action action;
+    int status;
+    int want_exit;
+    int64_t want_inits;
+    std::string want_line;
+  } cases[] = {
+      {"drop", Fault::Action::kDrop, 0, 0, 2, ""},
+      {"timeout", Fault::Action::kStatus, 408, 0, 2, ""},
+      {"no etag", Fault::Action::kOmitEtag, 0, 1, 1,
+       "[ERROR]Etag is empty, something must be wrong"},
+  };
+  for (const auto& c : cases) {
+    emulator().requests().Clear();
+    Fault fault;
+    fault.kind = Kind::kPart;
+    fault.action = c.action;
+    fault.status = c.status;
+    fault.part = 2;
+    emulator().faults().Add(fault);
+    const std::string archive = std::string("a-") + c.name;
+    RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", archive});
+    EXPECT_EQ(r.exit_code, c.want_exit) << c.name << "\n" << r.Describe();
+    EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), c.want_inits) << c.name;
+    if (c.want_exit == 0) {
+      EXPECT_EQ(StoredSha256("v", archive), FileSha256(f)) << c.name;
+    } else {
+      EXPECT_TRUE(HasLine(r, c.want_line)) << c.name << "\n" << r.Out();
+      EXPECT_TRUE(emulator().requests().OfKind(Kind::kFinish).empty()) << c.name;
+    }
+    EXPECT_TRUE(LockFiles().empty()) << c.name;
+  }
+}
+
+// An init reply whose block size is not above 0 could address no block:
+// refused, nothing sent.
+TEST_F(MputTest, InitReplyWithoutABlockSizeIsRefused) {
+  const std::string f = MakeRandomFile("f.bin", 1000);
+  Fault bad;
+  bad.kind = Kind::kInit;
+  bad.status = 200;
+  bad.body = R"({"RetCode":0,"UploadId":"u0","BlkSize":0,"Vault":"v"})";
+  emulator().faults().Add(bad);
+  RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(HasLine(r, "[ERROR]init reply of upload u0 has BlkSize 0, not above 0")) << r.Out();
+  EXPECT_EQ(emulator().requests().OfKind(Kind::kInit).size(), 1u);
+  EXPECT_TRUE(emulator().requests().OfKind(Kind::kPart).empty());
+}
+
 TEST_F(MputTest, TreeOfManySmallFiles) {
   std::vector<std::string> want;
   for (int i = 0; i < 60; ++i) {
@@ -335,7 +390,9 @@ TEST_F(MputTest, InterruptThenResumeSendsOnlyMissingBlocks) {
   const auto recs = emulator().requests().All();
   EXPECT_EQ(PartsSent(recs), missing);
   for (const auto& rec : recs) {
-    if (rec.kind == Kind::kPart) EXPECT_EQ(rec.Query("uploadId"), records[0].UploadId);
+    if (rec.kind == Kind::kPart) {
+      EXPECT_EQ(rec.Query("uploadId"), records[0].UploadId);
+    }
   }
   EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), 0);
   EXPECT_TRUE(Records(lockParam{"v", Path("data"), "", ""}).empty());
