@@ -8,6 +8,7 @@
 #include "state/appdir.h"
 #include "state/lockfile.h"
 #include "state/mdownload_record_mgr.h"
+#include "transfer/archive_locks.h"
 #include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
 
@@ -105,21 +106,24 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   p.Resume = o.resume;
   p.Cfg = &cfg;
 
-  if (!TryToLockArchive(p.Vault, p.Archive).ok()) {
+  // An interrupt removes the archive lock and ends the process (255); the
+  // record keeps the progress saved so far for the next run. The watcher
+  // lives from before the lock is taken until after it is released (opening
+  // and draining the record store take a while), so no interrupt leaves the
+  // lock behind.
+  ArchiveLocks locks;
+  InterruptWatcher interrupt([&locks] { locks.ReleaseAll(); });
+  if (!locks.Lock(p.Vault, p.Archive).ok()) {
     LOG_ERROR("another process is also uploading files in this dir, we have to exit");
     return Status::Error("lock error");
   }
-  ScopeGuard unlock([&p] { UnLockArchive(p.Vault, p.Archive); });
+  ScopeGuard unlock([&locks, &p] { locks.Unlock(p.Vault, p.Archive); });
 
   MDownloadRecordMgr mrmgr;
   mrmgr.DbDir() = MdownloadLevelDbDir(p.Vault, p.Archive);
   if (Status st = mrmgr.Init(); !st.ok()) return st;
   ScopeGuard flush([&mrmgr] { mrmgr.WaitBackgroundJobs(); });
 
-  // An interrupt removes the archive lock and ends the process (255); the
-  // record keeps the progress saved so far for the next run.
-  const std::string lock_vault = p.Vault, lock_archive = p.Archive;
-  InterruptWatcher interrupt([lock_vault, lock_archive] { UnLockArchive(lock_vault, lock_archive); });
 
   int64_t archiveSize = 0;
   if (Status st = fetchArchiveSize(p.Vault, p.Archive, p.Expires, p.Auth, cfg, &archiveSize);

@@ -156,19 +156,21 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
 
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
-  if (!TryToLock(lp).ok()) {
+  // On an interrupt the archive locks of the uploads in flight go too, so
+  // that the next run can resume them; nothing else is waited for. The
+  // watcher lives from before the directory lock is taken until after it is
+  // released, so no interrupt leaves the lock behind.
+  ArchiveLocks locks;
+  DirLockGuard dirlock(lp);
+  InterruptWatcher watcher([&] {
+    locks.ReleaseAll();
+    dirlock.Release();
+  });
+  if (!dirlock.Lock().ok()) {
     LOG_ERROR("another process is also uploading files in this dir, we have to exit");
     return Status::Error("lock error");
   }
-  ScopeGuard unlock([&] { Unlock(lp); });
-
-  // On an interrupt the archive locks of the uploads in flight go too, so
-  // that the next run can resume them; nothing else is waited for.
-  ArchiveLocks locks;
-  InterruptWatcher watcher([&] {
-    locks.ReleaseAll();
-    Unlock(lp);
-  });
+  ScopeGuard unlock([&] { dirlock.Release(); });
 
   mputRecordMgr store;
   store.DbDir() = MputLevelDbDir(lp);

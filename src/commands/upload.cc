@@ -309,15 +309,16 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
 
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
-  if (!TryToLock(lp).ok()) {
+  DirLockGuard dirlock(lp);
+  InterruptWatcher watcher([&dirlock, &locks] {
+    locks.ReleaseAll();
+    dirlock.Release();
+  });
+  if (!dirlock.Lock().ok()) {
     LOG_ERROR("another process is uploading this dir, we have to exit");
     return Status::Error("lock error");
   }
-  ScopeGuard unlock([&lp] { Unlock(lp); });
-  InterruptWatcher watcher([&lp, &locks] {
-    locks.ReleaseAll();
-    Unlock(lp);
-  });
+  ScopeGuard unlock([&dirlock] { dirlock.Release(); });
 
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
@@ -342,22 +343,25 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const int64_t share = SpeedShare(o.speedlimit, cfg);
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
-  if (!TryToLock(lp).ok()) {
+  // The watcher lives from before the directory lock is taken until after it
+  // is released, so an interrupt at any moment removes what this run holds
+  // (opening the record store and draining it take a while).
+  ArchiveLocks locks;
+  DirLockGuard dirlock(lp);
+  InterruptWatcher watcher([&dirlock, &locks] {
+    locks.ReleaseAll();
+    dirlock.Release();
+  });
+  if (!dirlock.Lock().ok()) {
     LOG_ERROR("another process is also uploading files in this dir, we have to exit");
     return Status::Error("lock error");
   }
-  ScopeGuard unlock([&lp] { Unlock(lp); });
+  ScopeGuard unlock([&dirlock] { dirlock.Release(); });
 
   mputRecordMgr store;
   store.DbDir() = MputLevelDbDir(lp);
   if (Status st = store.Init(); !st.ok()) return st;
   ScopeGuard wait_store([&store] { store.WaitBackgroundJobs(); });
-
-  ArchiveLocks locks;
-  InterruptWatcher watcher([&lp, &locks] {
-    locks.ReleaseAll();
-    Unlock(lp);
-  });
 
   mputParam base;
   base.Vault = o.vault;

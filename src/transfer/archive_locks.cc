@@ -39,4 +39,19 @@ ArchiveLockGuard::~ArchiveLockGuard() {
   }
 }
 
+Status DirLockGuard::Lock() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return Status::Error("interrupted");
+  Status st = TryToLock(lp_);
+  held_ = st.ok();
+  return st;
+}
+
+void DirLockGuard::Release() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  if (held_) Unlock(lp_);
+  held_ = false;
+}
+
 }  // namespace ostrel

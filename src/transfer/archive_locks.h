@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/status.h"
+#include "state/appdir.h"
 
 namespace ostrel {
 
@@ -55,6 +56,35 @@ class ArchiveLockGuard {
   ArchiveLocks* set_;
   std::string vault_, archive_;
   bool held_ = false;
+};
+
+// The directory-level lock of one run (TryToLock/Unlock of its lockParam),
+// which the interrupt watcher may release from its own thread at any moment.
+// Taking the lock and recording it are one step under a mutex, as is the
+// release: the file is removed exactly when this run created it, once, and
+// after an interrupt's Release no lock is taken any more. A command makes
+// its watcher before Lock and releases (the ScopeGuard of its run) before
+// the watcher ends, so no interrupt finds the lock held by nobody who would
+// remove it.
+//
+// Thread safety: every method may be called from any thread.
+class DirLockGuard {
+ public:
+  explicit DirLockGuard(lockParam lp) : lp_(std::move(lp)) {}
+  ~DirLockGuard() { Release(); }
+  DirLockGuard(const DirLockGuard&) = delete;
+  DirLockGuard& operator=(const DirLockGuard&) = delete;
+
+  // TryToLock(lp); its error, or "interrupted" after a Release.
+  Status Lock();
+  // Unlock(lp) when this guard holds the lock; later Locks fail.
+  void Release();
+
+ private:
+  const lockParam lp_;
+  std::mutex mu_;
+  bool held_ = false;    // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 }  // namespace ostrel
