@@ -370,7 +370,14 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
   ur.FilePath = params.FilePath;
 
   TaskEtag task_etag;
+  // A resume record whose upload the service no longer knows (finished by
+  // an earlier run whose reply, or whose deletion of the record, was lost to
+  // an interrupt or a dropped connection; or expired) would fail every run
+  // with 404 for ever. Such a record is dropped once and a new upload starts.
+  bool restarted = false;
+  bool skip_record = false;  // for the one attempt right after dropping it
   for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
+    bool from_record = false;
     params.EtagLater = nullptr;
     if (params.Resume && mrmgr != nullptr && attempt == 0 &&
         !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
@@ -391,7 +398,9 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       std::string etag;
       Status est = task_etag.Get(params.FilePath, &etag);
       mputUploadRecord rec;
-      if (est.ok() && mrmgr->FetchMputProcess(params.Vault, params.Archive, etag, &rec).ok()) {
+      if (est.ok() && !skip_record &&
+          mrmgr->FetchMputProcess(params.Vault, params.Archive, etag, &rec).ok()) {
+        from_record = true;
         params.Etags = rec.Etags.value_or(std::vector<std::string>());
         params.UploadId = rec.UploadId;
         int64_t fsize = 0;
@@ -414,6 +423,18 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
     mputParam attempt_params = params;
     int status = 0;
     ur = mput(attempt_params, mrmgr, &status);
+    skip_record = false;
+    if (status == 404 && from_record && !restarted && !params.UploadId.empty()) {
+      LOG_WARNF("upload %s of [%s] is unknown to the service: its record is dropped and a new "
+                "upload starts",
+                params.UploadId, params.FilePath);
+      mrmgr->DeleteMputRecord(params.Vault, params.Archive, params.Etag);
+      params.UploadId.clear();
+      params.Etags.clear();
+      restarted = true;
+      skip_record = true;
+      continue;
+    }
     if (!RetryableMput(status)) break;
   }
 
