@@ -1,8 +1,13 @@
 #include "commands/mdownload.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/scope_guard.h"
+#include "base/syserror.h"
 #include "commands/commands.h"
 #include "log/logext.h"
 #include "state/appdir.h"
@@ -11,6 +16,29 @@
 #include "transfer/archive_locks.h"
 #include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
+
+namespace {
+
+// Fails when `size` bytes cannot be stored at `saveas`: the free space of its
+// file system plus what an existing file there already holds (blocks are
+// written in place).
+ostrel::Status CheckRoomFor(const std::string& saveas, int64_t size) {
+  if (size < 0) return ostrel::Status::Error(ostrel::Sprintf("invalid archive size %d", size));
+  std::string dir = ".";
+  if (auto slash = saveas.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : saveas.substr(0, slash);
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return ostrel::Status::OK();  // the open reports a missing directory
+  const unsigned long long blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  unsigned long long room = blocks * static_cast<unsigned long long>(vfs.f_frsize);
+  struct stat st;
+  if (stat(saveas.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += static_cast<unsigned long long>(st.st_size);
+  if (static_cast<unsigned long long>(size) > room)
+    return ostrel::Status::Error(ostrel::Sprintf(
+        "archive of %d bytes does not fit in %s (%d bytes free)", size, dir, static_cast<int64_t>(room)));
+  return ostrel::Status::OK();
+}
+
+}  // namespace
 
 namespace ostrel {
 
@@ -132,6 +160,13 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return st;
   }
 
+  // The size comes from the service: one that cannot fit where the archive is
+  // saved is refused before a block list of its size is made (a broken or
+  // hostile reply of 2^63 bytes would otherwise exhaust memory).
+  if (Status st = CheckRoomFor(p.Saveas, archiveSize); !st.ok()) {
+    LOG_ERROR("MDownloadArchive: ", st.message());
+    return st;
+  }
   std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
   Status err;
   for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {

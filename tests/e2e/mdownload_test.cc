@@ -4,7 +4,11 @@
 // and written in the tool's LevelDB directly.
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -501,6 +506,47 @@ TEST_F(MdownloadTest, StalledBlockFailsWith600) {
   EXPECT_NE(e->err.message().find("no progress reading the reply"), std::string::npos)
       << e->err.message();
   EXPECT_FALSE(chRsp.TryRecv().has_value());
+}
+
+// A size probe answering an absurd size (a broken or hostile service) is
+// refused with a clear error before anything is made for it; the tool does
+// not abort.
+TEST_F(MdownloadTest, AbsurdProbedSizeIsRefused) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([lfd] {
+    int c = accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\nX-SessionId: s1\r\n\r\n";
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+  });
+  WriteConfig("v", "config.cfg", R"({"proxy_host": "127.0.0.1:)" + std::to_string(ntohs(addr.sin_port)) +
+                       R"("})");
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out"});
+  shutdown(lfd, SHUT_RDWR);
+  close(lfd);
+  server.join();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_NE(r.Out().find("archive of 9223372036854775807 bytes does not fit in ."),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_FALSE(std::filesystem::exists(Path("out")));
 }
 
 }  // namespace
