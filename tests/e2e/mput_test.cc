@@ -171,8 +171,11 @@ TEST_F(MputTest, ServerErrorOnOnePartResendsOnlyUnrecordedBlocks) {
   Fault stall;
   stall.kind = Kind::kPart;
   stall.action = Fault::Action::kStall;
-  stall.stall = std::chrono::milliseconds(1200);
-  stall.part = 1;
+  // Blocks 0 and 1 are collected and recorded while block 2 is held, so the
+  // record holds them before block 3's 503 ends the attempt, however slowly
+  // a loaded machine schedules the collector.
+  stall.stall = std::chrono::milliseconds(1500);
+  stall.part = 2;
   emulator().faults().Add(stall);
   Fault busy;
   busy.kind = Kind::kPart;
