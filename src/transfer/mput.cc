@@ -78,6 +78,15 @@ class TaskEtag {
   void Start(const std::string& path) {
     std::lock_guard<std::mutex> l(mu_);
     if (worker_.joinable()) worker_.join();
+    started_ = true;
+    // A small file is hashed sooner than a thread starts and ends: a
+    // directory of small files would otherwise start one more thread per file.
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size < kHashBesideFrom) {
+      std::string etag;
+      async_status_ = Compute(path, &etag);
+      return;
+    }
     worker_ = std::thread([this, path] {
       std::string etag;
       async_status_ = Compute(path, &etag);
@@ -86,8 +95,9 @@ class TaskEtag {
 
   Status Get(const std::string& path, std::string* etag) {
     std::lock_guard<std::mutex> l(mu_);
-    if (worker_.joinable()) {
-      worker_.join();
+    if (worker_.joinable()) worker_.join();
+    if (started_) {
+      started_ = false;
       Status st = std::move(async_status_);
       async_status_ = Status::OK();
       if (!st.ok()) return st;  // already logged by Etag
@@ -116,8 +126,12 @@ class TaskEtag {
   }
 
   std::mutex mu_;
+  // Files from this size on are hashed on a thread of their own.
+  static constexpr off_t kHashBesideFrom = 1 << 20;
+
   std::thread worker_;   // a hash started by Start, until Get joins it
-  Status async_status_;  // its result; written by the worker before it ends
+  bool started_ = false;  // Start ran and Get has not taken its result yet
+  Status async_status_;  // Start's result; written by the worker before it ends
   FileStamp stamp_;
   std::string etag_;
 };
@@ -167,8 +181,12 @@ class MputPipeline {
       return;
     }
     lastWriteDbTime_ = NowSeconds();
-    threads_.reserve(params_.Threads + 3);
-    for (int idx = 0; idx < params_.Threads; ++idx) threads_.emplace_back([this, idx] { Worker(idx); });
+    // No more workers than blocks to send: a worker without a block would
+    // only wait for the end, and a directory of small files would start and
+    // end Threads-1 idle threads per file.
+    workers_ = static_cast<int>(std::min<int64_t>(params_.Threads, blksToUpload_));
+    threads_.reserve(static_cast<size_t>(workers_) + 3);
+    for (int idx = 0; idx < workers_; ++idx) threads_.emplace_back([this, idx] { Worker(idx); });
     threads_.emplace_back([this] { Collector(); });
     threads_.emplace_back([this] { ExitCounter(); });
     threads_.emplace_back([this] { ErrorWatcher(); });
@@ -224,7 +242,7 @@ class MputPipeline {
   }
 
   void ExitCounter() {
-    for (int exited = 0; exited < params_.Threads; ++exited) {
+    for (int exited = 0; exited < workers_; ++exited) {
       std::optional<int> idx = chThreads_.Recv();
       LOG_DEBUGF("thread %d exited", idx.value_or(-1));
     }
@@ -258,6 +276,7 @@ class MputPipeline {
   Chan<ETagInfo> chRsp_;
   Chan<ErrInfo> chErr_;
   Chan<int> chThreads_;
+  int workers_ = 0;  // started by Start, before the exit counter
   std::atomic<bool> finished_{false};
   std::atomic<bool> error_occured_{false};
   ErrInfo errInfo_;  // written before error_occured_ is set
