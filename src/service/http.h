@@ -4,13 +4,15 @@
 // status, the headers and the body, captured or streamed into a BodySink.
 //
 // Clients differ only in their time limits (HttpLimits):
-//   NewTimeoutClient(5s, 300s, 300s)  listing, activate/delete, multipart
-//                                     start and finish: a new client per
-//                                     request, its connection closed with it
+//   NewTimeoutClient(5s, 300s, 300s)  listing, activate/delete: a new
+//                                     client per request, its connection
+//                                     closed with it
 //   NewTimeoutClient(5s, -1, 300s)    single-request upload
-//   SharedClient()                    vault commands, part uploads, and the
-//                                     downloads and size probe: no limits,
-//                                     connections kept alive and reused
+//   SharedClient()                    vault commands, the downloads and size
+//                                     probe: no limits; multipart start,
+//                                     parts and finish with (5s, 300s, 300s)
+//                                     as request limits; connections kept
+//                                     alive and reused
 // Limits bound inactivity, never a whole transfer: a large body may take any
 // time as long as bytes keep moving.
 //

@@ -34,10 +34,11 @@ std::string RequestUrl(const std::string& addr, int64_t port, const mputParam& p
          EncodeQuery(query);
 }
 
-// Limits of the init and finish requests: a new client per request.
-std::unique_ptr<HttpClient> SmallRequestClient() {
-  return NewTimeoutClient(milliseconds(seconds(5)), milliseconds(seconds(300)),
-                          milliseconds(seconds(300)));
+// Limits of the init and finish requests. They go through the shared client,
+// whose connections stay open: a directory of small files would otherwise
+// open and close two connections per file (a third of the time of a run).
+HttpLimits SmallRequestLimits() {
+  return HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)), milliseconds(seconds(300))};
 }
 
 // A failure reply's body goes to standard output unchanged, for the user.
@@ -99,8 +100,8 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* statu
   }
   if (port < 1) port = cfg.Port;
 
-  std::unique_ptr<HttpClient> client = SmallRequestClient();
   HttpRequest req;
+  req.limits = SmallRequestLimits();
   req.method = "POST";
   req.url = RequestUrl(addr, port, params, {{"uploads", ""}});
   LOG_DEBUG(req.url);
@@ -108,7 +109,7 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* statu
   req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
 
   HttpResponse resp;
-  if (Status st = client->Do(req, &resp); !st.ok()) {
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
     *status = 600;
     return st;
   }
@@ -266,9 +267,9 @@ Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRe
   req.has_body = true;
   req.body = std::move(body);
 
-  std::unique_ptr<HttpClient> client = SmallRequestClient();
+  req.limits = SmallRequestLimits();
   HttpResponse resp;
-  if (Status st = client->Do(req, &resp); !st.ok()) {
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
     *status = 600;
     return st;
   }
