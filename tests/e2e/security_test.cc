@@ -151,7 +151,9 @@ TEST_F(SecurityTest, SignedUrlsOnlyWhereAsked) {
       std::string sig = rec.Query("Signature");
       const std::string auth = rec.Header("Authorization");
       if (sig.empty() && auth.rfind(':') != std::string::npos) sig = auth.substr(auth.rfind(':') + 1);
-      if (!sig.empty()) EXPECT_FALSE(Contains(r.out + r.err, sig)) << sig << "\n" << r.Describe();
+      if (!sig.empty()) {
+        EXPECT_FALSE(Contains(r.out + r.err, sig)) << sig << "\n" << r.Describe();
+      }
     }
   }
 

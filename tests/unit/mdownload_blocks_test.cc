@@ -72,7 +72,9 @@ TEST(MdownloadResumeList, KeepsOnlyTrustworthyMarks) {
   for (const Case& c : cases) {
     std::vector<int64_t> list = c.stored;
     EXPECT_EQ(SanitizeResumeList(&list, size, c.file_size), c.usable) << c.what;
-    if (c.usable) EXPECT_EQ(list, c.want) << c.what;
+    if (c.usable) {
+      EXPECT_EQ(list, c.want) << c.what;
+    }
   }
   std::vector<int64_t> empty_archive = {0};
   EXPECT_TRUE(SanitizeResumeList(&empty_archive, 0, 0));
