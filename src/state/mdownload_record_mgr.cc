@@ -37,16 +37,7 @@ Status MDownloadRecordMgr::FetchMdownloadProcess(std::string_view vault, std::st
                                                  std::string_view filepath, MDownloadRecord* rec) {
   *rec = MDownloadRecord();
   std::string value;
-  Status err;
-  switch (store_.Get(MdownloadRecordKey(vault, archive, filepath), &value, &err)) {
-    case RecordStore::Lookup::kFound:
-      break;
-    case RecordStore::Lookup::kAbsent:
-      return Status::Error("no mdownload record found");
-    case RecordStore::Lookup::kError:
-      if (err.message() == "no init writedb") return err;
-      return Status::Error("no mdownload record found");
-  }
+  if (Status st = store_.Fetch(MdownloadRecordKey(vault, archive, filepath), "no mdownload record found", &value); !st.ok()) return st;
   if (!DecodeRecord(value, rec).ok()) return Status::Error("decode mdownload record error");
   return Status::OK();
 }

@@ -33,16 +33,7 @@ Status mputRecordMgr::FetchMputProcess(std::string_view vault, std::string_view 
                                        std::string_view etag, mputUploadRecord* rec) {
   *rec = mputUploadRecord();
   std::string value;
-  Status err;
-  switch (store_.Get(MputRecordKey(vault, archive, etag), &value, &err)) {
-    case RecordStore::Lookup::kFound:
-      break;
-    case RecordStore::Lookup::kAbsent:
-      return Status::Error("no mput upload record");
-    case RecordStore::Lookup::kError:
-      if (err.message() == "no init writedb") return err;
-      return Status::Error("no mput upload record");
-  }
+  if (Status st = store_.Fetch(MputRecordKey(vault, archive, etag), "no mput upload record", &value); !st.ok()) return st;
   if (!DecodeRecord(value, rec).ok()) return Status::Error("decode mput record error");
   return Status::OK();
 }

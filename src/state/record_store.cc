@@ -68,6 +68,20 @@ Status RecordStore::WithDb(F&& f) {
   return f(WriteDb);
 }
 
+Status RecordStore::Fetch(const std::string& key, std::string_view missing, std::string* value) {
+  Status err;
+  switch (Get(key, value, &err)) {
+    case Lookup::kFound:
+      return Status::OK();
+    case Lookup::kAbsent:
+      return Status::Error(std::string(missing));
+    case Lookup::kError:
+      break;
+  }
+  if (err.message() == "no init writedb") return err;
+  return Status::Error(std::string(missing));
+}
+
 RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value, Status* err) {
   Lookup found = Lookup::kError;
   Status st = WithDb([&](leveldb::DB* db) {

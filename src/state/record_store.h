@@ -77,6 +77,10 @@ class RecordStore {
   // visible yet). kError sets *err: the database's text, or "no init
   // writedb" when the store is not open and cannot be opened.
   Lookup Get(const std::string& key, std::string* value, Status* err);
+  // Get as the record managers report it: OK with *value when found; the
+  // store's "no init writedb" error unchanged; any other miss or read error
+  // as `missing` (the manager's own "no ... record" text).
+  Status Fetch(const std::string& key, std::string_view missing, std::string* value);
 
   // False only when no key beginning with `prefix` is in the live database
   // (queued writes may not be visible yet, as with Get); true when one is, or
