@@ -98,11 +98,10 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     LOG_ERROR("DNS resolve error:", st);
     return st;
   }
-  if (port < 1) port = cfg.Port;
 
   const int64_t requested = limit;
   int64_t remaining = limit;

@@ -131,11 +131,10 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     LOG_ERROR(op.dns_error, st);
     return st;
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.method = op.method;

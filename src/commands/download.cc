@@ -197,11 +197,10 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     LOG_ERROR("DNS resolve error: ", st);
     return st;
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.method = "GET";

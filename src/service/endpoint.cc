@@ -61,6 +61,12 @@ DNSCache& ProcessDNSCache() {
   return *cache;
 }
 
+Status QueryProxyAddr(const Config& cfg, std::string* addr, int64_t* port) {
+  Status st = QueryIPWithCache(cfg.ProxyHost, addr, port);
+  if (st.ok() && *port < 1) *port = cfg.Port;
+  return st;
+}
+
 Status QueryIPWithCache(const std::string& domain, std::string* addr, int64_t* port) {
   std::string_view text = domain;
   if (text.size() > 7 && text.substr(0, 7) == "http://") text.remove_prefix(7);

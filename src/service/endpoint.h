@@ -34,6 +34,9 @@ Status QuarnHostByVault(const std::string& vault, const Config& cfg, std::string
 // lookup failure: *addr "", *port -1 and the lookup's error. Callers use
 // cfg.Port when *port < 1.
 Status QueryIPWithCache(const std::string& domain, std::string* addr, int64_t* port);
+// The data proxy's address: QueryIPWithCache of cfg.ProxyHost, with cfg.Port
+// when the proxy host names no port. Errors as QueryIPWithCache.
+Status QueryProxyAddr(const Config& cfg, std::string* addr, int64_t* port);
 
 // The process-wide cache behind QueryIPWithCache: created once on first use
 // (safe for concurrent first callers) with TTL 300 and MaxItem 100.

@@ -257,11 +257,10 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     LOG_ERROR("DNS resolve error: ", st.message());
     return st;
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.method = "HEAD";
@@ -318,11 +317,10 @@ void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64
   if (Status st = QuarnHostByVault(p.Vault, cfg, &host); !st.ok()) return report(-1, st);
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     LOG_ERROR("DNS resolve error: ", st.message());
     return report(-1, st);
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.method = "GET";

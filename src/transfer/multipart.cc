@@ -94,11 +94,10 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* statu
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     LOG_ERROR("DNS resolve error:", st.message());
     return st;
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.limits = SmallRequestLimits();
@@ -180,10 +179,9 @@ void multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     return local_failure(st);
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.method = "PUT";
@@ -254,8 +252,7 @@ Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRe
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) return st;
-  if (port < 1) port = cfg.Port;
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) return st;
 
   HttpRequest req;
   req.method = "POST";

@@ -75,11 +75,10 @@ uploadRet put(const putParam& params, int* status) {
   }
   std::string addr;
   int64_t port = 0;
-  if (Status st = QueryIPWithCache(cfg.ProxyHost, &addr, &port); !st.ok()) {
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
     ur.Err = st;
     return ur;
   }
-  if (port < 1) port = cfg.Port;
 
   HttpRequest req;
   req.method = "PUT";
