@@ -4,7 +4,8 @@
 // parse, its checks failed or its run reported a failure), the configuration
 // did not load, the command is unknown, or `help` was misused; 2 for an
 // error in the global option and for -h/-help. Transfer commands end the
-// process with 255 themselves when interrupted.
+// process themselves when a signal stops them: 255 after SIGINT, 143 after
+// SIGTERM, 129 after SIGHUP (transfer/interrupt.h).
 #include <signal.h>
 
 #include <cstdio>

@@ -134,16 +134,17 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   p.Resume = o.resume;
   p.Cfg = &cfg;
 
-  // An interrupt removes the archive lock and ends the process (255); the
+  // An interrupt removes the archive lock and ends the process; the
   // record keeps the progress saved so far for the next run. The watcher
   // lives from before the lock is taken until after it is released (opening
   // and draining the record store take a while), so no interrupt leaves the
   // lock behind.
   ArchiveLocks locks;
   InterruptWatcher interrupt([&locks] { locks.ReleaseAll(); });
-  if (!locks.Lock(p.Vault, p.Archive).ok()) {
-    LOG_ERROR("another process is also uploading files in this dir, we have to exit");
-    return Status::Error("lock error");
+  bool busy = false;
+  if (Status st = locks.Lock(p.Vault, p.Archive, &busy); !st.ok()) {
+    return LockFailure(st, busy,
+                       "another process is also uploading files in this dir, we have to exit");
   }
   ScopeGuard unlock([&locks, &p] { locks.Unlock(p.Vault, p.Archive); });
 

@@ -166,9 +166,9 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     locks.ReleaseAll();
     dirlock.Release();
   });
-  if (!dirlock.Lock().ok()) {
-    LOG_ERROR("another process is also uploading files in this dir, we have to exit");
-    return Status::Error("lock error");
+  bool busy = false;
+  if (Status st = dirlock.Lock(&busy); !st.ok()) {
+    return LockFailure(st, busy, "another process is also uploading files in this dir, we have to exit");
   }
   ScopeGuard unlock([&] { dirlock.Release(); });
 

@@ -30,7 +30,8 @@ SyncDirOpts& SyncDirOptions();
 // The run operation: uploads every file of --dir that the task's sync index
 // does not record with its present content, records each success, prints the
 // report. Fails (after the report) when any file failed, a walk entry
-// included; an interrupt releases the run's lock files and exits 255.
+// included; an interrupt releases the run's lock files and ends the process
+// (transfer/interrupt.h).
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 // The argument checks: "unknown options: " and the arguments, "must specify

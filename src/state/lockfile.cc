@@ -2,62 +2,130 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "base/syserror.h"
 
 namespace ostrel {
 namespace {
 
-// mkdir -p with mode 0777 (less the umask); failures are left to the open
-// that follows, which reports them.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return;
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
-  if (errno != ENOENT) return;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  ::mkdir(dir.c_str(), 0777);
+// mkdir -p with mode 0777 (less the umask). The error names the directory
+// that could not be made ("mkdir /home/u/.ostrel: permission denied").
+Status MakeDirs(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") return Status::OK();
+  if (::mkdir(dir.c_str(), 0777) == 0) return Status::OK();
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  if (err != ENOENT) return PathError("mkdir", dir, err);
+  const size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status st = MakeDirs(dir.substr(0, slash)); !st.ok()) return st;
+  }
+  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return Status::OK();
+  return PathError("mkdir", dir, errno);
 }
 
-Status LockPath(const std::string& name) {
-  const std::string dir = LockDir();
-  MakeDirs(dir);
-  const std::string path = JoinPath({dir, name});
-  // A Base64 name holding "/" lies in sub-directories of the lock directory;
-  // they must exist or the task could never take its lock.
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
-    MakeDirs(path.substr(0, slash));
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
-  if (fd < 0) {
-    return PathError("open", path, errno);
-  }
-  ::close(fd);
-  return Status::OK();
-}
-
-void RemoveLock(const std::string& name) {
-  const std::string path = JoinPath({LockDir(), name});
-  ::unlink(path.c_str());
-}
+// Takers that met a release between their open and their check start over;
+// so many releases in a row mean the lock is contended all the time.
+constexpr int kMaxTakeRounds = 1000;
 
 }  // namespace
 
-Status TryToLock(const lockParam& params) { return LockPath(LockFile(params)); }
-
-void Unlock(const lockParam& params) { RemoveLock(LockFile(params)); }
-
-Status TryToLockArchive(std::string_view vault, std::string_view archive) {
-  return LockPath(LockArchive(vault, archive));
+HeldLock::HeldLock(HeldLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {
+  o.path_.clear();
 }
 
-void UnLockArchive(std::string_view vault, std::string_view archive) {
-  RemoveLock(LockArchive(vault, archive));
+HeldLock& HeldLock::operator=(HeldLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
 }
+
+void HeldLock::Release() {
+  if (fd_ < 0) return;
+  // Removed while still locked: no other run can lock this file and then
+  // lose it to our removal (a taker re-checks the path after its flock).
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+Status TakeLockFile(const std::string& name, HeldLock* lock, bool* busy) {
+  lock->Release();
+  if (busy) *busy = false;
+  const std::string dir = LockDir();
+  if (Status st = MakeDirs(dir); !st.ok()) return st;
+  const std::string path = JoinPath({dir, name});
+  // A Base64 name holding "/" lies in sub-directories of the lock directory;
+  // they must exist or the task could never take its lock.
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
+    if (Status st = MakeDirs(path.substr(0, slash)); !st.ok()) return st;
+  }
+  for (int round = 0; round < kMaxTakeRounds; ++round) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+    if (fd < 0) return PathError("open", path, errno);
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) break;
+      return PathError("lock", path, err);
+    }
+    // The owner we waited for may have removed the file between our open
+    // and our flock: then we hold a file nobody else will ever look at.
+    struct stat mine, named;
+    if (::fstat(fd, &mine) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return PathError("stat", path, err);
+    }
+    if (::stat(path.c_str(), &named) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == ENOENT) continue;
+      return PathError("stat", path, err);
+    }
+    if (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino) {
+      lock->fd_ = fd;
+      lock->path_ = path;
+      return Status::OK();
+    }
+    ::close(fd);
+  }
+  if (busy) *busy = true;
+  return Status::Error("lock " + path + ": held by another process");
+}
+
+Status TryToLock(const lockParam& params, HeldLock* lock, bool* busy) {
+  return TakeLockFile(LockFile(params), lock, busy);
+}
+
+void Unlock(HeldLock* lock) { lock->Release(); }
+
+Status TryToLockArchive(std::string_view vault, std::string_view archive, HeldLock* lock,
+                        bool* busy) {
+  return TakeLockFile(LockArchive(vault, archive), lock, busy);
+}
+
+void UnLockArchive(HeldLock* lock) { lock->Release(); }
 
 }  // namespace ostrel

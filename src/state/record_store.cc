@@ -1,26 +1,11 @@
 #include "state/record_store.h"
 
 #include <leveldb/db.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "log/logext.h"
+#include "state/db_recovery.h"
 
 namespace ostrel {
-namespace {
-
-// mkdir -p; LevelDB opens only a directory whose parent exists.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return;
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
-  if (errno != ENOENT) return;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  ::mkdir(dir.c_str(), 0777);
-}
-
-}  // namespace
 
 RecordStore::RecordStore(std::string wait_message) : wait_message_(std::move(wait_message)) {}
 
@@ -34,14 +19,12 @@ RecordStore::~RecordStore() {
 Status RecordStore::Init() {
   std::unique_lock<std::shared_mutex> l(M);
   if (Inited) return Status::OK();
-  MakeDirs(DbDir);
-  leveldb::Options options;
-  options.create_if_missing = true;
   leveldb::DB* db = nullptr;
-  leveldb::Status s = leveldb::DB::Open(options, DbDir, &db);
+  Status s = OpenStateDb(DbDir, leveldb::Options(), "resume store",
+                         "the transfers it recorded start afresh", &db);
   if (!s.ok()) {
-    LOG_ERROR("open writeleveldb: ", s.ToString());
-    return Status::Error(s.ToString());
+    LOG_ERROR("open writeleveldb: ", s.message());
+    return s;
   }
   WriteDb = db;
   ReadDb = WriteDb->GetSnapshot();

@@ -66,7 +66,9 @@ class RecordStore {
   std::string DbDir;
 
   // Opens the database in DbDir (creating it and its parents) with default
-  // options, takes a read snapshot and starts the worker. A failure is logged
+  // options, repairing or replacing a damaged one with a warning
+  // (state/db_recovery.h), takes a read snapshot and starts the worker. A
+  // failure is logged
   // at error level ("open writeleveldb: " or "open snapshot: " and the
   // database's text, e.g. another process holding it) and returned. Again
   // after success: OK, nothing done.

@@ -14,6 +14,7 @@
 #include "local/etag.h"
 #include "local/walk.h"
 #include "log/logext.h"
+#include "state/db_recovery.h"
 
 namespace ostrel {
 
@@ -68,16 +69,12 @@ syncIdx::syncIdx(const syncConfig& cfg) : cfg_(cfg) {}
 
 Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out) {
   std::unique_ptr<syncIdx> idx(new syncIdx(cfg));
-  // LevelDB creates the database directory but not its parents.
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.DbDir, ec);
   leveldb::Options opts;
-  opts.create_if_missing = true;
   if (cfg.DbEnv) opts.env = cfg.DbEnv;
-  leveldb::Status s = leveldb::DB::Open(opts, cfg.DbDir, &idx->WriteDb);
-  if (!s.ok()) {
-    idx->WriteDb = nullptr;
-    return Status::Error(s.ToString());
+  if (Status st = OpenStateDb(cfg.DbDir, opts, "sync index",
+                              "its files are checked and sent again", &idx->WriteDb);
+      !st.ok()) {
+    return st;
   }
   idx->ReadDb = idx->WriteDb->GetSnapshot();
   if (idx->ReadDb == nullptr) return Status::Error("open snapshot failed");

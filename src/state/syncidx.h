@@ -76,8 +76,9 @@ std::string SyncLogValue(const fileEntry& fe);
 
 class syncIdx {
  public:
-  // Opens the database in cfg.DbDir (creating it and its parents), takes the
-  // lookup snapshot and starts the walker and the writer. Errors are the
+  // Opens the database in cfg.DbDir (creating it and its parents; a damaged
+  // one is repaired or replaced with a warning, state/db_recovery.h), takes
+  // the lookup snapshot and starts the walker and the writer. Errors are the
   // database's, returned unlogged.
   static Status newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out);
 

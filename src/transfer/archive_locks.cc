@@ -1,57 +1,62 @@
 #include "transfer/archive_locks.h"
 
-#include "state/lockfile.h"
+#include "log/logext.h"
 
 namespace ostrel {
 
-Status ArchiveLocks::Lock(const std::string& vault, const std::string& archive) {
+Status ArchiveLocks::Lock(const std::string& vault, const std::string& archive, bool* busy) {
+  if (busy) *busy = false;
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Status::Error("interrupted");
-  Status st = TryToLockArchive(vault, archive);
-  if (st.ok()) held_.emplace(vault, archive);
+  HeldLock lock;
+  Status st = TryToLockArchive(vault, archive, &lock, busy);
+  if (st.ok()) held_.insert_or_assign({vault, archive}, std::move(lock));
   return st;
 }
 
 void ArchiveLocks::Unlock(const std::string& vault, const std::string& archive) {
   std::lock_guard<std::mutex> l(mu_);
-  if (held_.erase({vault, archive}) > 0) UnLockArchive(vault, archive);
+  held_.erase({vault, archive});  // the HeldLock releases itself
 }
 
 void ArchiveLocks::ReleaseAll() {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
-  for (const auto& [vault, archive] : held_) UnLockArchive(vault, archive);
   held_.clear();
 }
 
-Status ArchiveLockGuard::Lock() {
-  Status st = set_ ? set_->Lock(vault_, archive_) : TryToLockArchive(vault_, archive_);
+Status ArchiveLockGuard::Lock(bool* busy) {
+  Status st = set_ ? set_->Lock(vault_, archive_, busy)
+                   : TryToLockArchive(vault_, archive_, &own_, busy);
   held_ = st.ok();
   return st;
 }
 
 ArchiveLockGuard::~ArchiveLockGuard() {
-  if (!held_) return;
-  if (set_) {
-    set_->Unlock(vault_, archive_);
-  } else {
-    UnLockArchive(vault_, archive_);
-  }
+  if (held_ && set_) set_->Unlock(vault_, archive_);
+  // own_ releases itself.
 }
 
-Status DirLockGuard::Lock() {
+Status DirLockGuard::Lock(bool* busy) {
+  if (busy) *busy = false;
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Status::Error("interrupted");
-  Status st = TryToLock(lp_);
-  held_ = st.ok();
-  return st;
+  return TryToLock(lp_, &lock_, busy);
 }
 
 void DirLockGuard::Release() {
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
-  if (held_) Unlock(lp_);
-  held_ = false;
+  lock_.Release();
+}
+
+Status LockFailure(const Status& st, bool busy, const char* busy_message) {
+  if (busy) {
+    LOG_ERROR(busy_message);
+  } else {
+    LOG_ERROR("cannot take the lock: ", st.message());
+  }
+  return Status::Error("lock error");
 }
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-// ArchiveLocks: the archive-level lock files (see state/locks.h) that one
+// ArchiveLocks: the archive-level lock files (see state/lockfile.h) that one
 // command run holds at a moment, so that an interrupt can release them
 // before the process ends. Without this, an interrupted upload would leave
 // its own archive lock behind and every later run of the same upload would
@@ -13,21 +13,23 @@
 // misses a lock that was taken.
 #pragma once
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "base/status.h"
 #include "state/appdir.h"
+#include "state/lockfile.h"
 
 namespace ostrel {
 
 class ArchiveLocks {
  public:
   // TryToLockArchive(vault, archive), recorded on success. Fails with the
-  // lock's error, or "interrupted" after ReleaseAll.
-  Status Lock(const std::string& vault, const std::string& archive);
+  // lock's error (*busy as TryToLockArchive sets it), or "interrupted" after
+  // ReleaseAll (*busy false).
+  Status Lock(const std::string& vault, const std::string& archive, bool* busy = nullptr);
   // UnLockArchive(vault, archive) of a lock this set holds; nothing for one
   // it does not (already released by ReleaseAll).
   void Unlock(const std::string& vault, const std::string& archive);
@@ -36,8 +38,8 @@ class ArchiveLocks {
 
  private:
   std::mutex mu_;
-  std::set<std::pair<std::string, std::string>> held_;  // guarded by mu_
-  bool closed_ = false;                                  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, HeldLock> held_;  // guarded by mu_
+  bool closed_ = false;                                            // guarded by mu_
 };
 
 // The archive lock of one attempt, released on every way out. With a set,
@@ -50,18 +52,20 @@ class ArchiveLockGuard {
   ArchiveLockGuard(const ArchiveLockGuard&) = delete;
   ArchiveLockGuard& operator=(const ArchiveLockGuard&) = delete;
 
-  Status Lock();
+  // The lock's error; *busy as ArchiveLocks::Lock sets it.
+  Status Lock(bool* busy = nullptr);
 
  private:
   ArchiveLocks* set_;
   std::string vault_, archive_;
   bool held_ = false;
+  HeldLock own_;  // the lock taken without a set
 };
 
 // The directory-level lock of one run (TryToLock/Unlock of its lockParam),
 // which the interrupt watcher may release from its own thread at any moment.
 // Taking the lock and recording it are one step under a mutex, as is the
-// release: the file is removed exactly when this run created it, once, and
+// release: the file is removed exactly when this run holds it, once, and
 // after an interrupt's Release no lock is taken any more. A command makes
 // its watcher before Lock and releases (the ScopeGuard of its run) before
 // the watcher ends, so no interrupt finds the lock held by nobody who would
@@ -75,16 +79,22 @@ class DirLockGuard {
   DirLockGuard(const DirLockGuard&) = delete;
   DirLockGuard& operator=(const DirLockGuard&) = delete;
 
-  // TryToLock(lp); its error, or "interrupted" after a Release.
-  Status Lock();
+  // TryToLock(lp); its error (*busy as TryToLock sets it), or
+  // "interrupted" after a Release (*busy false).
+  Status Lock(bool* busy = nullptr);
   // Unlock(lp) when this guard holds the lock; later Locks fail.
   void Release();
 
  private:
   const lockParam lp_;
   std::mutex mu_;
-  bool held_ = false;    // guarded by mu_
+  HeldLock lock_;        // guarded by mu_
   bool closed_ = false;  // guarded by mu_
 };
+
+// Logs why a run could not take its lock and returns the run's "lock error":
+// `busy_message` when a live process holds the lock (busy), else
+// "cannot take the lock: " and the lock's error, which names the path.
+Status LockFailure(const Status& st, bool busy, const char* busy_message);
 
 }  // namespace ostrel

@@ -13,20 +13,24 @@ namespace ostrel {
 
 namespace {
 
+// The signals that end a transfer command through its watcher.
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
+
 // The write end of the live watcher's pipe, for the signal handler: a handler
 // can only reach the watcher through a global, and can only do
 // async-signal-safe work (one write).
 std::atomic<int> g_notify_fd{-1};
-struct sigaction g_previous;
+struct sigaction g_previous[kSignalCount];
 
-constexpr char kInterrupt = 'i';
-constexpr char kStop = 's';
+// What the pipe carries besides signal numbers (which are all above 0).
+constexpr unsigned char kStop = 0;
 
-void OnInterrupt(int) {
+void OnSignal(int sig) {
   const int saved = errno;
   const int fd = g_notify_fd.load();
   if (fd >= 0) {
-    const char c = kInterrupt;
+    const unsigned char c = static_cast<unsigned char>(sig);
     (void)!write(fd, &c, 1);
   }
   errno = saved;
@@ -34,25 +38,27 @@ void OnInterrupt(int) {
 
 }  // namespace
 
+int InterruptWatcher::ExitStatus(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
+
 InterruptWatcher::InterruptWatcher(std::function<void()> release) : release_(std::move(release)) {
   if (pipe2(pipe_, O_CLOEXEC) != 0) {
     pipe_[0] = pipe_[1] = -1;
-    return;  // without a pipe the default disposition stays: SIGINT still ends the run
+    return;  // without a pipe the default dispositions stay: the signals still end the run
   }
   g_notify_fd.store(pipe_[1]);
   struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, &g_previous);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
   thread_ = std::thread([this] { Watch(); });
 }
 
 InterruptWatcher::~InterruptWatcher() {
   if (pipe_[1] < 0) return;
-  sigaction(SIGINT, &g_previous, nullptr);
+  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
   g_notify_fd.store(-1);
-  const char c = kStop;
+  const unsigned char c = kStop;
   while (write(pipe_[1], &c, 1) < 0 && errno == EINTR) {
   }
   thread_.join();
@@ -62,13 +68,15 @@ InterruptWatcher::~InterruptWatcher() {
 
 void InterruptWatcher::Watch() {
   for (;;) {
-    char c = 0;
+    unsigned char c = kStop;
     const ssize_t n = read(pipe_[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1 || c == kStop) return;
+    // A second signal while the release runs only adds a byte to the pipe:
+    // the first one decides the status.
     if (release_) release_();
     std::fflush(stdout);
-    _exit(kExitStatus);
+    _exit(ExitStatus(c));
   }
 }
 

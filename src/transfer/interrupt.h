@@ -1,16 +1,20 @@
-// InterruptWatcher: what a transfer command does when the user interrupts it
-// (SIGINT). While a watcher lives, SIGINT no longer kills the process at once;
-// instead the watcher's own thread runs the command's release action (remove
-// the lock files this run holds) and ends the process with status 255 without
-// flushing or waiting for anything else: uploads in flight are abandoned and
-// the resume records already written let the next run continue.
+// InterruptWatcher: what a transfer command does when it is told to stop:
+// SIGINT (Ctrl-C), SIGTERM (systemd, `timeout`, a container stop) or SIGHUP
+// (a terminal or SSH session that went away). While a watcher lives these
+// signals no longer kill the process at once; one handler writes the
+// signal's number to a pipe, and the watcher's own thread runs the
+// command's release action (save the progress made so far, remove the lock
+// files this run holds) and ends the process with ExitStatus(signal)
+// without flushing or waiting for anything else: transfers in flight are
+// abandoned and the resume records let the next run continue.
 //
 // Destroying the watcher (the command returned normally) stops the thread
-// without running the action and restores the previous SIGINT disposition.
+// without running the action and restores the previous dispositions.
 //
 // Only one watcher may live at a time (a process runs one command). The
 // release action runs on the watcher's thread, concurrently with the
-// command's threads, so it must only touch thread-safe state (lock sets).
+// command's threads, so it must only touch thread-safe state (lock sets,
+// record stores).
 #pragma once
 
 #include <functional>
@@ -25,8 +29,10 @@ class InterruptWatcher {
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
-  // Status the process ends with after an interrupt.
-  static constexpr int kExitStatus = 255;
+  // Status the process ends with after `signal`: 255 for SIGINT (as it
+  // always was), 128 + the signal's number for the others (143 for
+  // SIGTERM, 129 for SIGHUP), as a shell reports a process it ended.
+  static int ExitStatus(int signal);
 
  private:
   void Watch();

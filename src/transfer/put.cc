@@ -36,9 +36,14 @@ uploadRet put(const putParam& params, int* status) {
   *status = 0;
 
   ArchiveLockGuard lock(params.Locks, params.Vault, params.Archive);
-  if (Status st = lock.Lock(); !st.ok()) {
-    *status = 600;
+  bool busy = false;
+  if (Status st = lock.Lock(&busy); !st.ok()) {
     ur.Err = st;
+    if (!busy) {  // not another run: retrying would not help
+      LOG_ERROR("cannot take the lock: ", st.message());
+      return ur;
+    }
+    *status = 600;
     LOG_ERROR("another process is uploading this archive, we have to exit");
     return ur;
   }

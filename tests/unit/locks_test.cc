@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,45 +120,92 @@ TEST_F(HomeTest, NamesCannotEscapeTheStateDirectory) {
 
 TEST_F(HomeTest, TakeReleaseRetake) {
   lockParam p{"vault", "/some/dir", "", ""};
-  ASSERT_TRUE(TryToLock(p).ok());
+  HeldLock lock;
+  ASSERT_TRUE(TryToLock(p, &lock).ok());
   const std::string file = LockDir() + "/" + LockFile(p);
+  EXPECT_EQ(lock.path(), file);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
 
-  Status again = TryToLock(p);
+  HeldLock second;
+  bool busy = false;
+  Status again = TryToLock(p, &second, &busy);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.message(), "open " + file + ": file exists");
+  EXPECT_TRUE(busy);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(again.message(), "lock " + file + ": held by another process");
   // The archive lock of the same text is the same file.
-  EXPECT_FALSE(TryToLockArchive("vault", "/some/dir").ok());
+  EXPECT_FALSE(TryToLockArchive("vault", "/some/dir", &second).ok());
 
-  Unlock(p);
+  Unlock(&lock);
+  EXPECT_FALSE(lock.held());
   EXPECT_NE(::stat(file.c_str(), &st), 0);
-  Unlock(p);  // not held: nothing happens
-  UnLockArchive("nobody", "nothing");
-  EXPECT_TRUE(TryToLockArchive("vault", "/some/dir").ok());
-  UnLockArchive("vault", "/some/dir");
-  EXPECT_TRUE(TryToLock(p).ok());
-  Unlock(p);
+  Unlock(&lock);  // not held: nothing happens
+  ASSERT_TRUE(TryToLockArchive("vault", "/some/dir", &second).ok());
+  {
+    HeldLock moved = std::move(second);  // ownership moves, the lock stays
+    EXPECT_FALSE(second.held());
+    EXPECT_FALSE(TryToLock(p, &lock).ok());
+  }  // released by the destructor
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(TryToLock(p, &lock).ok());
+}
+
+// What a run killed with SIGKILL leaves: the lock file, held by nobody. The
+// next run takes it over; a live holder keeps everybody out.
+TEST_F(HomeTest, LockOfADeadProcessIsTakenOver) {
+  const lockParam p{"v", "/dead", "", ""};
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HeldLock lock;
+    const char c = TryToLock(p, &lock).ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    char wait;
+    (void)!::read(done[0], &wait, 1);  // killed while waiting here
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  HeldLock mine;
+  bool busy = false;
+  EXPECT_FALSE(TryToLock(p, &mine, &busy).ok());
+  EXPECT_TRUE(busy);
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string file = LockDir() + "/" + LockFile(p);
+  ASSERT_TRUE(fs::exists(file));  // left behind
+  Status st = TryToLock(p, &mine, &busy);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(mine.held());
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(HomeTest, NameWithSlashTakesItsLock) {
   // "???" encodes to "Pz8/": a lock path with a sub-directory.
   ASSERT_NE(LockArchive("v", "??").find('/'), std::string::npos);
   ASSERT_NE(LockArchive("", "???").find('/'), std::string::npos);
-  Status st = TryToLockArchive("", "???");
+  HeldLock a, b;
+  Status st = TryToLockArchive("", "???", &a);
   ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_FALSE(TryToLockArchive("", "???").ok());
+  EXPECT_FALSE(TryToLockArchive("", "???", &b).ok());
   EXPECT_TRUE(fs::is_regular_file(LockDir() + "/Pz8"));  // trailing "/" cleaned away
-  UnLockArchive("", "???");
-  EXPECT_TRUE(TryToLockArchive("", "???").ok());
+  UnLockArchive(&a);
+  EXPECT_TRUE(TryToLockArchive("", "???", &b).ok());
   // A longer name with "/" in the middle.
   std::string archive = "\xff\xff\xff" "abc";
   std::string name = LockArchive("v", archive);
   ASSERT_EQ(name, "dv///2FiYw==");
-  EXPECT_TRUE(TryToLockArchive("v", archive).ok());
+  EXPECT_TRUE(TryToLockArchive("v", archive, &a).ok());
   EXPECT_TRUE(fs::exists(JoinPath({LockDir(), name})));
-  UnLockArchive("v", archive);
+  UnLockArchive(&a);
   EXPECT_FALSE(fs::exists(JoinPath({LockDir(), name})));
 }
 
@@ -164,12 +213,15 @@ TEST_F(HomeTest, EmptyHomeUsesTheWorkingDirectory) {
   const auto cwd = fs::current_path();
   fs::current_path(home_);
   ::setenv("HOME", "", 1);
-  Status st = TryToLockArchive("v", "a");
+  HeldLock lock;
+  Status st = TryToLockArchive("v", "a", &lock);
   fs::current_path(cwd);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_TRUE(fs::is_regular_file(fs::path(home_) / ".ostrel/lock" / LockArchive("v", "a")));
 }
 
+// A lock that cannot be taken for any reason but another run is reported as
+// what it is, naming the path, and not as busy.
 TEST_F(HomeTest, UnwritableLockDirectoryIsReported) {
   // HOME is a regular file: nothing can be created below it.
   const std::string file = home_ + "/plain";
@@ -177,44 +229,77 @@ TEST_F(HomeTest, UnwritableLockDirectoryIsReported) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   ::setenv("HOME", file.c_str(), 1);
-  Status st = TryToLockArchive("v", "a");
+  HeldLock lock;
+  bool busy = true;
+  Status st = TryToLockArchive("v", "a", &lock, &busy);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("not a directory"), std::string::npos) << st.message();
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(st.message(), "mkdir " + file + "/.ostrel/lock: not a directory");
+
+  // The lock directory is there but cannot be written (checked where
+  // permissions bind: root writes anywhere).
+  ::setenv("HOME", home_.c_str(), 1);
+  fs::create_directories(LockDir());
+  fs::permissions(LockDir(), fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    st = TryToLockArchive("v", "a", &lock, &busy);
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(st.message(),
+              "open " + LockDir() + "/" + LockArchive("v", "a") + ": permission denied");
+  }
+  fs::permissions(LockDir(), fs::perms::owner_all);
 }
 
-// Several processes race for one lock: exactly one wins; after it releases,
-// a later process wins again.
+// Several processes race for one lock while its owner releases and takes it
+// again: never two owners at once. Each racer takes the lock, checks that
+// nobody else is inside (a counter file it creates exclusively), and leaves.
 TEST_F(HomeTest, ProcessesRaceForOneLock) {
-  constexpr int kRacers = 8;
+  constexpr int kRacers = 6;
+  constexpr int kRounds = 200;
   const lockParam p{"v", "/race", "", "x/"};
-  for (int round = 0; round < 3; ++round) {
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kRacers; ++i) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        char c;
-        (void)::read(go[0], &c, 1);  // all start together when the pipe closes
-        ::_exit(TryToLock(p).ok() ? 0 : 1);
+  const std::string inside = home_ + "/inside";
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kRacers; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // all start together when the pipe closes
+      int taken = 0, overlaps = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        HeldLock lock;
+        if (!TryToLock(p, &lock).ok()) continue;
+        ++taken;
+        const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) {
+          ++overlaps;
+          continue;
+        }
+        ::close(fd);
+        ::unlink(inside.c_str());
       }
-      pids.push_back(pid);
+      ::_exit(overlaps > 0 ? 2 : taken > 0 ? 0 : 1);
     }
-    ::close(go[0]);
-    ::close(go[1]);
-    int winners = 0;
-    for (pid_t pid : pids) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      if (WEXITSTATUS(status) == 0) ++winners;
-    }
-    EXPECT_EQ(winners, 1) << "round " << round;
-    EXPECT_FALSE(TryToLock(p).ok());  // still held by the winner's file
-    Unlock(p);
+    pids.push_back(pid);
   }
+  ::close(go[0]);
+  ::close(go[1]);
+  int winners = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "two owners at once";
+    if (WEXITSTATUS(status) == 0) ++winners;
+  }
+  EXPECT_GE(winners, 1);
+  // Every owner released: the lock is free and no file is left.
+  EXPECT_FALSE(fs::exists(LockDir() + "/" + LockFile(p)));
+  HeldLock lock;
+  EXPECT_TRUE(TryToLock(p, &lock).ok());
 }
 
 }  // namespace

@@ -86,13 +86,16 @@ TEST_F(ArchiveLocksTest, ReleaseAllFreesHeldLocksAndRefusesNewOnes) {
   ArchiveLocks set;
   ASSERT_TRUE(set.Lock("v", "a").ok());
   ASSERT_TRUE(set.Lock("v", "b").ok());
-  EXPECT_FALSE(set.Lock("v", "a").ok());  // held: the file exists
-  EXPECT_FALSE(TryToLockArchive("v", "b").ok());
+  bool busy = false;
+  EXPECT_FALSE(set.Lock("v", "a", &busy).ok());  // held, even by this very set
+  EXPECT_TRUE(busy);
+  HeldLock other;
+  EXPECT_FALSE(TryToLockArchive("v", "b", &other).ok());
   set.Unlock("v", "b");
   EXPECT_FALSE(Held("v", "b"));
 
   // Another run's lock that this set failed to take is never removed by it.
-  ASSERT_TRUE(TryToLockArchive("v", "other").ok());
+  ASSERT_TRUE(TryToLockArchive("v", "other", &other).ok());
   EXPECT_FALSE(set.Lock("v", "other").ok());
 
   set.ReleaseAll();
@@ -102,7 +105,7 @@ TEST_F(ArchiveLocksTest, ReleaseAllFreesHeldLocksAndRefusesNewOnes) {
   EXPECT_EQ(st.message(), "interrupted");
   EXPECT_FALSE(Held("v", "c"));
   set.Unlock("v", "a");  // already released: nothing happens
-  UnLockArchive("v", "other");
+  UnLockArchive(&other);
 
   {
     ArchiveLockGuard g(nullptr, "v", "g");
