@@ -54,7 +54,7 @@ Status LockFailure(const Status& st, bool busy, const char* busy_message) {
   if (busy) {
     LOG_ERROR(busy_message);
   } else {
-    LOG_ERROR("cannot take the lock: ", st.message());
+    LOG_ERRORF("cannot take the lock: %s", st.message());
   }
   return Status::Error("lock error");
 }

@@ -310,7 +310,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
   if (Status st = lock.Lock(&busy); !st.ok()) {
     ur.Err = st;
     if (!busy) {  // not another run: retrying would not help
-      LOG_ERROR("cannot take the lock: ", st.message());
+      LOG_ERRORF("cannot take the lock: %s", st.message());
       return ur;
     }
     *status = 600;

@@ -40,7 +40,7 @@ uploadRet put(const putParam& params, int* status) {
   if (Status st = lock.Lock(&busy); !st.ok()) {
     ur.Err = st;
     if (!busy) {  // not another run: retrying would not help
-      LOG_ERROR("cannot take the lock: ", st.message());
+      LOG_ERRORF("cannot take the lock: %s", st.message());
       return ur;
     }
     *status = 600;

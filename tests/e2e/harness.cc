@@ -140,6 +140,7 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
   std::vector<std::string> env_s{"HOME=" + home_,
                                  std::string("PATH=") + (path_env ? path_env : "/usr/bin:/bin"),
                                  "LANG=C.UTF-8"};
+  env_s.insert(env_s.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -204,7 +205,7 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
       }
     }
     if (!r.interrupted && options.interrupt_when && options.interrupt_when()) {
-      ::kill(pid, SIGINT);
+      ::kill(pid, options.interrupt_signal);
       r.interrupted = true;
     }
     if (!r.timed_out && std::chrono::steady_clock::now() > deadline) {

@@ -19,13 +19,15 @@
 // variable OSTREL_E2E_KEEP is set, for a look after a failure).
 //
 // The child is started with posix_spawn (no shell): argv is exactly what the
-// test gives, the environment is only HOME, PATH and LANG=C.UTF-8, stdin is
+// test gives, the environment is only HOME, PATH and LANG=C.UTF-8 (and what
+// RunOptions::env adds), stdin is
 // /dev/null, stdout and stderr are captured whole. A run that outlives its
 // time limit is killed and reported (timed_out).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +44,7 @@ struct RunResult {
   int exit_code = -1;  // the exit status; -1 when a signal ended the child
   int signal = 0;      // the signal that ended it; 0 when it exited
   bool timed_out = false;
-  bool interrupted = false;  // SIGINT was sent by interrupt_when
+  bool interrupted = false;  // interrupt_when fired and its signal was sent
   std::string out;     // standard output, as written
   std::string err;     // standard error, as written
 
@@ -57,8 +59,13 @@ struct RunResult {
 
 struct RunOptions {
   // Called every 2 ms while the child runs; the first time it returns true
-  // the child gets SIGINT (once). E.g. E2ETest::AfterFinished(kPart, 3).
+  // the child gets `interrupt_signal` (once). E.g.
+  // E2ETest::AfterFinished(kPart, 3).
   std::function<bool()> interrupt_when;
+  int interrupt_signal = SIGINT;  // SIGTERM, SIGHUP, SIGKILL, ...
+  // Extra environment of the child, "NAME=value" each, after HOME, PATH
+  // and LANG (e.g. "OSTREL_RETRY_BASE_MS=20").
+  std::vector<std::string> env;
   std::chrono::milliseconds timeout{std::chrono::seconds(180)};
   // Working directory of the child; empty: workdir().
   std::string cwd;
