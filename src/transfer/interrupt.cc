@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 namespace ostrel {
@@ -26,6 +28,12 @@ struct sigaction g_previous[kSignalCount];
 // What the pipe carries besides signal numbers (which are all above 0).
 constexpr unsigned char kStop = 0;
 
+// Set by the watcher when a signal stops the run; wakes the waits of
+// SleepUnlessStopped. Never cleared: the process ends soon after.
+std::mutex g_stop_mu;
+std::condition_variable g_stop_cv;
+bool g_stopped = false;  // guarded by g_stop_mu
+
 void OnSignal(int sig) {
   const int saved = errno;
   const int fd = g_notify_fd.load();
@@ -39,6 +47,11 @@ void OnSignal(int sig) {
 }  // namespace
 
 int InterruptWatcher::ExitStatus(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
+
+bool InterruptWatcher::SleepUnlessStopped(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(g_stop_mu);
+  return !g_stop_cv.wait_for(l, d, [] { return g_stopped; });
+}
 
 InterruptWatcher::InterruptWatcher(std::function<void()> release) : release_(std::move(release)) {
   if (pipe2(pipe_, O_CLOEXEC) != 0) {
@@ -72,6 +85,11 @@ void InterruptWatcher::Watch() {
     const ssize_t n = read(pipe_[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1 || c == kStop) return;
+    {
+      std::lock_guard<std::mutex> l(g_stop_mu);
+      g_stopped = true;
+    }
+    g_stop_cv.notify_all();
     // A second signal while the release runs only adds a byte to the pipe:
     // the first one decides the status.
     if (release_) release_();

@@ -17,6 +17,7 @@
 // record stores).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -33,6 +34,12 @@ class InterruptWatcher {
   // always was), 128 + the signal's number for the others (143 for
   // SIGTERM, 129 for SIGHUP), as a shell reports a process it ended.
   static int ExitStatus(int signal);
+
+  // Waits `d`, unless a signal stops the run first (or already has): false
+  // then, at once, and the caller starts no further work (the process is
+  // about to end). A wait between attempts of a transfer uses this, so no
+  // signal ever waits for a sleep.
+  static bool SleepUnlessStopped(std::chrono::milliseconds d);
 
  private:
   void Watch();

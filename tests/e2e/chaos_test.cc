@@ -4,14 +4,16 @@
 // repeats, yet every scenario differs from the next.
 //
 // What must hold for every run:
-//   - it ends by itself (no hang, no crash): exit 0, 1, or 255 after our
-//     SIGINT;
+//   - it ends by itself (no hang, no crash): exit 0 or 1; or, after a signal
+//     of ours, 255 (SIGINT), 143 (SIGTERM), 129 (SIGHUP), or death by
+//     SIGKILL (which no program can catch);
 //   - exit 0 means the bytes are right: SHA-256 of the source equals SHA-256
 //     of what arrived (the emulator's archive, or the local file);
 //   - exit 1 comes with an error line;
 // and for every scenario: once the faults stop, a plain run completes the
 // transfer byte-exact (so no lock file, resume record or half-written file
-// of an earlier run stands in its way) and leaves no lock file behind.
+// of an earlier run stands in its way, not even one a SIGKILL left, nor a
+// state database damaged between runs) and leaves no lock file behind.
 //
 // Each test prints its counts; the totals of the process are printed when
 // the suite ends.
@@ -47,7 +49,9 @@ struct Counts {
   int64_t scenarios = 0;
   int64_t runs = 0;
   int64_t faults = 0;          // requests that met an injected fault
-  int64_t interrupts = 0;      // SIGINTs delivered
+  int64_t interrupts = 0;      // signals delivered (SIGINT, SIGTERM, SIGHUP, SIGKILL)
+  int64_t kills = 0;           // of those, SIGKILLs
+  int64_t damages = 0;         // state databases damaged between runs
   int64_t successes = 0;       // runs that ended 0 (each one verified)
   int64_t failures = 0;        // runs that ended 1 with an error line
   int64_t bytes_verified = 0;  // bytes checked by SHA-256 after a success
@@ -57,6 +61,8 @@ struct Counts {
     runs += o.runs;
     faults += o.faults;
     interrupts += o.interrupts;
+    kills += o.kills;
+    damages += o.damages;
     successes += o.successes;
     failures += o.failures;
     bytes_verified += o.bytes_verified;
@@ -64,10 +70,11 @@ struct Counts {
   std::string Line(const std::string& what) const {
     char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "chaos %-16s scenarios=%lld runs=%lld faults=%lld interrupts=%lld "
-                  "successes=%lld clean_failures=%lld bytes_verified=%lld\n",
+                  "chaos %-16s scenarios=%lld runs=%lld faults=%lld interrupts=%lld kills=%lld "
+                  "damaged_stores=%lld successes=%lld clean_failures=%lld bytes_verified=%lld\n",
                   what.c_str(), static_cast<long long>(scenarios), static_cast<long long>(runs),
                   static_cast<long long>(faults), static_cast<long long>(interrupts),
+                  static_cast<long long>(kills), static_cast<long long>(damages),
                   static_cast<long long>(successes), static_cast<long long>(failures),
                   static_cast<long long>(bytes_verified));
     return buf;
@@ -206,7 +213,7 @@ class ChaosTest : public E2ETest {
     }
   }
 
-  // A random moment for SIGINT, or none: after some requests of the
+  // A random moment for a signal, or none: after some requests of the
   // command's kinds have finished, or after some time.
   std::function<bool()> PickInterrupt(Rng& rng, const Exposure& ex, int64_t expected_requests) {
     const int64_t mode = rng.In(0, 9);
@@ -228,14 +235,48 @@ class ChaosTest : public E2ETest {
     return [at] { return Clock::now() >= at; };
   }
 
+  // The signal that ends a run, in turn: Ctrl-C, a service manager's
+  // SIGTERM, a lost session's SIGHUP and the OOM killer's SIGKILL.
+  static int SignalOfRound(int64_t n) {
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+    return kSignals[n % 4];
+  }
+
+  // The exit status of a transfer command that a signal ended.
+  static int SignalStatus(int sig) { return sig == SIGINT ? 255 : 128 + sig; }
+
+  // What a full disk or a crash without fsync may leave: CURRENT or a
+  // MANIFEST of every state database garbled or gone.
+  void DamageStores(Rng& rng) {
+    const fs::path root = home() + "/.ostrel";
+    if (!fs::exists(root)) return;
+    std::vector<fs::path> victims;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string n = e.path().filename().string();
+      if (e.is_regular_file() && (n == "CURRENT" || n.rfind("MANIFEST-", 0) == 0)) {
+        victims.push_back(e.path());
+      }
+    }
+    for (const fs::path& p : victims) {
+      if (!rng.Chance(50)) continue;
+      ++counts_.damages;
+      if (rng.Chance(50)) {
+        fs::remove(p);
+      } else {
+        WriteFile(p.string(), "garbled");
+      }
+    }
+  }
+
   // Runs once and checks what must hold for every run. Returns true when the
   // run succeeded (and `verify` found the bytes right).
   bool RunOnce(const std::vector<std::string>& args, const std::function<bool()>& interrupt,
-               const std::function<void(bool* exact, int64_t* bytes)>& verify,
+               int signal, const std::function<void(bool* exact, int64_t* bytes)>& verify,
                const std::string& what) {
     emulator().requests().Clear();
     RunOptions opts;
     opts.interrupt_when = interrupt;
+    opts.interrupt_signal = signal;
     opts.timeout = std::chrono::seconds(90);
     RunResult r = Run(args, opts);
     last_ = r;
@@ -243,11 +284,12 @@ class ChaosTest : public E2ETest {
     counts_.faults += emulator().requests().Count(
         [](const RequestRecord& rec) { return !rec.fault.empty(); });
     if (r.interrupted) ++counts_.interrupts;
+    if (r.interrupted && signal == SIGKILL) ++counts_.kills;
 
     EXPECT_FALSE(r.timed_out) << what << ": hung\n" << Brief(r);
-    // A command without an interrupt handler of its own (DownloadArchive)
-    // ends by the signal itself.
-    if (r.interrupted && r.signal == SIGINT) return false;
+    // SIGKILL, or any signal for a command without a handler of its own
+    // (DownloadArchive), ends the process by the signal itself.
+    if (r.interrupted && r.signal == signal) return false;
     EXPECT_EQ(r.signal, 0) << what << ": crashed\n" << Brief(r);
     if (r.exit_code == 0) {
       bool exact = false;
@@ -260,10 +302,9 @@ class ChaosTest : public E2ETest {
       }
       return exact;
     }
-    if (r.exit_code == 255) {
-      EXPECT_TRUE(r.interrupted) << what << ": 255 without an interrupt\n" << Brief(r);
-      return false;
-    }
+    if (r.interrupted && r.exit_code == SignalStatus(signal)) return false;
+    EXPECT_NE(r.exit_code, SignalStatus(signal)) << what << ": a signal's status without it\n"
+                                                 << Brief(r);
     EXPECT_EQ(r.exit_code, 1) << what << "\n" << Brief(r);
     EXPECT_NE(r.Out().find("[ERROR]"), std::string::npos)
         << what << ": failed without an error line\n" << Brief(r);
@@ -277,17 +318,28 @@ class ChaosTest : public E2ETest {
   void Scenario(Rng& rng, const Exposure& ex, int64_t size, int64_t expected_requests,
                 const std::function<std::vector<std::string>(Rng&)>& args,
                 const std::function<void(bool*, int64_t*)>& verify, const std::string& what) {
-    ++counts_.scenarios;
+    const int64_t round = counts_.scenarios++;
+    // Every third scenario damages the state databases before each rerun
+    // (a transfer already complete is run again over them).
+    const bool damaging = round % 3 == 2;
     bool done = false;
     for (int run = 0; run < 2 && !done; ++run) {
       emulator().faults().Clear();
       PlanFaults(rng, ex, size);
-      done = RunOnce(args(rng), PickInterrupt(rng, ex, expected_requests), verify,
+      if (run > 0 && damaging) DamageStores(rng);
+      std::function<bool()> interrupt = PickInterrupt(rng, ex, expected_requests);
+      done = RunOnce(args(rng), interrupt, SignalOfRound(round + run), verify,
                      what + " run " + std::to_string(run + 1));
       if (::testing::Test::HasFatalFailure()) return;
     }
     emulator().faults().Clear();
-    if (!done) done = RunOnce(args(rng), nullptr, verify, what + " plain run");
+    if (!done && damaging) DamageStores(rng);
+    if (!done) {
+      done = RunOnce(args(rng), nullptr, SIGINT, verify, what + " plain run");
+    } else if (damaging) {
+      DamageStores(rng);
+      done = RunOnce(args(rng), nullptr, SIGINT, verify, what + " rerun over damaged stores");
+    }
     EXPECT_TRUE(done) << what << ": a run without faults did not complete the transfer\n"
                       << Brief(last_);
     EXPECT_EQ(LockFiles(), 0) << what << ": lock file left behind";

@@ -1,0 +1,47 @@
+#include "transfer/retry_wait.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "log/logext.h"
+#include "transfer/interrupt.h"
+
+namespace ostrel {
+
+using std::chrono::milliseconds;
+
+RetryWait::RetryWait() : base_(BaseFromEnvironment()), rng_(std::random_device{}()) {}
+
+RetryWait::RetryWait(milliseconds base, uint64_t seed) : base_(base), rng_(seed) {}
+
+milliseconds RetryWait::BaseFromEnvironment() {
+  const char* text = std::getenv("OSTREL_RETRY_BASE_MS");
+  if (text == nullptr || *text == '\0') return kDefaultBase;
+  const std::string_view s(text);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+  if (ec != std::errc() || end != s.data() + s.size() || ms < 1 || ms > 60000) return kDefaultBase;
+  return milliseconds(ms);
+}
+
+milliseconds RetryWait::Ceiling(int n) const {
+  int64_t c = base_.count();
+  for (int i = 0; i < n && c < kCap.count(); ++i) c *= 2;
+  return std::min(milliseconds(c), kCap);
+}
+
+milliseconds RetryWait::Delay(int n) {
+  std::uniform_int_distribution<int64_t> pick(0, Ceiling(n).count());
+  return milliseconds(pick(rng_));
+}
+
+bool RetryWait::Wait(std::string_view what, int n, int limit, std::string_view reason) {
+  const milliseconds d = Delay(n);
+  LOG_WARNF("%s: attempt %d of %d failed (%s), next attempt in %s", std::string(what), n, limit,
+            std::string(reason), Sprintf("%d.%03ds", d.count() / 1000, d.count() % 1000));
+  return InterruptWatcher::SleepUnlessStopped(d);
+}
+
+}  // namespace ostrel

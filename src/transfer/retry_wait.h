@@ -1,0 +1,62 @@
+// RetryWait: the wait of a transfer between a failed attempt (a 5xx, a 408,
+// no reply) and the next one, so that an outage of the service is ridden out
+// instead of spending every attempt within milliseconds.
+//
+// Exponential backoff with full jitter: after the n-th failed attempt the
+// wait is uniform in [0, min(cap, base * 2^n)], so it grows from about half
+// a second (base 0.5 s) and doubles up to a ceiling of 30 s; the jitter
+// keeps many clients that failed together from coming back together. The
+// attempt limits of the callers stay what they were, so a download (10
+// attempts) gives up after about two minutes of outage and an upload (100
+// attempts) after much longer.
+//
+// The environment variable OSTREL_RETRY_BASE_MS (milliseconds, default 500)
+// sets the base; tests lower it. Values that are not a whole number from 1
+// to 60000 are ignored.
+//
+// Each wait is logged at warn level on a line of its own with what is
+// retried, the attempt that failed, the reason and the delay. A wait ends
+// early when a signal stops the run (transfer/interrupt.h): the caller then
+// makes no further attempt.
+//
+// Thread safety: one RetryWait per retry loop (it keeps its own random
+// source); different loops may wait at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string_view>
+
+namespace ostrel {
+
+class RetryWait {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultBase{500};
+  static constexpr std::chrono::milliseconds kCap{30000};
+
+  // The base from OSTREL_RETRY_BASE_MS; a random seed.
+  RetryWait();
+  // For tests: a given base and seed.
+  RetryWait(std::chrono::milliseconds base, uint64_t seed);
+
+  // The base OSTREL_RETRY_BASE_MS names, or kDefaultBase.
+  static std::chrono::milliseconds BaseFromEnvironment();
+
+  // The ceiling of the wait after failed attempt `n` (from 1):
+  // min(kCap, base * 2^n).
+  std::chrono::milliseconds Ceiling(int n) const;
+  // A wait after failed attempt `n`: uniform in [0, Ceiling(n)].
+  std::chrono::milliseconds Delay(int n);
+
+  // Logs "<what>: attempt <n> of <limit> failed (<reason>), next attempt
+  // in <delay>" at warn level and waits Delay(n). False when a signal
+  // stopped the run before or during the wait.
+  bool Wait(std::string_view what, int n, int limit, std::string_view reason);
+
+ private:
+  std::chrono::milliseconds base_;
+  std::mt19937_64 rng_;
+};
+
+}  // namespace ostrel
