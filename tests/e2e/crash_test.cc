@@ -7,8 +7,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,50 @@ class CrashTest : public E2ETest {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // From the first request of kind `k` on, for `length`, every request of
+  // that kind is answered 503: the service is down for a while.
+  void Outage(Kind k, std::chrono::seconds length) {
+    auto start = std::make_shared<std::atomic<int64_t>>(0);
+    Fault f;
+    f.kind = k;
+    f.action = Fault::Action::kStatus;
+    f.status = 503;
+    f.count = -1;
+    f.match = [start, length](const RequestRecord&) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      int64_t first = 0;
+      start->compare_exchange_strong(first, now);
+      return now - start->load() < std::chrono::milliseconds(length).count();
+    };
+    emulator().faults().Add(f);
+  }
+
+  // Checks a run that rode out an outage of request kind `k`: it succeeded,
+  // the service did answer 503 for a while, and each wait of the run is a
+  // warn line of its own naming the attempt, the reason and the delay.
+  void ExpectRiddenOut(const RunResult& r, Kind k, int limit) {
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_GT(emulator().requests().CountFinished(k, 503), 0);
+    // Waits so far of each retried thing (several files of a Sync retry
+    // side by side), by the text before ": attempt".
+    std::map<std::string, int> waits;
+    for (const std::string& line : r.OutLines()) {
+      if (!Contains(line, "failed (") || !Contains(line, "next attempt in ")) continue;
+      EXPECT_EQ(line.rfind("[WARN]", 0), 0u) << line;
+      const size_t at = line.find(": attempt ");
+      ASSERT_NE(at, std::string::npos) << line;
+      const int n = ++waits[line.substr(0, at)];
+      EXPECT_TRUE(Contains(line, ": attempt " + std::to_string(n) + " of " +
+                                     std::to_string(limit) + " failed ("))
+          << line;
+      EXPECT_TRUE(Contains(line, "503")) << line;
+    }
+    EXPECT_FALSE(waits.empty()) << r.Describe();
+    for (const auto& [what, n] : waits) EXPECT_LT(n, limit) << what;
   }
 
   // The database directories of one kind of store ("mput", "mdownload",
@@ -338,6 +385,47 @@ TEST_F(CrashTest, DamagedStoresAreRepairedAndTheRunGoesOn) {
   }
   EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
   EXPECT_EQ(FileSha256(saveas), FileSha256(src));
+}
+
+// A 20 s outage of the service (every block answered 503) is ridden out:
+// the run waits between attempts, longer and longer, instead of spending its
+// attempts at once. Uploads have 100 attempts, so their tests lower the base
+// wait; a download has 10, which the default waits (about two minutes in
+// all) stretch over the outage.
+TEST_F(CrashTest, OutageIsRiddenOutByMputArchive) {
+  const std::string f = MakeRandomFile("up/f.bin", 2 * kBlk + 3, 41);
+  Outage(Kind::kPart, std::chrono::seconds(20));
+  RunOptions o;
+  o.env = {"OSTREL_RETRY_BASE_MS=50"};
+  RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a"}, o);
+  ExpectRiddenOut(r, Kind::kPart, 100);
+  EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(CrashTest, OutageIsRiddenOutBySync) {
+  const std::string dir = Path("syncdir");
+  const std::string f = MakeRandomFile("syncdir/f.bin", 2 * kBlk + 5, 42);
+  const std::string g = MakeRandomFile("syncdir/sub/g.bin", 1000, 43);
+  Outage(Kind::kPart, std::chrono::seconds(20));
+  RunOptions o;
+  o.env = {"OSTREL_RETRY_BASE_MS=50"};
+  RunResult r = Run({"Sync", "--vault", "v", "--dir", dir}, o);
+  ExpectRiddenOut(r, Kind::kPart, 100);
+  EXPECT_EQ(StoredSha256("v", f), FileSha256(f));
+  EXPECT_EQ(StoredSha256("v", g), FileSha256(g));
+  EXPECT_TRUE(LockFiles().empty());
+}
+
+TEST_F(CrashTest, OutageIsRiddenOutByMDownloadArchive) {
+  const std::string src = MakeRandomFile("src/d", 2 * kBlk + 7, 44);
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", src).ok());
+  Outage(Kind::kBlockDownload, std::chrono::seconds(20));
+  const std::string saveas = Path("d.out");
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", saveas});
+  ExpectRiddenOut(r, Kind::kBlockDownload, 10);
+  EXPECT_EQ(FileSha256(saveas), FileSha256(src));
+  EXPECT_TRUE(LockFiles().empty());
 }
 
 }  // namespace

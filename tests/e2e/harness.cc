@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,19 @@ bool HasLogPrefix(std::string_view line) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- LiveLock
+
+LiveLock::LiveLock(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(fd_, 0) << "open " << path << ": " << std::strerror(errno);
+  if (fd_ >= 0) EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << "flock " << path;
+}
+
+LiveLock::~LiveLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 // ---------------------------------------------------------------- RunResult
 

@@ -71,6 +71,20 @@ struct RunOptions {
   std::string cwd;
 };
 
+// A lock file held as a live run of the tool holds it: created (with its
+// directories), open, with an exclusive flock, until destroyed. A file that
+// merely exists is no lock: the tool takes it over.
+class LiveLock {
+ public:
+  explicit LiveLock(const std::string& path);
+  ~LiveLock();
+  LiveLock(const LiveLock&) = delete;
+  LiveLock& operator=(const LiveLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class E2ETest : public ::testing::Test {
  public:
   // Removes the "YYYY/MM/DD HH:MM:SS.micro " prefix at the start of every

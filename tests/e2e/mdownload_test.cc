@@ -431,8 +431,7 @@ TEST_F(MdownloadTest, BadFlagsAndHeldLockSendNothing) {
   }
 
   // Another run holds the archive's lock.
-  std::filesystem::create_directories(std::filesystem::path(LockPath("a")).parent_path());
-  WriteFile(LockPath("a"), "");
+  LiveLock other(LockPath("a"));
   RunResult r = Download("a", "x");
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_TRUE(HasLine(r, "[ERROR]another process is also uploading files in this dir, we have to exit"));

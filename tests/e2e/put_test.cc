@@ -148,8 +148,7 @@ TEST_F(PutTest, ForbiddenIsFinalWithErrMsgAndSessionId) {
 TEST_F(PutTest, ArchiveLockHeldByAnotherRun) {
   const std::string f = MakeRandomFile("a.bin", 100);
   const std::string lock = home() + "/.ostrel/lock/" + LockArchive("v", "a");
-  std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
-  std::ofstream(lock).close();
+  LiveLock other(lock);
   RunResult r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(CountLines(r, "[ERROR]another process is uploading this archive, we have to exit"), 3)
@@ -207,8 +206,7 @@ TEST_F(PutTest, FlagChecksAndDirectoryLock) {
 
   MakeRandomFile("data/a", 10);
   const std::string lock = home() + "/.ostrel/lock/" + LockFile(lockParam{"v", "data", "", ""});
-  std::filesystem::create_directories(std::filesystem::path(lock).parent_path());
-  std::ofstream(lock).close();
+  LiveLock other(lock);
   r = Run({"PutArchive", "--vault", "v", "--dir", "data"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.Out(), "[ERROR]another process is uploading this dir, we have to exit\n");
