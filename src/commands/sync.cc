@@ -166,9 +166,8 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     locks.ReleaseAll();
     dirlock.Release();
   });
-  bool busy = false;
-  if (Status st = dirlock.Lock(&busy); !st.ok()) {
-    return LockFailure(st, busy, "another process is also uploading files in this dir, we have to exit");
+  if (Status st = dirlock.Lock(); !st.ok()) {
+    return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
   }
   ScopeGuard unlock([&] { dirlock.Release(); });
 

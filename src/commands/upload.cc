@@ -314,9 +314,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     locks.ReleaseAll();
     dirlock.Release();
   });
-  bool busy = false;
-  if (Status st = dirlock.Lock(&busy); !st.ok()) {
-    return LockFailure(st, busy, "another process is uploading this dir, we have to exit");
+  if (Status st = dirlock.Lock(); !st.ok()) {
+    return LockFailure(st, "another process is uploading this dir, we have to exit");
   }
   ScopeGuard unlock([&dirlock] { dirlock.Release(); });
 
@@ -352,9 +351,8 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     locks.ReleaseAll();
     dirlock.Release();
   });
-  bool busy = false;
-  if (Status st = dirlock.Lock(&busy); !st.ok()) {
-    return LockFailure(st, busy, "another process is also uploading files in this dir, we have to exit");
+  if (Status st = dirlock.Lock(); !st.ok()) {
+    return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
   }
   ScopeGuard unlock([&dirlock] { dirlock.Release(); });
 

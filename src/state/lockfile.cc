@@ -65,9 +65,8 @@ void HeldLock::Release() {
   path_.clear();
 }
 
-Status TakeLockFile(const std::string& name, HeldLock* lock, bool* busy) {
+Status TakeLockFile(const std::string& name, HeldLock* lock) {
   lock->Release();
-  if (busy) *busy = false;
   const std::string dir = LockDir();
   if (Status st = MakeDirs(dir); !st.ok()) return st;
   const std::string path = JoinPath({dir, name});
@@ -111,19 +110,17 @@ Status TakeLockFile(const std::string& name, HeldLock* lock, bool* busy) {
     }
     ::close(fd);
   }
-  if (busy) *busy = true;
-  return Status::Error("lock " + path + ": held by another process");
+  return Status::Busy("lock " + path + ": held by another process");
 }
 
-Status TryToLock(const lockParam& params, HeldLock* lock, bool* busy) {
-  return TakeLockFile(LockFile(params), lock, busy);
+Status TryToLock(const lockParam& params, HeldLock* lock) {
+  return TakeLockFile(LockFile(params), lock);
 }
 
 void Unlock(HeldLock* lock) { lock->Release(); }
 
-Status TryToLockArchive(std::string_view vault, std::string_view archive, HeldLock* lock,
-                        bool* busy) {
-  return TakeLockFile(LockArchive(vault, archive), lock, busy);
+Status TryToLockArchive(std::string_view vault, std::string_view archive, HeldLock* lock) {
+  return TakeLockFile(LockArchive(vault, archive), lock);
 }
 
 void UnLockArchive(HeldLock* lock) { lock->Release(); }

@@ -54,31 +54,29 @@ class HeldLock {
   void Release();
 
  private:
-  friend Status TakeLockFile(const std::string& name, HeldLock* lock, bool* busy);
+  friend Status TakeLockFile(const std::string& name, HeldLock* lock);
   int fd_ = -1;
   std::string path_;
 };
 
 // Takes the lock named LockFile(params) into *lock (releasing what *lock
-// held before). OK when this process now owns it. Otherwise the error, and
-// *busy (when given) tells which kind:
-//   - true: a live process (maybe this one) holds the lock;
-//     "lock <path>: held by another process";
-//   - false: the lock could not be taken at all, e.g. the lock directory
-//     cannot be made or written ("mkdir <dir>: permission denied",
-//     "open <path>: read-only file system").
+// held before). OK when this process now owns it. Otherwise the error:
+//   - busy (Status::IsBusy) when a live process (maybe this one) holds the
+//     lock: "lock <path>: held by another process";
+//   - local when the lock could not be taken at all, e.g. the lock
+//     directory cannot be made or written ("mkdir <dir>: permission
+//     denied", "open <path>: read-only file system").
 // The lock directory and, for a name holding "/", the directories between
 // it and the lock file are created first (mode 0777 less the umask).
-Status TryToLock(const lockParam& params, HeldLock* lock, bool* busy = nullptr);
+Status TryToLock(const lockParam& params, HeldLock* lock);
 // Releases that lock: lock->Release().
 void Unlock(HeldLock* lock);
 
 // The same for the lock named LockArchive(vault, archive).
-Status TryToLockArchive(std::string_view vault, std::string_view archive, HeldLock* lock,
-                        bool* busy = nullptr);
+Status TryToLockArchive(std::string_view vault, std::string_view archive, HeldLock* lock);
 void UnLockArchive(HeldLock* lock);
 
 // The lock named `name` in LockDir(): what the two above share.
-Status TakeLockFile(const std::string& name, HeldLock* lock, bool* busy);
+Status TakeLockFile(const std::string& name, HeldLock* lock);
 
 }  // namespace ostrel

@@ -4,12 +4,11 @@
 
 namespace ostrel {
 
-Status ArchiveLocks::Lock(const std::string& vault, const std::string& archive, bool* busy) {
-  if (busy) *busy = false;
+Status ArchiveLocks::Lock(const std::string& vault, const std::string& archive) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Status::Error("interrupted");
   HeldLock lock;
-  Status st = TryToLockArchive(vault, archive, &lock, busy);
+  Status st = TryToLockArchive(vault, archive, &lock);
   if (st.ok()) held_.insert_or_assign({vault, archive}, std::move(lock));
   return st;
 }
@@ -25,9 +24,8 @@ void ArchiveLocks::ReleaseAll() {
   held_.clear();
 }
 
-Status ArchiveLockGuard::Lock(bool* busy) {
-  Status st = set_ ? set_->Lock(vault_, archive_, busy)
-                   : TryToLockArchive(vault_, archive_, &own_, busy);
+Status ArchiveLockGuard::Lock() {
+  Status st = set_ ? set_->Lock(vault_, archive_) : TryToLockArchive(vault_, archive_, &own_);
   held_ = st.ok();
   return st;
 }
@@ -37,11 +35,10 @@ ArchiveLockGuard::~ArchiveLockGuard() {
   // own_ releases itself.
 }
 
-Status DirLockGuard::Lock(bool* busy) {
-  if (busy) *busy = false;
+Status DirLockGuard::Lock() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Status::Error("interrupted");
-  return TryToLock(lp_, &lock_, busy);
+  return TryToLock(lp_, &lock_);
 }
 
 void DirLockGuard::Release() {
@@ -50,8 +47,8 @@ void DirLockGuard::Release() {
   lock_.Release();
 }
 
-Status LockFailure(const Status& st, bool busy, const char* busy_message) {
-  if (busy) {
+Status LockFailure(const Status& st, const char* busy_message) {
+  if (st.IsBusy()) {
     LOG_ERROR(busy_message);
   } else {
     LOG_ERRORF("cannot take the lock: %s", st.message());

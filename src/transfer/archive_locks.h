@@ -27,9 +27,9 @@ namespace ostrel {
 class ArchiveLocks {
  public:
   // TryToLockArchive(vault, archive), recorded on success. Fails with the
-  // lock's error (*busy as TryToLockArchive sets it), or "interrupted" after
-  // ReleaseAll (*busy false).
-  Status Lock(const std::string& vault, const std::string& archive, bool* busy = nullptr);
+  // lock's error (busy when another run holds it), or "interrupted" after
+  // ReleaseAll.
+  Status Lock(const std::string& vault, const std::string& archive);
   // UnLockArchive(vault, archive) of a lock this set holds; nothing for one
   // it does not (already released by ReleaseAll).
   void Unlock(const std::string& vault, const std::string& archive);
@@ -52,8 +52,8 @@ class ArchiveLockGuard {
   ArchiveLockGuard(const ArchiveLockGuard&) = delete;
   ArchiveLockGuard& operator=(const ArchiveLockGuard&) = delete;
 
-  // The lock's error; *busy as ArchiveLocks::Lock sets it.
-  Status Lock(bool* busy = nullptr);
+  // The lock's error, as ArchiveLocks::Lock gives it.
+  Status Lock();
 
  private:
   ArchiveLocks* set_;
@@ -79,9 +79,9 @@ class DirLockGuard {
   DirLockGuard(const DirLockGuard&) = delete;
   DirLockGuard& operator=(const DirLockGuard&) = delete;
 
-  // TryToLock(lp); its error (*busy as TryToLock sets it), or
-  // "interrupted" after a Release (*busy false).
-  Status Lock(bool* busy = nullptr);
+  // TryToLock(lp); its error (busy when another run holds it), or
+  // "interrupted" after a Release.
+  Status Lock();
   // Unlock(lp) when this guard holds the lock; later Locks fail.
   void Release();
 
@@ -93,8 +93,8 @@ class DirLockGuard {
 };
 
 // Logs why a run could not take its lock and returns the run's "lock error":
-// `busy_message` when a live process holds the lock (busy), else
+// `busy_message` when another run holds the lock (st is busy), else
 // "cannot take the lock: " and the lock's error, which names the path.
-Status LockFailure(const Status& st, bool busy, const char* busy_message);
+Status LockFailure(const Status& st, const char* busy_message);
 
 }  // namespace ostrel

@@ -129,10 +129,9 @@ TEST_F(HomeTest, TakeReleaseRetake) {
   EXPECT_EQ(st.st_size, 0);
 
   HeldLock second;
-  bool busy = false;
-  Status again = TryToLock(p, &second, &busy);
+  Status again = TryToLock(p, &second);
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(busy);
+  EXPECT_TRUE(again.IsBusy());
   EXPECT_FALSE(second.held());
   EXPECT_EQ(again.message(), "lock " + file + ": held by another process");
   // The archive lock of the same text is the same file.
@@ -173,16 +172,14 @@ TEST_F(HomeTest, LockOfADeadProcessIsTakenOver) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
   HeldLock mine;
-  bool busy = false;
-  EXPECT_FALSE(TryToLock(p, &mine, &busy).ok());
-  EXPECT_TRUE(busy);
+  EXPECT_TRUE(TryToLock(p, &mine).IsBusy());
 
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   const std::string file = LockDir() + "/" + LockFile(p);
   ASSERT_TRUE(fs::exists(file));  // left behind
-  Status st = TryToLock(p, &mine, &busy);
+  Status st = TryToLock(p, &mine);
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_TRUE(mine.held());
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
@@ -230,10 +227,9 @@ TEST_F(HomeTest, UnwritableLockDirectoryIsReported) {
   std::fclose(f);
   ::setenv("HOME", file.c_str(), 1);
   HeldLock lock;
-  bool busy = true;
-  Status st = TryToLockArchive("v", "a", &lock, &busy);
+  Status st = TryToLockArchive("v", "a", &lock);
   ASSERT_FALSE(st.ok());
-  EXPECT_FALSE(busy);
+  EXPECT_FALSE(st.IsBusy());
   EXPECT_EQ(st.message(), "mkdir " + file + "/.ostrel/lock: not a directory");
 
   // The lock directory is there but cannot be written (checked where
@@ -242,8 +238,8 @@ TEST_F(HomeTest, UnwritableLockDirectoryIsReported) {
   fs::create_directories(LockDir());
   fs::permissions(LockDir(), fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {
-    st = TryToLockArchive("v", "a", &lock, &busy);
-    EXPECT_FALSE(busy);
+    st = TryToLockArchive("v", "a", &lock);
+    EXPECT_FALSE(st.IsBusy());
     EXPECT_EQ(st.message(),
               "open " + LockDir() + "/" + LockArchive("v", "a") + ": permission denied");
   }

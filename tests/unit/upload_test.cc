@@ -86,9 +86,7 @@ TEST_F(ArchiveLocksTest, ReleaseAllFreesHeldLocksAndRefusesNewOnes) {
   ArchiveLocks set;
   ASSERT_TRUE(set.Lock("v", "a").ok());
   ASSERT_TRUE(set.Lock("v", "b").ok());
-  bool busy = false;
-  EXPECT_FALSE(set.Lock("v", "a", &busy).ok());  // held, even by this very set
-  EXPECT_TRUE(busy);
+  EXPECT_TRUE(set.Lock("v", "a").IsBusy());  // held, even by this very set
   HeldLock other;
   EXPECT_FALSE(TryToLockArchive("v", "b", &other).ok());
   set.Unlock("v", "b");
