@@ -16,7 +16,9 @@
 #include "transfer/archive_locks.h"
 #include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
+#include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
+#include "transfer/retry_wait.h"
 
 namespace {
 
@@ -85,14 +87,22 @@ int64_t LocalFileSize(const std::string& path) {
 
 // The finished-block list an attempt starts from when resuming: the stored
 // one when it fits this archive and this local file, else an empty one (a
-// fresh download).
+// fresh download). The first attempt of a run says what it takes up
+// ("resuming download: 20 of 75 blocks already saved").
 std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
-                                int64_t archiveSize) {
+                                int64_t archiveSize, bool first) {
   std::vector<int64_t> list;
   if (!mrmgr.LoadResumeInfo(p.Vault, p.Archive, p.Saveas, &list).ok() ||
       !SanitizeResumeList(&list, archiveSize, LocalFileSize(p.Saveas))) {
     LOG_INFO("start a fresh new download");
     list.clear();
+    return list;
+  }
+  int64_t saved = 0;
+  for (size_t n = 1; n < list.size(); ++n) saved += list[n] != 0 ? 1 : 0;
+  if (first && saved > 0) {
+    LOG_INFOF("resuming download: %d of %d blocks already saved", saved,
+              MdownloadBlockCount(archiveSize));
   }
   return list;
 }
@@ -135,19 +145,25 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   p.Resume = o.resume;
   p.Cfg = &cfg;
 
-  // An interrupt removes the archive lock and ends the process; the
-  // record keeps the progress saved so far for the next run. The watcher
-  // lives from before the lock is taken until after it is released (opening
-  // and draining the record store take a while), so no interrupt leaves the
-  // lock behind.
+  // An interrupt saves the progress of every block written so far, closes
+  // the record store, removes the archive lock and ends the process. The
+  // watcher lives from before the lock is taken until after it is released
+  // (opening and draining the record store take a while), so no interrupt
+  // leaves the lock behind; what its action touches is made before it.
   ArchiveLocks locks;
-  InterruptWatcher interrupt([&locks] { locks.ReleaseAll(); });
+  LivePipelines live;
+  MDownloadRecordMgr mrmgr;
+  p.Live = &live;
+  InterruptWatcher interrupt([&] {
+    live.SaveAll();
+    mrmgr.store().Close();
+    locks.ReleaseAll();
+  });
   if (Status st = locks.Lock(p.Vault, p.Archive); !st.ok()) {
     return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
   }
   ScopeGuard unlock([&locks, &p] { locks.Unlock(p.Vault, p.Archive); });
 
-  MDownloadRecordMgr mrmgr;
   mrmgr.DbDir() = MdownloadLevelDbDir(p.Vault, p.Archive);
   if (Status st = mrmgr.Init(); !st.ok()) return st;
   ScopeGuard flush([&mrmgr] { mrmgr.WaitBackgroundJobs(); });
@@ -168,14 +184,15 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return st;
   }
   std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
-  Status err;
-  for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
+  RetryWait wait;
+  const std::string what = Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas);
+  for (int attempt = 1;; ++attempt) {
     std::vector<int64_t> resumed;
-    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize);
+    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
     std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
     Status recorded;
-    err = mdownloadData(&mrmgr, p, archiveSize, &list, &recorded);
-    if (Retryable(err)) continue;
+    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, &recorded);
+    if (!err.ok() && wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
     LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
     if (!err.ok()) return err;
     // Every block is written: the file is exactly the archive, however long
@@ -186,7 +203,6 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     }
     return recorded;
   }
-  return err;
 }
 
 }  // namespace ostrel

@@ -22,6 +22,7 @@
 #include "state/syncidx.h"
 #include "transfer/archive_locks.h"
 #include "transfer/interrupt.h"
+#include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
 
 namespace ostrel {
@@ -103,6 +104,7 @@ struct SyncRun {
   syncIdx& idx;
   mputRecordMgr& store;
   ArchiveLocks& locks;
+  LivePipelines& live;
   std::atomic<int64_t> succ{0};
   std::atomic<int64_t> fail{0};
 
@@ -120,6 +122,7 @@ struct SyncRun {
     p.ShowProcess = false;
     p.Cfg = &cfg;
     p.Locks = &locks;
+    p.Live = &live;
     return p;
   }
 
@@ -156,13 +159,19 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
 
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
-  // On an interrupt the archive locks of the uploads in flight go too, so
-  // that the next run can resume them; nothing else is waited for. The
-  // watcher lives from before the directory lock is taken until after it is
-  // released, so no interrupt leaves the lock behind.
+  // On an interrupt the uploads in flight save the progress of every block
+  // sent, the record store is closed, and the archive locks go too, so that
+  // the next run can resume them; nothing else is waited for. The watcher
+  // lives from before the directory lock is taken until after it is
+  // released, so no interrupt leaves the lock behind; what its action
+  // touches is made before it.
   ArchiveLocks locks;
   DirLockGuard dirlock(lp);
+  LivePipelines live;
+  mputRecordMgr store;
   InterruptWatcher watcher([&] {
+    live.SaveAll();
+    store.store().Close();
     locks.ReleaseAll();
     dirlock.Release();
   });
@@ -171,7 +180,6 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
   ScopeGuard unlock([&] { dirlock.Release(); });
 
-  mputRecordMgr store;
   store.DbDir() = MputLevelDbDir(lp);
   if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
   ScopeGuard wait_store([&] { store.WaitBackgroundJobs(); });
@@ -191,7 +199,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
-  SyncRun run{o, cfg, *idx, store, locks};
+  SyncRun run{o, cfg, *idx, store, locks, live};
   // At most `threads` files at once. Workers start as the first files need
   // them and take files by hand-over, so the walk stays one file ahead.
   const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));

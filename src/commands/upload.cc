@@ -23,6 +23,7 @@
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
 #include "transfer/interrupt.h"
+#include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
 #include "transfer/put.h"
 
@@ -343,11 +344,17 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
   // The watcher lives from before the directory lock is taken until after it
-  // is released, so an interrupt at any moment removes what this run holds
-  // (opening the record store and draining it take a while).
+  // is released, so an interrupt at any moment saves the progress of every
+  // block sent, closes the record store and removes what this run holds
+  // (opening the record store and draining it take a while). What its
+  // action touches is made before it.
   ArchiveLocks locks;
   DirLockGuard dirlock(lp);
-  InterruptWatcher watcher([&dirlock, &locks] {
+  LivePipelines live;
+  mputRecordMgr store;
+  InterruptWatcher watcher([&] {
+    live.SaveAll();
+    store.store().Close();
     locks.ReleaseAll();
     dirlock.Release();
   });
@@ -356,7 +363,6 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   }
   ScopeGuard unlock([&dirlock] { dirlock.Release(); });
 
-  mputRecordMgr store;
   store.DbDir() = MputLevelDbDir(lp);
   if (Status st = store.Init(); !st.ok()) return st;
   ScopeGuard wait_store([&store] { store.WaitBackgroundJobs(); });
@@ -374,6 +380,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   base.ShowProcess = false;
   base.Cfg = &cfg;
   base.Locks = &locks;
+  base.Live = &live;
 
   if (o.dir.empty()) {
     mputParam p = base;

@@ -198,6 +198,21 @@ void RecordStore::WaitBackgroundJobs() {
   CloseDb();
 }
 
+void RecordStore::Flush() {
+  {
+    // Without a worker (never opened) nothing queued can ever be applied.
+    std::shared_lock<std::shared_mutex> m(M);
+    if (!Inited) return;
+  }
+  std::unique_lock<std::mutex> l(pending_mu_);
+  pending_cv_.wait(l, [&] { return pending_ == 0; });
+}
+
+void RecordStore::Close() {
+  Flush();
+  CloseDb();
+}
+
 void RecordStore::CloseDb() {
   std::unique_lock<std::shared_mutex> l(M);
   if (WriteDb == nullptr) return;

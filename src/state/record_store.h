@@ -131,6 +131,15 @@ class RecordStore {
   // waits until everything queued so far is applied, and closes the database.
   void WaitBackgroundJobs();
 
+  // Waits until everything queued so far is applied (the item the worker
+  // holds included); the database stays open. What a transfer calls at the
+  // end of an attempt, so the next attempt reads the progress it saved.
+  void Flush();
+  // Flush, then close the database whatever was pending: an interrupt's
+  // last word before the process ends. Later operations fail with "no init
+  // writedb" (the store is not re-opened).
+  void Close();
+
   // The worker's two steps, exposed for the stores and tests. WriteRecord
   // puts the record's stored form under its key; when that fails, the error
   // is logged at error level, the key is deleted (a damaged record must not

@@ -16,6 +16,7 @@
 #include "service/http.h"
 #include "service/proxy_request.h"
 #include "state/mdownload_record_mgr.h"
+#include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
 
 namespace ostrel {
@@ -384,9 +385,18 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
         }
       });
   BlockResult failure;
-  if (Status st = pipeline.Run(todo, &failure); !st.ok()) {
+  Status st;
+  {
+    LivePipelines::Entry live(p.Live, &pipeline);
+    st = pipeline.Run(todo, &failure);
+  }
+  if (!st.ok()) {
     LOG_ERROR("multi download data, partnumber:", failure.block, ", status: ", FailureStatus(st),
               ", error: ", st.message());
+    // The attempt's progress, every block written included, for the next
+    // attempt (which reads it back) or the next run.
+    pipeline.SaveProgress();
+    if (p.Resume) mrmgr->store().Flush();
     return st;
   }
   if (p.Resume && !todo.empty()) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);

@@ -35,6 +35,7 @@
 
 namespace ostrel {
 
+class LivePipelines;
 class MDownloadRecordMgr;
 
 // A block or a probe that receives no byte for this long fails (the block
@@ -84,6 +85,8 @@ struct mdownloadParam {
   const Config* Cfg = nullptr;
   // Inactivity limit of every block request (tests shorten it).
   std::chrono::milliseconds IdleLimit = kDownloadIdleLimit;
+  // The run's pipelines, whose progress an interrupt saves; nullptr: none.
+  LivePipelines* Live = nullptr;
 };
 
 // The archive's size from a HEAD with the signed query and Authorization:

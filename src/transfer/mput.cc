@@ -16,7 +16,9 @@
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
 #include "transfer/block_pipeline.h"
+#include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
+#include "transfer/retry_wait.h"
 
 namespace ostrel {
 
@@ -130,6 +132,19 @@ class TaskEtag {
   std::string etag_;
 };
 
+// "resuming upload <id>: <n> of <m> blocks already stored": what a rerun
+// takes up from its record.
+void LogResume(const mputParam& params) {
+  int64_t stored = 0;
+  for (const std::string& e : params.Etags) stored += e.empty() ? 0 : 1;
+  int64_t blocks = static_cast<int64_t>(params.Etags.size());
+  int64_t fsize = 0;
+  if (blocks == 0 && params.BlkSize > 0 && FileSize(params.FilePath, &fsize).ok()) {
+    blocks = BlockCount(fsize, params.BlkSize);
+  }
+  LOG_INFOF("resuming upload %s: %d of %d blocks already stored", params.UploadId, stored, blocks);
+}
+
 }  // namespace
 
 ErrInfo multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize) {
@@ -163,8 +178,16 @@ ErrInfo multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize) 
         if (!st.ok()) LOG_WARN("record mput process", params.Vault, params.Archive, st.message());
       });
   BlockResult failure;
-  Status st = pipeline.Run(blocks, &failure);
+  Status st;
+  {
+    LivePipelines::Entry live(params.Live, &pipeline);
+    st = pipeline.Run(blocks, &failure);
+  }
   if (st.ok()) return ErrInfo{200, Status::OK(), 0, ""};
+  // The attempt's progress, every block done included, for the next
+  // attempt (which reads it back) or the next run.
+  pipeline.SaveProgress();
+  if (o.record) mrmgr->store().Flush();
   return ErrInfo{FailureStatus(st), st, failure.block, failure.sessionid};
 }
 
@@ -266,6 +289,9 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
   // with 404 for ever. Such a record is dropped once and a new upload starts.
   bool restarted = false;
   bool skip_record = false;  // for the one attempt right after dropping it
+  RetryWait wait;
+  const std::string what =
+      Sprintf("mput [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
   for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
     bool from_record = false;
     params.EtagLater = nullptr;
@@ -304,6 +330,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
           params.Etags.clear();
           params.UploadId.clear();
         }
+        if (attempt == 0 && !params.UploadId.empty()) LogResume(params);
       } else {
         params.UploadId.clear();
         params.Etags.clear();
@@ -324,7 +351,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       skip_record = true;
       continue;
     }
-    if (!Retryable(ur.Err)) break;
+    if (!wait.Again(what, attempt + 1, kMputAttempts, ur.Err)) break;
   }
 
   if (retch != nullptr) {

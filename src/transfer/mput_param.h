@@ -14,6 +14,7 @@
 namespace ostrel {
 
 class ArchiveLocks;
+class LivePipelines;
 
 struct mputParam {
   std::string Vault;     // target vault
@@ -50,6 +51,9 @@ struct mputParam {
   // The run's set of held archive locks, released on an interrupt; nullptr
   // takes and releases the archive lock directly. Not owned.
   ArchiveLocks* Locks = nullptr;
+  // The run's pipelines, whose progress an interrupt saves; nullptr: none.
+  // Not owned.
+  LivePipelines* Live = nullptr;
 
   // Etag, waiting for EtagLater first when it is set.
   const std::string& ResolvedEtag() {

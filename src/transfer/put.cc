@@ -13,7 +13,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "transfer/archive_locks.h"
-#include "transfer/retry.h"
+#include "transfer/retry_wait.h"
 
 namespace ostrel {
 
@@ -95,9 +95,11 @@ uploadRet put(const putParam& params) {
 
 Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
   uploadRet ur;
-  for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
+  RetryWait wait;
+  const std::string what = Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+  for (int attempt = 1;; ++attempt) {
     ur = put(params);
-    if (!Retryable(ur.Err, /*timeout_reply=*/false)) break;
+    if (!wait.Again(what, attempt, kPutAttempts, ur.Err, /*timeout_reply=*/false)) break;
   }
   if (retch != nullptr) {
     retch->Send(ur);

@@ -7,6 +7,7 @@
 
 #include "log/logext.h"
 #include "transfer/interrupt.h"
+#include "transfer/retry.h"
 
 namespace ostrel {
 
@@ -42,6 +43,16 @@ bool RetryWait::Wait(std::string_view what, int n, int limit, std::string_view r
   LOG_WARNF("%s: attempt %d of %d failed (%s), next attempt in %s", std::string(what), n, limit,
             std::string(reason), Sprintf("%d.%03ds", d.count() / 1000, d.count() % 1000));
   return InterruptWatcher::SleepUnlessStopped(d);
+}
+
+bool RetryWait::Again(std::string_view what, int n, int limit, const Status& err,
+                      bool timeout_reply) {
+  if (n >= limit || !Retryable(err, timeout_reply)) return false;
+  if (err.IsBusy()) return true;
+  const std::string reason = err.IsReply()
+                                 ? Sprintf("HTTP status %d: %s", err.http_status(), err.message())
+                                 : "no reply: " + err.message();
+  return Wait(what, n, limit, reason);
 }
 
 }  // namespace ostrel

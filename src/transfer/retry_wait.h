@@ -28,6 +28,8 @@
 #include <random>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace ostrel {
 
 class RetryWait {
@@ -53,6 +55,15 @@ class RetryWait {
   // in <delay>" at warn level and waits Delay(n). False when a signal
   // stopped the run before or during the wait.
   bool Wait(std::string_view what, int n, int limit, std::string_view reason);
+
+  // After failed attempt `n` (from 1) of `limit` with `err`: whether to make
+  // another one. No when Retryable(err, timeout_reply) says no
+  // (transfer/retry.h), when `n` reached `limit`, or when a signal stopped
+  // the run during the wait. An archive lock held by another run (busy) is
+  // tried again at once, as it always was; every other failure waits first
+  // (Wait, with the failure's kind and text as the reason).
+  bool Again(std::string_view what, int n, int limit, const Status& err,
+             bool timeout_reply = true);
 
  private:
   std::chrono::milliseconds base_;

@@ -33,6 +33,18 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A moment for a signal: the tool has logged `n` blocks as done ("seq" lines,
+// written when a block is marked, before any record of it).
+std::function<bool(std::string_view)> SeqLines(int n) {
+  return [n](std::string_view out) {
+    int seen = 0;
+    for (size_t at = out.find("]seq"); at != std::string_view::npos; at = out.find("]seq", at + 1)) {
+      ++seen;
+    }
+    return seen >= n;
+  };
+}
+
 class CrashTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -177,7 +189,7 @@ TEST_F(CrashTest, SignalsEndTransfersAndKeepTheirProgress) {
       Hold(Kind::kPart, 3);
       RunOptions o;
       o.interrupt_signal = c.signal;
-      o.interrupt_when = AfterFinished(Kind::kPart, 3);
+      o.interrupt_on_output = SeqLines(3);
       RunResult r = Run(args, o);
       ASSERT_TRUE(r.interrupted) << r.Describe();
       EXPECT_EQ(r.exit_code, c.status) << r.Describe();
@@ -189,6 +201,9 @@ TEST_F(CrashTest, SignalsEndTransfersAndKeepTheirProgress) {
       EXPECT_EQ(r.exit_code, 0) << r.Describe();
       EXPECT_EQ(PartsSent(), std::vector<int64_t>{3}) << r.Describe();
       EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), 0);
+      const std::string id = emulator().requests().OfKind(Kind::kPart).at(0).Query("uploadId");
+      EXPECT_TRUE(Contains(r.Out(), "[INFO]resuming upload " + id + ": 3 of 4 blocks already stored\n"))
+          << r.Describe();
       EXPECT_EQ(StoredSha256("v", archive), FileSha256(f));
     }
     {
@@ -201,7 +216,7 @@ TEST_F(CrashTest, SignalsEndTransfersAndKeepTheirProgress) {
       HoldBlock(4);
       RunOptions o;
       o.interrupt_signal = c.signal;
-      o.interrupt_when = AfterFinished(Kind::kBlockDownload, 3, 206);
+      o.interrupt_on_output = SeqLines(3);
       RunResult r = Run(args, o);
       ASSERT_TRUE(r.interrupted) << r.Describe();
       EXPECT_EQ(r.exit_code, c.status) << r.Describe();
@@ -212,6 +227,8 @@ TEST_F(CrashTest, SignalsEndTransfersAndKeepTheirProgress) {
       r = Run(args);
       EXPECT_EQ(r.exit_code, 0) << r.Describe();
       EXPECT_EQ(BlocksFetched(), std::vector<int64_t>{4}) << r.Describe();
+      EXPECT_TRUE(Contains(r.Out(), "[INFO]resuming download: 3 of 4 blocks already saved\n"))
+          << r.Describe();
       EXPECT_EQ(FileSha256(saveas), FileSha256(src));
     }
   }
@@ -422,7 +439,10 @@ TEST_F(CrashTest, OutageIsRiddenOutByMDownloadArchive) {
   ASSERT_TRUE(emulator().StoreArchive("v", "d", src).ok());
   Outage(Kind::kBlockDownload, std::chrono::seconds(20));
   const std::string saveas = Path("d.out");
-  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", saveas});
+  RunOptions o;
+  o.env = {"OSTREL_RETRY_BASE_MS=500"};  // the tool's own
+  RunResult r =
+      Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", saveas}, o);
   ExpectRiddenOut(r, Kind::kBlockDownload, 10);
   EXPECT_EQ(FileSha256(saveas), FileSha256(src));
   EXPECT_TRUE(LockFiles().empty());

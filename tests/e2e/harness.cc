@@ -153,8 +153,12 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
   const char* path_env = std::getenv("PATH");
   std::vector<std::string> env_s{"HOME=" + home_,
                                  std::string("PATH=") + (path_env ? path_env : "/usr/bin:/bin"),
-                                 "LANG=C.UTF-8"};
-  env_s.insert(env_s.end(), options.env.begin(), options.env.end());
+                                 "LANG=C.UTF-8", "OSTREL_RETRY_BASE_MS=10"};
+  for (const std::string& e : options.env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env_s, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+    env_s.push_back(e);
+  }
   std::vector<char*> argv, envp;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -218,7 +222,8 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
         --open_fds;
       }
     }
-    if (!r.interrupted && options.interrupt_when && options.interrupt_when()) {
+    if (!r.interrupted && ((options.interrupt_when && options.interrupt_when()) ||
+                           (options.interrupt_on_output && options.interrupt_on_output(r.out)))) {
       ::kill(pid, options.interrupt_signal);
       r.interrupted = true;
     }

@@ -19,8 +19,10 @@
 // variable OSTREL_E2E_KEEP is set, for a look after a failure).
 //
 // The child is started with posix_spawn (no shell): argv is exactly what the
-// test gives, the environment is only HOME, PATH and LANG=C.UTF-8 (and what
-// RunOptions::env adds), stdin is
+// test gives, the environment is only HOME, PATH, LANG=C.UTF-8 and
+// OSTREL_RETRY_BASE_MS=10 (waits between attempts of a few milliseconds, so
+// tests with retried faults stay short; RunOptions::env adds to this or
+// replaces it), stdin is
 // /dev/null, stdout and stderr are captured whole. A run that outlives its
 // time limit is killed and reported (timed_out).
 #pragma once
@@ -62,9 +64,13 @@ struct RunOptions {
   // the child gets `interrupt_signal` (once). E.g.
   // E2ETest::AfterFinished(kPart, 3).
   std::function<bool()> interrupt_when;
+  // The same, asked with the child's standard output so far: for a moment
+  // the tool itself reports (e.g. a block it has marked done).
+  std::function<bool(std::string_view out)> interrupt_on_output;
   int interrupt_signal = SIGINT;  // SIGTERM, SIGHUP, SIGKILL, ...
-  // Extra environment of the child, "NAME=value" each, after HOME, PATH
-  // and LANG (e.g. "OSTREL_RETRY_BASE_MS=20").
+  // Extra environment of the child, "NAME=value" each; a NAME the fixture
+  // sets already is replaced (e.g. "OSTREL_RETRY_BASE_MS=500", the tool's
+  // own default).
   std::vector<std::string> env;
   std::chrono::milliseconds timeout{std::chrono::seconds(180)};
   // Working directory of the child; empty: workdir().
