@@ -192,7 +192,10 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
     Status recorded;
     Status err = mdownloadData(&mrmgr, p, archiveSize, &list, &recorded);
-    if (!err.ok() && wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
+    if (Retryable(err)) {
+      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
+      return err;  // the attempts are spent (or a signal stopped the run)
+    }
     LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
     if (!err.ok()) return err;
     // Every block is written: the file is exactly the archive, however long

@@ -342,15 +342,7 @@ class ChaosTest : public E2ETest {
     }
     EXPECT_TRUE(done) << what << ": a run without faults did not complete the transfer\n"
                       << Brief(last_);
-    EXPECT_EQ(LockFiles(), 0) << what << ": lock file left behind";
-  }
-
-  int LockFiles() const {
-    int n = 0;
-    const fs::path dir = home() + "/.ostrel/lock";
-    if (!fs::exists(dir)) return 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
-    return n;
+    EXPECT_EQ(LockFiles().size(), 0u) << what << ": lock file left behind";
   }
 
   // Stores a random archive in the emulator; returns its local source path.
@@ -490,7 +482,7 @@ TEST_F(ChaosTest, RecordOfAnUploadFinishedUnseenDoesNotBlockTheNextRun) {
   RunResult third = Run(args);
   EXPECT_EQ(third.exit_code, 0) << Brief(third);
   EXPECT_EQ(third.Out().find("unknown to the service"), std::string::npos) << Brief(third);
-  EXPECT_EQ(LockFiles(), 0);
+  EXPECT_EQ(LockFiles().size(), 0u);
 }
 
 // ---------------------------------------------------------------- downloads

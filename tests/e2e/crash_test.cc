@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -51,16 +52,6 @@ class CrashTest : public E2ETest {
     E2ETest::SetUp();
     ASSERT_TRUE(emulator().CreateVault("v").ok());
     WriteConfig("v");
-  }
-
-  std::vector<std::string> LockFiles() const {
-    std::vector<std::string> out;
-    const fs::path dir = home() + "/.ostrel/lock";
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    }
-    return out;
   }
 
   // Holds request kind `k` (a part upload when `part` >= 0, else any) for a
@@ -177,28 +168,35 @@ TEST_F(CrashTest, SignalsEndTransfersAndKeepTheirProgress) {
     int signal;
     int status;
   } cases[] = {{SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 255}};
+  // Ends a run of `args` with the case's signal once 3 blocks are done
+  // (`hold` keeps the last block in flight), checks how it ended, and
+  // returns a plain rerun.
+  auto signal_then_rerun = [&](const Case& c, const std::vector<std::string>& args,
+                               const std::function<void()>& hold) {
+    emulator().faults().Clear();
+    emulator().requests().Clear();
+    hold();
+    RunOptions o;
+    o.interrupt_signal = c.signal;
+    o.interrupt_on_output = SeqLines(3);
+    RunResult r = Run(args, o);
+    EXPECT_TRUE(r.interrupted) << r.Describe();
+    EXPECT_EQ(r.exit_code, c.status) << r.Describe();
+    EXPECT_TRUE(LockFiles().empty());
+    emulator().faults().Clear();
+    emulator().requests().Clear();
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    return r;
+  };
   for (const Case& c : cases) {
     const std::string sig = std::to_string(c.signal);
     {
       SCOPED_TRACE("upload, signal " + sig);
       const std::string archive = "a" + sig;
-      const std::vector<std::string> args{"MputArchive", "--vault", "v", "--file", f,
-                                          "--archive", archive, "--threads", "4"};
-      emulator().faults().Clear();
-      emulator().requests().Clear();
-      Hold(Kind::kPart, 3);
-      RunOptions o;
-      o.interrupt_signal = c.signal;
-      o.interrupt_on_output = SeqLines(3);
-      RunResult r = Run(args, o);
-      ASSERT_TRUE(r.interrupted) << r.Describe();
-      EXPECT_EQ(r.exit_code, c.status) << r.Describe();
-      EXPECT_TRUE(LockFiles().empty());
-
-      emulator().faults().Clear();
-      emulator().requests().Clear();
-      r = Run(args);
-      EXPECT_EQ(r.exit_code, 0) << r.Describe();
+      RunResult r = signal_then_rerun(
+          c, {"MputArchive", "--vault", "v", "--file", f, "--archive", archive, "--threads", "4"},
+          [&] { Hold(Kind::kPart, 3); });
       EXPECT_EQ(PartsSent(), std::vector<int64_t>{3}) << r.Describe();
       EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), 0);
       const std::string id = emulator().requests().OfKind(Kind::kPart).at(0).Query("uploadId");
@@ -209,23 +207,10 @@ TEST_F(CrashTest, SignalsEndTransfersAndKeepTheirProgress) {
     {
       SCOPED_TRACE("download, signal " + sig);
       const std::string saveas = Path("d" + sig + ".out");
-      const std::vector<std::string> args{"MDownloadArchive", "--vault", "v", "--archive", "d",
-                                          "--saveas", saveas, "--threads", "4"};
-      emulator().faults().Clear();
-      emulator().requests().Clear();
-      HoldBlock(4);
-      RunOptions o;
-      o.interrupt_signal = c.signal;
-      o.interrupt_on_output = SeqLines(3);
-      RunResult r = Run(args, o);
-      ASSERT_TRUE(r.interrupted) << r.Describe();
-      EXPECT_EQ(r.exit_code, c.status) << r.Describe();
-      EXPECT_TRUE(LockFiles().empty());
-
-      emulator().faults().Clear();
-      emulator().requests().Clear();
-      r = Run(args);
-      EXPECT_EQ(r.exit_code, 0) << r.Describe();
+      RunResult r = signal_then_rerun(c,
+                                      {"MDownloadArchive", "--vault", "v", "--archive", "d",
+                                       "--saveas", saveas, "--threads", "4"},
+                                      [&] { HoldBlock(4); });
       EXPECT_EQ(BlocksFetched(), std::vector<int64_t>{4}) << r.Describe();
       EXPECT_TRUE(Contains(r.Out(), "[INFO]resuming download: 3 of 4 blocks already saved\n"))
           << r.Describe();

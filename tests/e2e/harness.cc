@@ -312,6 +312,17 @@ std::string E2ETest::FileSha256(const std::string& path) {
   return h.FinalHex();
 }
 
+std::vector<std::string> E2ETest::LockFiles() const {
+  std::vector<std::string> out;
+  const fs::path dir = home_ + "/.ostrel/lock";
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  return out;
+}
+
 std::string E2ETest::StoredSha256(const std::string& vault, const std::string& archive) const {
   std::string hex;
   Status st = emulator_->ArchiveSha256(vault, archive, &hex);

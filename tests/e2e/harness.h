@@ -140,6 +140,10 @@ class E2ETest : public ::testing::Test {
   // Creates (or replaces) a file holding `content`; returns its path.
   std::string WriteFile(std::string_view rel, std::string_view content);
 
+  // The lock files under HOME's state directory (a run must leave none
+  // behind).
+  std::vector<std::string> LockFiles() const;
+
   // SHA-256 of what the emulator stores for an archive; "error: ..." when
   // there is no such archive.
   std::string StoredSha256(const std::string& vault, const std::string& archive) const;

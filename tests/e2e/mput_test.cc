@@ -52,16 +52,6 @@ class MputTest : public E2ETest {
     WriteConfig("v");
   }
 
-  std::vector<std::string> LockFiles() const {
-    std::vector<std::string> out;
-    const std::filesystem::path dir = home() + "/.ostrel/lock";
-    if (!std::filesystem::exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    }
-    return out;
-  }
-
   // Every resume record in the run's database (the process must be gone).
   std::vector<mputUploadRecord> Records(const lockParam& lp) const {
     std::vector<mputUploadRecord> out;
@@ -271,7 +261,9 @@ TEST_F(MputTest, BadEtagListAndThreadsAreRefused) {
 }
 
 // What a fault on one block request makes of the run: a dropped connection
-// (600) and a 408 are tried again, a 200 without an Etag is final.
+// (600) and a 408 are tried again, on the same upload (the failed attempt
+// saved its progress, the upload id with it); a 200 without an Etag is
+// final.
 TEST_F(MputTest, BlockFaultsRetriedOrFinal) {
   const std::string f = MakeRandomFile("f.bin", 2 * kBlk + 1);
   struct {
@@ -282,8 +274,8 @@ TEST_F(MputTest, BlockFaultsRetriedOrFinal) {
     int64_t want_inits;
     std::string want_line;
   } cases[] = {
-      {"drop", Fault::Action::kDrop, 0, 0, 2, ""},
-      {"timeout", Fault::Action::kStatus, 408, 0, 2, ""},
+      {"drop", Fault::Action::kDrop, 0, 0, 1, ""},
+      {"timeout", Fault::Action::kStatus, 408, 0, 1, ""},
       {"no etag", Fault::Action::kOmitEtag, 0, 1, 1,
        "[ERROR]Etag is empty, something must be wrong"},
   };

@@ -38,16 +38,6 @@ class PutTest : public E2ETest {
     ASSERT_TRUE(emulator().CreateVault("v").ok());
     WriteConfig("v");
   }
-  // Lock files left under HOME: a run must leave none behind.
-  std::vector<std::string> LockFiles() const {
-    std::vector<std::string> out;
-    const std::filesystem::path dir = home() + "/.ostrel/lock";
-    if (!std::filesystem::exists(dir)) return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file()) out.push_back(e.path().string());
-    }
-    return out;
-  }
 };
 
 TEST_F(PutTest, SingleFilesByteExactWithEncodedNames) {
@@ -119,8 +109,20 @@ TEST_F(PutTest, ServerBusyThreeTimesThenTheThirdReplyIsReported) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   std::vector<emu::RequestRecord> puts = emulator().requests().OfKind(Kind::kSinglePut);
   ASSERT_EQ(puts.size(), 3u);
-  // Without a terminal each attempt's progress bar is one frame, with no line break.
-  EXPECT_EQ(r.out.substr(0, 27), ">[100.0%]>[100.0%]>[100.0%]") << r.out;
+  // Without a terminal each attempt's progress bar is one frame, with no
+  // line break; the waits between the attempts follow their bars.
+  EXPECT_EQ(r.out.substr(0, 9), ">[100.0%]") << r.out;
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_NE(r.out.find("[WARN]put [" + f + "] as [v:a]: attempt " + std::to_string(n) +
+                         " of 3 failed (HTTP status 503: busy), next attempt in "),
+              std::string::npos)
+        << r.out;
+  }
+  size_t bars = 0;
+  for (size_t at = r.out.find(">[100.0%]"); at != std::string::npos; at = r.out.find(">[100.0%]", at + 1)) {
+    ++bars;
+  }
+  EXPECT_EQ(bars, 3u) << r.out;
   EXPECT_TRUE(EndsWith(r.out, " [ERROR]put [" + f + "] failed err=busy sessionid=" +
                                   puts[2].session_id + "\n"))
       << r.out;

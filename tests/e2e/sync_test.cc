@@ -53,15 +53,6 @@ class SyncTest : public E2ETest {
     struct timeval tv[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
   }
-  // Lock files left anywhere below the lock directory.
-  int LockFiles() {
-    int n = 0;
-    fs::path dir = home() + "/.ostrel/lock";
-    if (!fs::exists(dir)) return 0;
-    for (auto& e : fs::recursive_directory_iterator(dir)) n += e.is_regular_file();
-    return n;
-  }
-
   std::string data_;
 };
 
@@ -77,7 +68,7 @@ TEST_F(SyncTest, SecondRunSendsNothingThenOnlyChangedAndNewFiles) {
   EXPECT_TRUE(Has(r, "no more file to sync\n"));
   // Without prefix the archive is the file's absolute path.
   for (const std::string& f : {a, b, big}) EXPECT_EQ(StoredSha256("v", f), FileSha256(f)) << f;
-  EXPECT_EQ(LockFiles(), 0);
+  EXPECT_TRUE(LockFiles().empty());
 
   emulator().requests().Clear();
   r = Sync();
@@ -138,13 +129,15 @@ TEST_F(SyncTest, FailedFileIsCountedAndSentByTheNextRun) {
   EXPECT_TRUE(Has(r, "not all files synced!\n"));
   // The report comes before the verdict.
   EXPECT_LT(r.Out().find(Report(1, 1)), r.Out().find("not all files synced!"));
-  EXPECT_EQ(LockFiles(), 0);
+  EXPECT_TRUE(LockFiles().empty());
 
   emulator().requests().Clear();
   r = Sync();
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
-  EXPECT_EQ(Inits(), 1);
+  // The failed attempt kept its upload in the resume record: taken up again.
+  EXPECT_EQ(Inits(), 0);
+  EXPECT_TRUE(Has(r, ": 0 of 1 blocks already stored\n")) << r.Describe();
   EXPECT_EQ(StoredSha256("v", a), FileSha256(a));
   EXPECT_EQ(StoredSha256("v", b), FileSha256(b));
 }
@@ -239,7 +232,7 @@ TEST_F(SyncTest, InterruptReleasesEveryLockAndTheNextRunFinishes) {
   RunResult r = Run({"Sync", "--vault", "v", "--dir", data_, "--threads", "1"}, opts);
   EXPECT_TRUE(r.interrupted) << r.Describe();
   EXPECT_EQ(r.exit_code, 255) << r.Describe();
-  EXPECT_EQ(LockFiles(), 0);  // the directory lock and the archive lock
+  EXPECT_TRUE(LockFiles().empty());  // the directory lock and the archive lock
 
   emulator().faults().Clear();
   r = Sync();
