@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/syserror.h"
 #include "cli/flagset.h"
 #include "emulator/emulator.h"
@@ -38,31 +39,6 @@ ostrel::Status ReadKeyFile(const std::string& path, std::string* key) {
   std::getline(in, *key);
   while (!key->empty() && (key->back() == '\r' || key->back() == ' ')) key->pop_back();
   if (key->empty()) return ostrel::Status::Error("empty private key in " + path);
-  return ostrel::Status::OK();
-}
-
-ostrel::Status WriteConfigFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ostrel::PathError("open", tmp, errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ostrel::PathError("write", tmp, err);
-    }
-    off += static_cast<size_t>(w);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return ostrel::PathError("rename", tmp, err);
-  }
   return ostrel::Status::OK();
 }
 
@@ -136,7 +112,7 @@ int main(int argc, char** argv) {
               emu.api_port());
   std::printf("data proxy on %s:%d\n", opts.host.c_str(), emu.proxy_port());
   if (!write_config.empty()) {
-    st = WriteConfigFile(write_config, emu.ConfigText(vault, true));
+    st = ostrel::WriteFileAtomic(write_config, emu.ConfigText(vault, true), 0600);
     if (!st.ok()) {
       std::fprintf(stderr, "ostrelemu: %s\n", st.message().c_str());
       return 1;
