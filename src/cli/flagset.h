@@ -62,6 +62,8 @@ class FlagSet {
   // Whether `name` is registered; its usage text.
   bool Has(const std::string& name) const { return opts_.count(name) > 0; }
   std::string UsageOf(const std::string& name) const;
+  // Every registered name in byte order: the order of a help listing.
+  std::vector<std::string> Names() const;
 
   // Called on a failure and on -h/-help; the command shell sets it.
   std::function<void()> Usage;
