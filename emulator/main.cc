@@ -100,13 +100,16 @@ int main(int argc, char** argv) {
   flags.String(&data, "data", "", "directory holding the emulator's storage (required)");
   flags.Int64(&api_port, "api-port", 0, "port of the management API (0: a free port)");
   flags.Int64(&proxy_port, "proxy-port", 0, "port of the data proxy (0: a free port)");
-  flags.String(&write_config, "write-config", "", "write a configuration file for the tool here (mode 0600) once both ports listen");
-  flags.String(&vault, "vault", "demo", "vault named by the configuration's indicated_host (default demo)");
-  flags.String(&public_key, "public-key", ostrel::emu::kDefaultPublicKey, "the account's public key (default: the built-in test key)");
+  flags.String(&write_config, "write-config", "",
+               "write a configuration file for the tool here (mode 0600) once both ports listen");
+  flags.String(&vault, "vault", "demo",
+               "vault named by the configuration's indicated_host (default demo)");
+  flags.String(&public_key, "public-key", ostrel::emu::kDefaultPublicKey,
+               "the account's public key (default: the built-in test key)");
   flags.String(&private_key, "private-key", ostrel::emu::kDefaultPrivateKey,
                "the account's private key (default: the built-in test key)");
   flags.String(&private_key_file, "private-key-file", "", "read the private key from this file");
-  flags.Int64(&max_list_page, "max-list-page", 1000, "most archives in one list page (default 1000)");
+  flags.Int64(&max_list_page, "max-list-page", 1000, "most archives in one list page");
   // The parser's own message comes first; the usage or help follows once
   // Parse has told a failure from a request for help.
   flags.Usage = [] {};
