@@ -95,6 +95,10 @@ for page in ostrelmgr ostrelemu; do
   if [[ $found == "/usr/share/man/man1/$page.1.gz" ]]; then ok "man -w $page: $found"
   else bad "man -w $page: $found"; fi
 done
+# a minimal image may tell dpkg to drop manual pages on install
+if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  echo "note: /etc/dpkg/dpkg.cfg.d/ excludes /usr/share/man, so dpkg -i installs no manual page"
+fi
 if MANWIDTH=80 MANPAGER=cat man ostrelmgr 2>&1 | grep -q '^EXIT STATUS'; then ok "man ostrelmgr shows the page"
 else bad "man ostrelmgr shows no EXIT STATUS section"; fi
 
