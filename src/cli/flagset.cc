@@ -144,6 +144,13 @@ std::string FlagSet::UsageOf(const std::string& name) const {
   return it == opts_.end() ? std::string() : it->second.usage;
 }
 
+std::vector<std::string> FlagSet::Names() const {
+  std::vector<std::string> names;
+  names.reserve(opts_.size());
+  for (const auto& [name, opt] : opts_) names.push_back(name);
+  return names;
+}
+
 Status FlagSet::Fail(const std::string& msg) {
   if (Output) Output->Write(msg + "\n");
   if (Usage) Usage();

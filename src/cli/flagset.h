@@ -62,6 +62,8 @@ class FlagSet {
   // Whether `name` is registered; its usage text.
   bool Has(const std::string& name) const { return opts_.count(name) > 0; }
   std::string UsageOf(const std::string& name) const;
+  // Every registered name in byte order: the order of a help listing.
+  std::vector<std::string> Names() const;
 
   // One registered option, as a help or manual page generator lists it.
   struct Info {

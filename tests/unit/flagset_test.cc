@@ -37,6 +37,7 @@ TEST(FlagSet, RegistrationSetsDefaults) {
   EXPECT_TRUE(x.t);
   EXPECT_EQ(x.i, 20);
   EXPECT_EQ(x.f.UsageOf("limit"), "the limit");
+  EXPECT_EQ(x.f.Names(), (std::vector<std::string>{"auth", "limit", "showurl", "vault"}));
 }
 
 struct Case {
