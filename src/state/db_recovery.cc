@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/make_dirs.h"
 #include "base/syserror.h"
 #include "log/logext.h"
 
@@ -68,9 +69,9 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
   leveldb::Options options = given;
   options.create_if_missing = true;
   leveldb::Env* env = options.env != nullptr ? options.env : leveldb::Env::Default();
-  // LevelDB creates the database directory but not its parents.
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // LevelDB creates the database directory but not its parents; a failure
+  // here is reported by the open.
+  (void)MakeDirs(dir);
 
   leveldb::Status s;
   if (LostCurrent(env, dir)) {
@@ -99,7 +100,7 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
   if (Status st = MoveAside(dir, &moved_to); !st.ok()) {
     return Status::Error(damage + "; not repaired (" + s.ToString() + "); " + st.message());
   }
-  std::filesystem::create_directories(dir, ec);
+  (void)MakeDirs(dir);
   s = leveldb::DB::Open(options, dir, db);
   if (!s.ok()) {
     *db = nullptr;

@@ -9,30 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "base/make_dirs.h"
 #include "base/syserror.h"
 
 namespace ostrel {
 namespace {
 
-// mkdir -p with mode 0777 (less the umask). The error names the directory
-// that could not be made ("mkdir /home/u/.ostrel: permission denied").
-Status MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return Status::OK();
-  if (::mkdir(dir.c_str(), 0777) == 0) return Status::OK();
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Status::OK();
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  if (err != ENOENT) return PathError("mkdir", dir, err);
-  const size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status st = MakeDirs(dir.substr(0, slash)); !st.ok()) return st;
-  }
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return Status::OK();
-  return PathError("mkdir", dir, errno);
-}
 
 // Takers that met a release between their open and their check start over;
 // so many releases in a row mean the lock is contended all the time.
