@@ -53,7 +53,9 @@ LiveLock::LiveLock(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   EXPECT_GE(fd_, 0) << "open " << path << ": " << std::strerror(errno);
-  if (fd_ >= 0) EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << "flock " << path;
+  if (fd_ >= 0) {
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << "flock " << path;
+  }
 }
 
 LiveLock::~LiveLock() {
