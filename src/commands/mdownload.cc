@@ -9,6 +9,9 @@
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "commands/commands.h"
+#include "commands/run_progress.h"
+#include "local/status_line.h"
+#include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -55,7 +58,8 @@ Command& CmdMDownloadArchive() {
     c.Run = mdownloadArchive;
     c.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     c.Short = "download an archive within one vault";
-    c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    ";
+    c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
+             "--nobar         not show the status line\n    ";
     MDownloadArchiveOpts& o = MDownloadArchiveOptions();
     c.Flag.String(&o.vault, "vault", "", "the vault name");
     c.Flag.String(&o.archive, "archive", "", "the archive name");
@@ -66,6 +70,7 @@ Command& CmdMDownloadArchive() {
     c.Flag.Int64(&o.dbinterval, "dbinterval", 10, "db write interval");
     c.Flag.Int64(&o.speedlimit, "speedlimit", -1, "dthe total limit speed");
     c.Flag.Bool(&o.resume, "resume", true, "resume download");
+    c.Flag.Bool(&o.nobar, "nobar", false, "not show the status line");
     return c;
   }();
   return c;
@@ -166,6 +171,13 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   if (Status st = CheckRoomFor(p.Saveas, archiveSize); !st.ok()) {
     LOG_ERROR("MDownloadArchive: ", st.message());
     return st;
+  }
+  // The status line on a terminal: one transfer of archiveSize bytes.
+  RunProgress run(WantStatusLine(o.nobar), /*files=*/false);
+  FileProgress share_of_run(&run.progress());
+  if (run.showing()) {
+    run.SetTotal(1, archiveSize);
+    p.Progress = &share_of_run;
   }
   std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
   Status err;

@@ -25,6 +25,7 @@ struct MDownloadArchiveOpts {
   int64_t dbinterval = 10;  // --dbinterval
   int64_t speedlimit = -1;  // --speedlimit
   bool resume = true;  // --resume
+  bool nobar = false;  // --nobar
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

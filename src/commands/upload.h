@@ -25,6 +25,8 @@ struct PutArchiveOpts {
   int64_t speedlimit = -1;  // --speedlimit
   bool transwinsep = false;  // --transwinsep
   bool followsym = false;  // --followsym
+  bool nobar = false;  // --nobar
+  bool dryrun = false;  // --dryrun
 };
 PutArchiveOpts& PutArchiveOptions();
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
@@ -44,9 +46,10 @@ struct MputArchiveOpts {
   std::string etags;  // --etags
   int64_t part = -1;  // --part
   bool resume = true;  // --resume
-  bool nobar = true;  // --nobar
+  bool nobar = false;  // --nobar
   int64_t threads = 5;  // --threads
   int64_t dbinterval = 10;  // --dbinterval
+  bool dryrun = false;  // --dryrun
 };
 MputArchiveOpts& MputArchiveOptions();
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

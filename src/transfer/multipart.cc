@@ -162,6 +162,7 @@ void multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t
   }
   file->SetRange(offset, blksize);
   CountedReader counted(file.get(), blksize, params.ShowProcess);
+  counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
   if (params.LimitSpeed > 0 && speedlimit > 0) body = LimitReader(&counted, speedlimit, &limiter);
