@@ -173,12 +173,9 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return st;
   }
   // The status line on a terminal: one transfer of archiveSize bytes.
-  RunProgress run(WantStatusLine(o.nobar), /*files=*/false);
+  RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
-  if (run.showing()) {
-    run.SetTotal(1, archiveSize);
-    p.Progress = &share_of_run;
-  }
+  if (run.showing()) p.Progress = &share_of_run;
   std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
   Status err;
   for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
@@ -195,6 +192,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
+    share_of_run.End(true, archiveSize);
     return err;
   }
   return err;

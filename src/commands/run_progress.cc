@@ -5,7 +5,12 @@
 
 namespace ostrel {
 
-RunProgress::RunProgress(bool show, bool files) : start_ns_(MonotonicNanos()) {
+RunProgress::RunProgress(bool show, bool files, int64_t single_size)
+    : start_ns_(MonotonicNanos()) {
+  if (single_size >= 0) {
+    progress_.AddToTotal(1, single_size);
+    progress_.SetTotalFinal();
+  }
   if (!show) return;
   StatusLine::Options o;
   o.show_files = files;
@@ -26,11 +31,6 @@ void RunProgress::CountTree(const std::string& dir, bool followsym) {
         /*quiet=*/true);
     if (!r.stopped) progress_.SetTotalFinal();
   });
-}
-
-void RunProgress::SetTotal(int64_t files, int64_t bytes) {
-  progress_.AddToTotal(files, bytes);
-  progress_.SetTotalFinal();
 }
 
 void RunProgress::Finish() {

@@ -28,8 +28,10 @@ namespace ostrel {
 class RunProgress {
  public:
   // `show`: draw the status line (WantStatusLine); `files`: the run is of
-  // many files, so the line shows file counts.
-  RunProgress(bool show, bool files);
+  // many files, so the line shows file counts. A run of one transfer whose
+  // size is known gives it as `single_size` (the totals are then final from
+  // the first draw); -1: the totals come from CountTree.
+  RunProgress(bool show, bool files, int64_t single_size = -1);
   ~RunProgress();  // Finish()
   RunProgress(const RunProgress&) = delete;
   RunProgress& operator=(const RunProgress&) = delete;
@@ -40,8 +42,6 @@ class RunProgress {
   // Counts the files under `dir` (the same walk as the run's, quietly) into
   // the totals; they are final when the count is done. Only while showing.
   void CountTree(const std::string& dir, bool followsym);
-  // The totals of a run whose size is known up front; final.
-  void SetTotal(int64_t files, int64_t bytes);
 
   // Stops the count, draws the final state of the status line and leaves it
   // on the screen. Call once the run's threads have ended, before printing

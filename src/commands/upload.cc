@@ -459,14 +459,14 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     mputParam p = base;
     p.Archive = o.archive;
     p.FilePath = o.file;
-    RunProgress run(WantStatusLine(o.nobar), /*files=*/false);
+    const bool show = WantStatusLine(o.nobar);
+    struct stat sb;
+    const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
+    RunProgress run(show, /*files=*/false, size);
     FileProgress share_of_run(&run.progress());
-    if (run.showing()) {
-      struct stat sb;
-      if (stat(o.file.c_str(), &sb) == 0) run.SetTotal(1, static_cast<int64_t>(sb.st_size));
-      p.Progress = &share_of_run;
-    }
+    if (run.showing()) p.Progress = &share_of_run;
     Status st = mputWithRetry(p, nullptr, nullptr, &store);
+    share_of_run.End(st.ok(), size);
     run.Finish();
     if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
     return st;
