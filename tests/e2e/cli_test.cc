@@ -170,7 +170,9 @@ TEST_F(CliTest, HelpNeedsNoConfigurationAndChecksItsArguments) {
             "    --speedlimit    limit the upload speed\n"
             "    --prefix        specify the archivename with prefix\n"
             "    --followsym     follow symlink, default false\n"
-            "\t--threads       sync thread number\n    \n");
+            "\t--threads       sync thread number\n"
+            "    --nobar         not show the status line\n"
+            "    --dryrun        list the new and changed files, send nothing\n    \n");
 
   r = Run({"help", "a", "b"});
   EXPECT_EQ(r.code, 1);
