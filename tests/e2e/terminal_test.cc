@@ -185,5 +185,40 @@ TEST_F(StatusLineTest, MDownloadArchive) {
   EXPECT_EQ(FileSha256(Path("out")), FileSha256(f));
 }
 
+// A block that fails half-way makes the attempt start over: the bytes sent
+// again are not counted twice, so no line shows more than the file.
+TEST_F(StatusLineTest, AttemptThatStartsOverCountsEachByteOnce) {
+  const std::string f = MakeRandomFile("big", 5 * BLKSIZE, 5);
+  emu::Fault fail;  // planned before the stalls, so that it applies first
+  fail.kind = emu::Kind::kPart;
+  fail.part = 3;
+  fail.action = emu::Fault::Action::kDrop;  // after half the block: sent again
+  fail.after_bytes = BLKSIZE / 2;
+  emulator().faults().Add(fail);
+  Slow(emu::Kind::kPart);
+  RunOptions o;
+  o.pty_columns = 120;
+  RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a", "--threads", "2"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  testing::TermScreen screen;
+  screen.Feed(r.out);
+  const std::vector<std::string> lines = screen.Lines();
+  auto status = std::find_if(lines.begin(), lines.end(), IsStatusLine);
+  ASSERT_NE(status, lines.end()) << r.out;
+  EXPECT_EQ(status->rfind("100%  20.0 MiB/20.0 MiB  ", 0), 0u) << *status;
+  // No line drawn on the way showed more than the file.
+  const std::regex done(R"(%  (\d+\.\d) MiB/20\.0 MiB)");
+  int frames = 0;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), done); it != std::sregex_iterator();
+       ++it, ++frames) {
+    EXPECT_LE(std::stod((*it)[1].str()), 20.0) << (*it)[0].str();
+  }
+  EXPECT_GT(frames, 0) << r.out;
+  EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
+  EXPECT_EQ(emulator().requests().Count([](const emu::RequestRecord& rec) {
+    return rec.kind == emu::Kind::kPart && !rec.fault.empty() && rec.fault != "stall";
+  }), 1);  // the drop did happen
+}
+
 }  // namespace
 }  // namespace ostrel::e2e
