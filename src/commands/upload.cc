@@ -270,7 +270,6 @@ Status StatDir(const char* command, const std::string& dir) {
   return err;
 }
 
-
 // A dry run of either upload command: the file (`dir` empty: `file` as
 // `file_archive`), or every file of the tree under its derived name,
 // checked as the upload checks it (and by `extra`, when given) and listed.
