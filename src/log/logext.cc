@@ -102,7 +102,7 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
 
 void Logger::SetStatusLine(std::string_view text) {
   std::lock_guard<std::mutex> l(mu_);
-  if (rotate_ || !out_ || text == status_) return;
+  if (rotate_ || !out_ || status_closed_ || text == status_) return;
   if (text.empty()) {  // an empty status line is none
     status_.clear();
     (void)out_->Write(kEraseLine);
@@ -115,8 +115,9 @@ void Logger::SetStatusLine(std::string_view text) {
   (void)out_->Write(frame_);  // a display failure never fails the transfer
 }
 
-void Logger::EndStatusLine(bool keep) {
+void Logger::EndStatusLine(bool keep, bool for_good) {
   std::lock_guard<std::mutex> l(mu_);
+  if (for_good) status_closed_ = true;
   if (status_.empty()) return;
   status_.clear();
   if (out_) (void)out_->Write(keep ? "\n" : kEraseLine);

@@ -182,8 +182,9 @@ class Logger {
   void SetStatusLine(std::string_view text);
   // Ends the status line: `keep` leaves its last text on the screen and moves
   // to the next line; otherwise the line is erased. Log lines are plain again
-  // afterwards. Nothing happens when no status line is shown.
-  void EndStatusLine(bool keep);
+  // afterwards. Nothing happens when no status line is shown. `for_good`:
+  // no status line is drawn again (the process is ending).
+  void EndStatusLine(bool keep, bool for_good = false);
 
   bool RotateMode() const { return rotate_; }
   // Hands every line to `r` from now on.
@@ -198,6 +199,7 @@ class Logger {
   std::shared_ptr<Writer> out_;
   std::string buf_;
   std::string status_;   // the status line shown; empty: none
+  bool status_closed_ = false;  // EndStatusLine for good
   std::string frame_;    // a log line with the status line around it
   Stats stats_;
   bool rotate_ = false;

@@ -70,7 +70,7 @@ void InterruptWatcher::Watch() {
     if (n != 1 || c == kStop) return;
     // A status line on the terminal stays as it was, and the shell's prompt
     // starts on a line of its own.
-    logext::Std().EndStatusLine(true);
+    logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
     if (release_) release_();
     std::fflush(stdout);
     _exit(kExitStatus);

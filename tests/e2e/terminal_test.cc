@@ -220,5 +220,23 @@ TEST_F(StatusLineTest, AttemptThatStartsOverCountsEachByteOnce) {
   }), 1);  // the drop did happen
 }
 
+// An interrupt leaves the status line as it was and the terminal on a fresh
+// line for the shell's prompt.
+TEST_F(StatusLineTest, InterruptLeavesTheLineAndAFreshLine) {
+  MakeTree();
+  Slow(emu::Kind::kPart);
+  RunOptions o;
+  o.pty_columns = 120;
+  o.interrupt_when = AfterFinished(emu::Kind::kPart, 2);
+  RunResult r = Run({"MputArchive", "--vault", "v", "--dir", Path("data")}, o);
+  ASSERT_TRUE(r.interrupted) << r.Describe();
+  EXPECT_EQ(r.exit_code, 255) << r.Describe();
+  testing::TermScreen screen;
+  screen.Feed(r.out);
+  ASSERT_FALSE(screen.Lines().empty());
+  EXPECT_TRUE(IsStatusLine(screen.Lines().back())) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n") << r.out;
+}
+
 }  // namespace
 }  // namespace ostrel::e2e

@@ -214,6 +214,13 @@ TEST(LoggerStatusLine, LogLinesGoAboveTheStatusLine) {
   log.EndStatusLine(false);  // nothing shown: nothing written
   log.Info(logext::Caller::Here(), "done");
   EXPECT_EQ(Screen(out->all()), (std::vector<std::string>{"done"}));
+
+  // Ended for good (an interrupt): no status line is drawn again.
+  log.SetStatusLine("at 40%");
+  log.EndStatusLine(true, /*for_good=*/true);
+  log.SetStatusLine("at 41%");
+  log.Info(logext::Caller::Here(), "late");
+  EXPECT_EQ(Screen(out->all()), (std::vector<std::string>{"done", "at 40%", "late"}));
 }
 
 TEST(LoggerStatusLine, ThreadsNeverInterleave) {
