@@ -15,6 +15,7 @@
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "base/task_group.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/dryrun.h"
 #include "commands/run_progress.h"
@@ -34,6 +35,41 @@ namespace ostrel {
 
 // ---- Command records and their options ----
 
+namespace {
+
+// The options of PutArchive and MputArchive beyond the directory options:
+// name, field, default, usage.
+const OptionTable<PutArchiveOpts>& PutArchiveTable() {
+  static const OptionTable<PutArchiveOpts>& t = *new OptionTable<PutArchiveOpts>{
+      {"file", &PutArchiveOpts::file, "", "the local file"},
+      {"archive", &PutArchiveOpts::archive, "", "the archivename"},
+      {"nobar", &PutArchiveOpts::nobar, false, "not show the process bar and the status line"},
+      {"dryrun", &PutArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
+  };
+  return t;
+}
+
+const OptionTable<MputArchiveOpts>& MputArchiveTable() {
+  static const OptionTable<MputArchiveOpts>& t = *new OptionTable<MputArchiveOpts>{
+      {"file", &MputArchiveOpts::file, "", "the local file"},
+      {"archive", &MputArchiveOpts::archive, "", "the archive name"},
+      {"uploadid", &MputArchiveOpts::uploadid, "", "upload id"},
+      {"etags", &MputArchiveOpts::etags, "", "etag list"},
+      {"part", &MputArchiveOpts::part, -1, "start part"},
+      {"resume", &MputArchiveOpts::resume, true, "resume upload"},
+      {"nobar", &MputArchiveOpts::nobar, false, "not show the process bar"},
+      {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
+      {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
+      {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
+  };
+  return t;
+}
+
+}  // namespace
+
+PutArchiveOpts::PutArchiveOpts() { SetDefaults(PutArchiveTable(), *this); }
+MputArchiveOpts::MputArchiveOpts() { SetDefaults(MputArchiveTable(), *this); }
+
 PutArchiveOpts& PutArchiveOptions() {
   static PutArchiveOpts& o = *new PutArchiveOpts;
   return o;
@@ -48,17 +84,9 @@ Command& CmdPutArchive() {
     c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
     PutArchiveOpts& o = PutArchiveOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.dir, "dir", "", "the local folder");
-    c.Flag.String(&o.file, "file", "", "the local file");
-    c.Flag.String(&o.archive, "archive", "", "the archivename");
-    c.Flag.String(&o.trimpath, "trimpath", "", "the path string to trim");
-    c.Flag.String(&o.prefix, "prefix", "", "the prefix of archivename");
-    c.Flag.Int64(&o.speedlimit, "speedlimit", -1, "the total limit speed");
-    c.Flag.Bool(&o.transwinsep, "transwinsep", false, "trans windows path seperator");
-    c.Flag.Bool(&o.followsym, "followsym", false, "follow symlink");
-    c.Flag.Bool(&o.nobar, "nobar", false, "not show the process bar and the status line");
-    c.Flag.Bool(&o.dryrun, "dryrun", false, "list the files that would be uploaded, send nothing");
+    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
+                    {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
+    RegisterOptions(PutArchiveTable(), o, c.Flag);
     return c;
   }();
   return c;
@@ -78,23 +106,8 @@ Command& CmdMputArchive() {
     c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
     MputArchiveOpts& o = MputArchiveOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.dir, "dir", "", "the local folder");
-    c.Flag.String(&o.file, "file", "", "the local file");
-    c.Flag.String(&o.archive, "archive", "", "the archive name");
-    c.Flag.String(&o.trimpath, "trimpath", "", "the trim path");
-    c.Flag.String(&o.prefix, "prefix", "", "the prefix");
-    c.Flag.Int64(&o.speedlimit, "speedlimit", -1, "the total limit speed");
-    c.Flag.Bool(&o.transwinsep, "transwinsep", false, "trans windows path seperator");
-    c.Flag.Bool(&o.followsym, "followsym", false, "follow symlink");
-    c.Flag.String(&o.uploadid, "uploadid", "", "upload id");
-    c.Flag.String(&o.etags, "etags", "", "etag list");
-    c.Flag.Int64(&o.part, "part", -1, "start part");
-    c.Flag.Bool(&o.resume, "resume", true, "resume upload");
-    c.Flag.Bool(&o.nobar, "nobar", false, "not show the process bar");
-    c.Flag.Int64(&o.threads, "threads", 5, "mput thread number");
-    c.Flag.Int64(&o.dbinterval, "dbinterval", 10, "db write interval");
-    c.Flag.Bool(&o.dryrun, "dryrun", false, "list the files that would be uploaded, send nothing");
+    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
+    RegisterOptions(MputArchiveTable(), o, c.Flag);
     return c;
   }();
   return c;

@@ -28,10 +28,4 @@ Status Etag(const std::string& filename, std::string* etag);
 // exactly BLKSIZE bytes is hashed in one pass.
 Status ETag(const std::string& file, std::string* etag);
 
-// One uploaded part's answer, carried on the multipart upload pipeline's queue.
-struct ETagInfo {
-  int64_t partnumber = 0;
-  std::string etag;  // the service's "Etag" reply header for the part
-};
-
 }  // namespace ostrel
