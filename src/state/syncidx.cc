@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "local/walk.h"
 #include "log/logext.h"
 #include "state/db_recovery.h"
+#include "state/readonly_db.h"
 
 namespace ostrel {
 
@@ -69,6 +69,16 @@ syncIdx::syncIdx(const syncConfig& cfg) : cfg_(cfg) {}
 
 Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out) {
   std::unique_ptr<syncIdx> idx(new syncIdx(cfg));
+  if (cfg.ReadOnly) {
+    if (Status st = ReadOnlyDb::Open(cfg.DbDir, &idx->read_only_); !st.ok()) return st;
+    if (idx->read_only_) {
+      idx->WriteDb = idx->read_only_->db();
+      idx->ReadDb = idx->WriteDb->GetSnapshot();
+    }
+    idx->walker_ = std::thread([p = idx.get()] { p->GenerateNextFileChan(); });
+    *out = std::move(idx);
+    return Status::OK();
+  }
   leveldb::Options opts;
   if (cfg.DbEnv) opts.env = cfg.DbEnv;
   if (Status st = OpenStateDb(cfg.DbDir, opts, "sync index",
@@ -116,6 +126,7 @@ bool syncIdx::GetNextSyncFile(fileEntry* fe) {
 Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
                          bool* synced) {
   *synced = false;
+  if (WriteDb == nullptr) return Status::OK();  // read-only, and nothing recorded yet
   leveldb::ReadOptions ro;
   ro.snapshot = ReadDb;
   std::string stored;
@@ -136,6 +147,7 @@ Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const
 }
 
 Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const fileEntry& fe) {
+  if (cfg_.ReadOnly) return Status::Error("the sync index is open read-only");
   struct stat sb;
   if (lstat(fe.FilePath.c_str(), &sb) != 0) {
     Status st = PathError("lstat", fe.FilePath, errno);
@@ -184,9 +196,10 @@ void syncIdx::Exit() {
   if (WriteDb) {
     if (ReadDb) WriteDb->ReleaseSnapshot(ReadDb);
     ReadDb = nullptr;
-    delete WriteDb;
+    if (!read_only_) delete WriteDb;  // else the copy's, closed with it
     WriteDb = nullptr;
   }
+  read_only_.reset();
 }
 
 }  // namespace ostrel

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "log/logext.h"
+
 namespace ostrel {
 
 namespace {
@@ -90,6 +92,9 @@ void InterruptWatcher::Watch() {
       g_stopped = true;
     }
     g_stop_cv.notify_all();
+    // A status line on the terminal stays as it was, and the shell's prompt
+    // starts on a line of its own.
+    logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
     // A second signal while the release runs only adds a byte to the pipe:
     // the first one decides the status.
     if (release_) release_();

@@ -15,6 +15,7 @@ namespace ostrel {
 
 class ArchiveLocks;
 class LivePipelines;
+class FileProgress;
 
 struct mputParam {
   std::string Vault;     // target vault
@@ -54,6 +55,10 @@ struct mputParam {
   // The run's pipelines, whose progress an interrupt saves; nullptr: none.
   // Not owned.
   LivePipelines* Live = nullptr;
+  // The file's share of the run's progress (the status line, the summary):
+  // every block's bytes are counted into it as they are sent. nullptr:
+  // nothing counted. Not owned; outlives the upload.
+  FileProgress* Progress = nullptr;
 
   // Etag, waiting for EtagLater first when it is set.
   const std::string& ResolvedEtag() {

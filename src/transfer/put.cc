@@ -52,6 +52,9 @@ uploadRet put(const putParam& params) {
   }
   file->SetRange(0, size);
   CountedReader counted(file.get(), size, params.ShowProcessBar);
+  // An attempt sends the whole file: what an earlier one counted goes.
+  if (params.Progress != nullptr) params.Progress->Restart(0);
+  counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = LimitReader(&counted, params.LimitSpeed, &limiter);
 

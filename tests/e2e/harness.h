@@ -22,8 +22,9 @@
 // test gives, the environment is only HOME, PATH, LANG=C.UTF-8 and
 // OSTREL_RETRY_BASE_MS=10 (waits between attempts of a few milliseconds, so
 // tests with retried faults stay short; RunOptions::env adds to this or
-// replaces it), stdin is
-// /dev/null, stdout and stderr are captured whole. A run that outlives its
+// replaces it), stdin is /dev/null, stdout (a pipe, or a pseudo-terminal:
+// RunOptions::pty_columns) and stderr are captured whole. A run that
+// outlives its
 // time limit is killed and reported (timed_out).
 #pragma once
 
@@ -75,6 +76,11 @@ struct RunOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(180)};
   // Working directory of the child; empty: workdir().
   std::string cwd;
+  // > 0: standard output is a pseudo-terminal of this many columns (and 50
+  // rows) instead of a pipe, with the terminal's usual settings (a "\n"
+  // written arrives as "\r\n"); RunResult::out holds what the terminal
+  // received. Standard error stays a pipe.
+  int pty_columns = 0;
 };
 
 // A lock file held as a live run of the tool holds it: created (with its
