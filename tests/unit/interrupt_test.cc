@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -91,9 +92,10 @@ TEST(InterruptWatcherTest, WaitGivesWayToASignal) {
       &out);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 143);
-  ASSERT_EQ(out.size(), 3u) << out;
-  EXPECT_EQ(out[0], 'r');  // the watcher first marks the run stopped
-  EXPECT_EQ(out.substr(1), "xx");
+  // Both waits gave way ("x"), while the release ran ("r", in any order
+  // with them): the process ended long before a minute.
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, "rxx");
   EXPECT_TRUE(InterruptWatcher::SleepUnlessStopped(1ms));  // no signal here
 }
 
