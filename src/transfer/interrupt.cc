@@ -92,12 +92,14 @@ void InterruptWatcher::Watch() {
       g_stopped = true;
     }
     g_stop_cv.notify_all();
-    // A status line on the terminal stays as it was, and the shell's prompt
-    // starts on a line of its own.
-    logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
     // A second signal while the release runs only adds a byte to the pipe:
     // the first one decides the status.
     if (release_) release_();
+    // A status line on the terminal stays as it was, and the shell's prompt
+    // starts on a line of its own. Ended after the release (saving progress
+    // takes a moment, while the transfers still log), so it stays the last
+    // line.
+    logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
     std::fflush(stdout);
     _exit(ExitStatus(c));
   }
