@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "log/logext.h"
@@ -49,10 +50,11 @@ class Hasher {
   bool ok() const { return ctx_ != nullptr; }
 
   // SHA-1 of the bytes [off, off+len) (fewer at the end of the file) into
-  // out[0..20). Returns 0 or the errno of a failed read.
-  int HashRange(int64_t off, int64_t len, unsigned char* out) {
+  // out[0..20); *hashed (when given) gets the count. Returns 0 or the errno
+  // of a failed read.
+  int HashRange(int64_t off, int64_t len, unsigned char* out, int64_t* hashed = nullptr) {
     if (EVP_DigestInit_ex2(ctx_.get(), Sha1(), nullptr) != 1) return ENOMEM;
-    if (int err = Feed(off, len); err != 0) return err;
+    if (int err = Feed(off, len, hashed); err != 0) return err;
     unsigned int dl = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), out, &dl) != 1) return ENOMEM;
     return 0;
@@ -61,7 +63,7 @@ class Hasher {
  private:
   // Feeds up to `len` bytes from `off` into the context; stops at the end of
   // the file.
-  int Feed(int64_t off, int64_t len) {
+  int Feed(int64_t off, int64_t len, int64_t* hashed) {
     int64_t done = 0;
     while (done < len) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(buf_.size())));
@@ -74,6 +76,7 @@ class Hasher {
       if (EVP_DigestUpdate(ctx_.get(), buf_.data(), static_cast<size_t>(r)) != 1) return ENOMEM;
       done += r;
     }
+    if (hashed != nullptr) *hashed = done;
     return 0;
   }
 
@@ -126,6 +129,24 @@ int HashBlocks(int fd, int64_t n, unsigned char* digests) {
   return firstErr.load();
 }
 
+// The text form: the block count (4 bytes, little-endian) and the digest,
+// in URL-safe Base64.
+std::string EncodeEtag(uint32_t blocks, const unsigned char* digest) {
+  unsigned char raw[4 + kDigestLen];
+  raw[0] = static_cast<unsigned char>(blocks & 0xff);
+  raw[1] = static_cast<unsigned char>((blocks >> 8) & 0xff);
+  raw[2] = static_cast<unsigned char>((blocks >> 16) & 0xff);
+  raw[3] = static_cast<unsigned char>((blocks >> 24) & 0xff);
+  std::memcpy(raw + 4, digest, kDigestLen);
+  return Base64Url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+// SHA-1 of n bytes in one call; false only when OpenSSL cannot run.
+bool Sha1Of(const void* data, size_t n, unsigned char* out) {
+  unsigned int dl = 0;
+  return EVP_Digest(data, n, out, &dl, Sha1(), nullptr) == 1;
+}
+
 Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) {
   etag->clear();
   // O_NONBLOCK: a FIFO would otherwise hold the open until a writer comes.
@@ -165,14 +186,7 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
   } else {
     std::vector<unsigned char> digests(static_cast<size_t>(blocks) * kDigestLen);
     err = HashBlocks(fd, blocks, digests.data());
-    if (err == 0) {
-      MdCtx outer(EVP_MD_CTX_new());
-      unsigned int dl = 0;
-      if (!outer || EVP_DigestInit_ex2(outer.get(), Sha1(), nullptr) != 1 ||
-          EVP_DigestUpdate(outer.get(), digests.data(), digests.size()) != 1 ||
-          EVP_DigestFinal_ex(outer.get(), digest, &dl) != 1)
-        err = ENOMEM;
-    }
+    if (err == 0 && !Sha1Of(digests.data(), digests.size(), digest)) err = ENOMEM;
   }
   if (err != 0) {
     Status st = PathError("read", path, err);
@@ -180,13 +194,7 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
     return st;
   }
 
-  unsigned char raw[4 + kDigestLen];
-  raw[0] = static_cast<unsigned char>(n & 0xff);
-  raw[1] = static_cast<unsigned char>((n >> 8) & 0xff);
-  raw[2] = static_cast<unsigned char>((n >> 16) & 0xff);
-  raw[3] = static_cast<unsigned char>((n >> 24) & 0xff);
-  std::memcpy(raw + 4, digest, kDigestLen);
-  *etag = Base64Url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  *etag = EncodeEtag(n, digest);
   return Status::OK();
 }
 
@@ -194,5 +202,89 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
 
 Status Etag(const std::string& filename, std::string* etag) { return Compute(filename, false, etag); }
 Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag); }
+
+std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {
+  unsigned char digest[kDigestLen];
+  if (size < BLKSIZE && blocks.size() == 1) {
+    std::memcpy(digest, blocks[0].data(), kDigestLen);  // one block: its own digest
+  } else {
+    // The digests lie back to back in the vector (std::array holds no more
+    // than its bytes); no digest at all gives the SHA-1 of nothing.
+    static_assert(sizeof(BlockDigest) == kDigestLen);
+    if (!Sha1Of(blocks.data(), blocks.size() * kDigestLen, digest)) return std::string();
+  }
+  return EncodeEtag(static_cast<uint32_t>(size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0)), digest);
+}
+
+Status FileBlockDigest(const std::string& path, int64_t offset, int64_t length, BlockDigest* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  ScopeGuard closer([fd] { ::close(fd); });
+  Hasher h(fd, std::clamp<int64_t>(length, 4096, kChunk));
+  if (!h.ok()) return Status::Error("sha1: cannot create a digest context");
+  int64_t hashed = 0;
+  if (int err = h.HashRange(offset, length, out->data(), &hashed); err != 0) {
+    return PathError("read", path, err);
+  }
+  if (hashed != length) {
+    return Status::Error(Sprintf("read %s: the file ends %d bytes into the %d bytes from %d", path,
+                                 hashed, length, offset));
+  }
+  return Status::OK();
+}
+
+struct EtagHasher::Ctx {
+  MdCtx md{EVP_MD_CTX_new()};
+  bool started = false;
+};
+
+EtagHasher::EtagHasher() : ctx_(new Ctx) {}
+EtagHasher::~EtagHasher() = default;
+
+void EtagHasher::Update(std::string_view data) {
+  while (!data.empty()) {
+    if (!ctx_->started) {
+      EVP_DigestInit_ex2(ctx_->md.get(), Sha1(), nullptr);
+      ctx_->started = true;
+    }
+    const size_t take = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(data.size()), BLKSIZE - in_block_));
+    EVP_DigestUpdate(ctx_->md.get(), data.data(), take);
+    data.remove_prefix(take);
+    size_ += static_cast<int64_t>(take);
+    in_block_ += static_cast<int64_t>(take);
+    if (in_block_ == BLKSIZE) {
+      BlockDigest& d = digests_.emplace_back();
+      EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
+      ctx_->started = false;
+      in_block_ = 0;
+    }
+  }
+}
+
+std::string EtagHasher::Finish() {
+  if (in_block_ > 0) {
+    BlockDigest& d = digests_.emplace_back();
+    EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
+    ctx_->started = false;
+    in_block_ = 0;
+  }
+  std::string etag = ComposeEtag(size_, digests_);
+  digests_.clear();
+  size_ = 0;
+  return etag;
+}
+
+std::string EtagFromHeader(std::string_view value) {
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return std::string(value);
+}
+
+Status EtagReader::Read(char* buf, size_t n, size_t* got) {
+  Status st = r_->Read(buf, n, got);
+  if (st.ok()) h_->Update(std::string_view(buf, *got));
+  return st;
+}
 
 }  // namespace ostrel

@@ -8,9 +8,14 @@
 // the same as a sequential pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/body_stream.h"
 #include "base/status.h"
 
 namespace ostrel {
@@ -27,6 +32,62 @@ Status Etag(const std::string& filename, std::string* etag);
 // The ETag the `ETag` command prints: identical to Etag except that a file of
 // exactly BLKSIZE bytes is hashed in one pass.
 Status ETag(const std::string& file, std::string* etag);
+
+// The SHA-1 digest of one BLKSIZE block (the last block of a stream may be
+// shorter).
+using BlockDigest = std::array<unsigned char, 20>;
+
+// The Etag of `size` bytes whose BLKSIZE blocks have the digests `blocks`, in
+// order: what Etag gives for a file holding those bytes, composed without
+// reading them again (a download whose workers hashed the blocks they wrote).
+// `blocks` holds one digest per block (none for 0 bytes).
+std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks);
+
+// The SHA-1 digest of bytes [offset, offset + length) of the file `path`
+// (a block an earlier run saved). Fails when the file cannot be read or
+// ends before the range does.
+Status FileBlockDigest(const std::string& path, int64_t offset, int64_t length, BlockDigest* out);
+
+// The Etag of a byte stream, hashed as it passes (a download as it arrives,
+// a file as it is sent): equal to Etag of a file holding the same bytes.
+//
+// Not thread-safe: one hasher per stream.
+class EtagHasher {
+ public:
+  EtagHasher();
+  ~EtagHasher();
+  EtagHasher(const EtagHasher&) = delete;
+  EtagHasher& operator=(const EtagHasher&) = delete;
+
+  void Update(std::string_view data);
+  // The Etag of every byte given so far; the hasher starts a new stream
+  // afterwards.
+  std::string Finish();
+  int64_t size() const { return size_; }
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  int64_t size_ = 0;
+  int64_t in_block_ = 0;  // bytes of the current block hashed so far
+  std::vector<BlockDigest> digests_;
+};
+
+// An ETag as a reply header carries it, without its surrounding double
+// quotes.
+std::string EtagFromHeader(std::string_view value);
+
+// A reader that hashes everything it passes on from `r` into `h`. Neither is
+// owned; both must outlive it.
+class EtagReader : public BodyReader {
+ public:
+  EtagReader(BodyReader* r, EtagHasher* h) : r_(r), h_(h) {}
+  Status Read(char* buf, size_t n, size_t* got) override;
+
+ private:
+  BodyReader* r_;
+  EtagHasher* h_;
+};
 
 // One uploaded part's answer, carried on the multipart upload pipeline's queue.
 struct ETagInfo {

@@ -5,6 +5,7 @@
 
 #include "base/urlencode.h"
 #include "base/writer.h"
+#include "local/etag.h"
 #include "local/file_range.h"
 #include "local/mime.h"
 #include "local/progress.h"
@@ -63,7 +64,10 @@ uploadRet put(const putParam& params, int* status) {
     return ur;
   }
   file->SetRange(0, size);
-  CountedReader counted(file.get(), size, params.ShowProcessBar);
+  // The file is hashed as it is sent, for the check of the reply's Etag.
+  EtagHasher sent_etag;
+  EtagReader hashed(file.get(), &sent_etag);
+  CountedReader counted(&hashed, size, params.ShowProcessBar);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = LimitReader(&counted, params.LimitSpeed, &limiter);
 
@@ -105,6 +109,17 @@ uploadRet put(const putParam& params, int* status) {
   }
   *status = resp.status;
   if (resp.status == 200) {
+    // The reply names what the service stored; a reply without an ETag
+    // leaves nothing to check.
+    const std::string stored = EtagFromHeader(resp.headers.Get("Etag"));
+    const std::string sent = sent_etag.Finish();
+    if (!stored.empty() && stored != sent) {
+      ur.SessionId = resp.headers.Get("X-SessionId");
+      ur.Err = Status::Error(Sprintf("the service stored [%s:%s] with ETag %s, but what was sent "
+                                     "has ETag %s",
+                                     params.Vault, params.Archive, stored, sent));
+      return ur;
+    }
     LOG_INFO("Put [", params.FilePath, "] success");
     return ur;
   }

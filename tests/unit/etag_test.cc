@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,22 @@ TEST_F(EtagTest, SizesAroundTheBlock) {
     EXPECT_EQ(e1.size(), 32u);
     EXPECT_EQ(e1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
+
+    // The same value from the bytes as they pass, in pieces that straddle
+    // the blocks, and composed from block digests taken from the file.
+    std::string bytes(static_cast<size_t>(c.size), '\0');
+    std::ifstream(p, std::ios::binary).read(bytes.data(), c.size);
+    EtagHasher h;
+    for (size_t at = 0; at < bytes.size(); at += 1000003) {
+      h.Update(std::string_view(bytes).substr(at, 1000003));
+    }
+    EXPECT_EQ(h.size(), c.size);
+    EXPECT_EQ(h.Finish(), c.etag);
+    std::vector<BlockDigest> blocks;
+    for (int64_t off = 0; off < c.size; off += BLKSIZE) {
+      ASSERT_TRUE(FileBlockDigest(p, off, std::min(BLKSIZE, c.size - off), &blocks.emplace_back()).ok());
+    }
+    EXPECT_EQ(ComposeEtag(c.size, blocks), c.etag);
     unlink(p.c_str());
   }
 }
@@ -103,6 +120,16 @@ TEST_F(EtagTest, FailuresCarryTheSystemsTextAndLeaveNoValue) {
   // Each failure is logged once, at error level, as its text alone.
   EXPECT_NE(log->str().find("[ERROR]open " + dir_ + "/missing: no such file or directory\n"), std::string::npos);
   EXPECT_NE(log->str().find("[ERROR]open " + dir_ + ": not a regular file\n"), std::string::npos);
+}
+
+TEST_F(EtagTest, BlockDigestOfARangeTheFileDoesNotHold) {
+  std::string p = Make(1000);
+  BlockDigest d;
+  EXPECT_TRUE(FileBlockDigest(p, 0, 1000, &d).ok());
+  EXPECT_EQ(FileBlockDigest(p, 500, 501, &d).message(),
+            "read " + p + ": the file ends 500 bytes into the 501 bytes from 500");
+  EXPECT_EQ(FileBlockDigest(dir_ + "/missing", 0, 1, &d).message(),
+            "open " + dir_ + "/missing: no such file or directory");
 }
 
 TEST_F(EtagTest, ConcurrentCallsAgree) {
