@@ -9,12 +9,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/channel.h"
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
@@ -233,44 +236,98 @@ Status FileBlockDigest(const std::string& path, int64_t offset, int64_t length, 
   return Status::OK();
 }
 
-struct EtagHasher::Ctx {
-  MdCtx md{EVP_MD_CTX_new()};
-  bool started = false;
+// The hashing helpers of an EtagHasher and their block buffers. A block
+// goes from the caller (filling `current`) through `todo` to a helper, which
+// writes its digest into its slot and returns the buffer on `spare`.
+struct EtagHasher::Pool {
+  struct Block {
+    std::unique_ptr<char[]> buf;
+    size_t len = 0;
+    BlockDigest* digest = nullptr;  // a slot of `digests`, stable in a deque
+  };
+
+  Pool() : todo(kMaxHelpers + 1), spare(kMaxHelpers + 1) {}
+  ~Pool() { Join(); }
+
+  void Join() {
+    todo.Close();
+    for (std::thread& t : helpers) t.join();
+    helpers.clear();
+  }
+
+  void Helper() {
+    while (std::optional<Block> b = todo.Recv()) {
+      Sha1Of(b->buf.get(), b->len, b->digest->data());
+      spare.Send(std::move(b->buf));
+    }
+  }
+
+  // A buffer to fill: a new one while fewer than helpers + 1 exist, else
+  // one a helper has finished with.
+  std::unique_ptr<char[]> Buffer() {
+    if (std::optional<std::unique_ptr<char[]>> b = spare.TryRecv()) return std::move(*b);
+    if (buffers < helpers.size() + 1) {
+      ++buffers;
+      return std::unique_ptr<char[]>(new char[BLKSIZE]);
+    }
+    return std::move(*spare.Recv());
+  }
+
+  static constexpr size_t kMaxHelpers = 4;
+  Block current;
+  std::deque<BlockDigest> digests;
+  Chan<Block> todo;
+  Chan<std::unique_ptr<char[]>> spare;
+  std::vector<std::thread> helpers;
+  size_t buffers = 0;
+  bool started = false;  // helpers were started (or could not be)
 };
 
-EtagHasher::EtagHasher() : ctx_(new Ctx) {}
+EtagHasher::EtagHasher() : pool_(new Pool) {}
 EtagHasher::~EtagHasher() = default;
 
 void EtagHasher::Update(std::string_view data) {
+  Pool& p = *pool_;
   while (!data.empty()) {
-    if (!ctx_->started) {
-      EVP_DigestInit_ex2(ctx_->md.get(), Sha1(), nullptr);
-      ctx_->started = true;
-    }
-    const size_t take = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(data.size()), BLKSIZE - in_block_));
-    EVP_DigestUpdate(ctx_->md.get(), data.data(), take);
-    data.remove_prefix(take);
+    if (!p.current.buf) p.current.buf = p.Buffer();
+    const size_t take = std::min(data.size(), static_cast<size_t>(BLKSIZE) - p.current.len);
+    std::memcpy(p.current.buf.get() + p.current.len, data.data(), take);
+    p.current.len += take;
     size_ += static_cast<int64_t>(take);
-    in_block_ += static_cast<int64_t>(take);
-    if (in_block_ == BLKSIZE) {
-      BlockDigest& d = digests_.emplace_back();
-      EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
-      ctx_->started = false;
-      in_block_ = 0;
-    }
+    data.remove_prefix(take);
+    if (p.current.len == static_cast<size_t>(BLKSIZE)) Submit();
   }
 }
 
-std::string EtagHasher::Finish() {
-  if (in_block_ > 0) {
-    BlockDigest& d = digests_.emplace_back();
-    EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
-    ctx_->started = false;
-    in_block_ = 0;
+void EtagHasher::Submit() {
+  Pool& p = *pool_;
+  if (!p.started) {
+    p.started = true;
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < std::min<size_t>(cpus, Pool::kMaxHelpers); ++i) {
+      try {
+        p.helpers.emplace_back([&p] { p.Helper(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; with none the caller hashes
+      }
+    }
   }
-  std::string etag = ComposeEtag(size_, digests_);
-  digests_.clear();
+  p.current.digest = &p.digests.emplace_back();
+  if (p.helpers.empty()) {
+    Sha1Of(p.current.buf.get(), p.current.len, p.current.digest->data());
+    p.current.len = 0;
+    return;
+  }
+  p.todo.Send(std::move(p.current));
+  p.current = Pool::Block();
+}
+
+std::string EtagHasher::Finish() {
+  Pool& p = *pool_;
+  if (p.current.len > 0) Submit();
+  p.Join();  // every digest is written
+  const std::string etag = ComposeEtag(size_, std::vector<BlockDigest>(p.digests.begin(), p.digests.end()));
+  pool_ = std::make_unique<Pool>();
   size_ = 0;
   return etag;
 }

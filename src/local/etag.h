@@ -51,7 +51,15 @@ Status FileBlockDigest(const std::string& path, int64_t offset, int64_t length, 
 // The Etag of a byte stream, hashed as it passes (a download as it arrives,
 // a file as it is sent): equal to Etag of a file holding the same bytes.
 //
-// Not thread-safe: one hasher per stream.
+// The caller's thread only copies the bytes into a BLKSIZE block buffer;
+// full blocks are hashed on helper threads (started with the first full
+// block, at most one per CPU up to 4, joined by Finish or the destructor),
+// so hashing runs beside the transfer instead of adding to its time. At
+// most helpers + 1 block buffers exist; Update waits for a free one when
+// hashing falls behind. A stream shorter than a block starts no thread.
+//
+// Thread safety: Update, Finish and size are called from one thread at a
+// time (one hasher per stream); the helpers are internal.
 class EtagHasher {
  public:
   EtagHasher();
@@ -66,11 +74,12 @@ class EtagHasher {
   int64_t size() const { return size_; }
 
  private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
+  struct Pool;
+  // Hands the filled block buffer over for hashing.
+  void Submit();
+
+  std::unique_ptr<Pool> pool_;
   int64_t size_ = 0;
-  int64_t in_block_ = 0;  // bytes of the current block hashed so far
-  std::vector<BlockDigest> digests_;
 };
 
 // An ETag as a reply header carries it, without its surrounding double
