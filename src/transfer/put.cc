@@ -16,6 +16,7 @@
 #include "service/replies.h"
 #include "service/signature.h"
 #include "transfer/archive_locks.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -111,13 +112,10 @@ uploadRet put(const putParam& params, int* status) {
   if (resp.status == 200) {
     // The reply names what the service stored; a reply without an ETag
     // leaves nothing to check.
-    const std::string stored = EtagFromHeader(resp.headers.Get("Etag"));
-    const std::string sent = sent_etag.Finish();
-    if (!stored.empty() && stored != sent) {
+    ur.Err = CheckStoredEtag(params.Vault, params.Archive,
+                             EtagFromHeader(resp.headers.Get("Etag")), sent_etag.Finish());
+    if (!ur.Err.ok()) {
       ur.SessionId = resp.headers.Get("X-SessionId");
-      ur.Err = Status::Error(Sprintf("the service stored [%s:%s] with ETag %s, but what was sent "
-                                     "has ETag %s",
-                                     params.Vault, params.Archive, stored, sent));
       return ur;
     }
     LOG_INFO("Put [", params.FilePath, "] success");

@@ -80,6 +80,13 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
   }
 }
 
+Status CheckStoredEtag(const std::string& vault, const std::string& archive,
+                       const std::string& stored, const std::string& local) {
+  if (stored.empty() || stored == local) return Status::OK();
+  return Status::Error(Sprintf("the service stored [%s:%s] with ETag %s, but the file has ETag %s",
+                               vault, archive, stored, local));
+}
+
 DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string vault,
                              std::string archive)
     : command_(std::move(command)), vault_(std::move(vault)), archive_(std::move(archive)) {

@@ -1,6 +1,7 @@
-// The hash the service keeps of an archive, and the check of a finished
-// download against it: a downloaded file must have the ETag the service
-// lists as the archive's Hash, or it is not the archive.
+// The hash the service keeps of an archive, and the checks of a transfer
+// against it: a downloaded file must have the ETag the service lists as the
+// archive's Hash, and an uploaded one the ETag the service answers for what
+// it stored, or the two are not the same content.
 //
 // Thread safety: StoredHash may run on any thread. A DownloadCheck belongs
 // to one command run.
@@ -21,6 +22,12 @@ namespace ostrel {
 // failure, a failure reply, or no archive of that name listed.
 Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
                   std::string* hash);
+
+// The check of an upload: OK when `stored`, the ETag a reply names for what
+// the service stored, is the file's ETag `local`, or when the reply named
+// none (empty); otherwise an error naming both.
+Status CheckStoredEtag(const std::string& vault, const std::string& archive,
+                       const std::string& stored, const std::string& local);
 
 // What one download command checks what arrived against. The stored hash is
 // looked up once, when the check is made (before the transfer); a lookup

@@ -167,7 +167,7 @@ TEST_F(PutTest, ReplyEtagIsCheckedAgainstTheFile) {
   ASSERT_NE(at, std::string::npos) << out;
   const std::string bad = out.substr(at + head.size(), etag.size());
   EXPECT_NE(bad, etag);
-  EXPECT_TRUE(EndsWith(out, head + bad + ", but what was sent has ETag " + etag +
+  EXPECT_TRUE(EndsWith(out, head + bad + ", but the file has ETag " + etag +
                                 " sessionid=" + puts[0].session_id + "\n"))
       << out;
   EXPECT_EQ(out.find("success"), std::string::npos) << out;
