@@ -1,8 +1,22 @@
-// Status: the error value every operation returns. Absent text means success.
-// Cheap to copy on success (no allocation); carries one human-readable text on
-// failure, which is what gets logged or printed.
+// Status: the error value every operation returns, in LevelDB's manner: OK,
+// or a failure with a human-readable text (what gets logged or printed) and a
+// kind that callers branch on instead of comparing texts.
+//
+// Kinds of failure:
+//   local      something on this side failed (a file, the configuration,
+//              signing, a reply that cannot be used): Error()
+//   not found  what was asked for does not exist (a resume record)
+//   no reply   a request got no usable reply: a transport failure, a stall,
+//              a body of the wrong length
+//   reply      the service answered with an unexpected HTTP status, kept in
+//              http_status()
+//   busy       another run holds what the operation needs (an archive lock);
+//              a later attempt may get it
+//
+// Cheap to copy on success (no allocation).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,9 +27,25 @@ class Status {
  public:
   Status() = default;  // success
   static Status OK() { return Status(); }
-  static Status Error(std::string text) { return Status(std::move(text)); }
+  static Status Error(std::string text) { return Status(kLocal, std::move(text)); }
+  static Status NotFound(std::string text) { return Status(kNotFound, std::move(text)); }
+  static Status NoReply(std::string text) { return Status(kNoReply, std::move(text)); }
+  static Status Reply(int http_status, std::string text) {
+    Status s(kReply, std::move(text));
+    s.http_status_ = http_status;
+    return s;
+  }
+  static Status Busy(std::string text) { return Status(kBusy, std::move(text)); }
 
   bool ok() const { return !text_.has_value(); }
+  bool IsLocal() const { return code_ == kLocal; }
+  bool IsNotFound() const { return code_ == kNotFound; }
+  bool IsNoReply() const { return code_ == kNoReply; }
+  bool IsReply() const { return code_ == kReply; }
+  bool IsBusy() const { return code_ == kBusy; }
+  // The HTTP status of an unexpected reply; 0 for every other kind.
+  int http_status() const { return http_status_; }
+
   // The failure's text; empty on success.
   const std::string& message() const {
     static const std::string kEmpty;
@@ -24,10 +54,16 @@ class Status {
   // Go's error %v / %s form.
   std::string String() const { return message(); }
 
-  bool operator==(const Status& o) const { return text_ == o.text_; }
+  bool operator==(const Status& o) const {
+    return code_ == o.code_ && http_status_ == o.http_status_ && text_ == o.text_;
+  }
 
  private:
-  explicit Status(std::string text) : text_(std::move(text)) {}
+  enum Code : uint8_t { kOk, kLocal, kNotFound, kNoReply, kReply, kBusy };
+  Status(Code code, std::string text) : code_(code), text_(std::move(text)) {}
+
+  Code code_ = kOk;
+  int http_status_ = 0;
   std::optional<std::string> text_;
 };
 

@@ -14,9 +14,4 @@ void Command::Usage() const {
   FdWriter(1).Write("usage: " + UsageLine + "\n\n" + Long + "\n");
 }
 
-const std::string& UserAgent() {
-  static const std::string ua = std::string("Ostrel Manager:") + VERSION;
-  return ua;
-}
-
 }  // namespace ostrel

@@ -35,11 +35,8 @@ struct Command {
   bool Runable() const { return static_cast<bool>(Run); }
 };
 
-// The version `version` prints, and the version in the User-Agent of service
-// requests: two different texts.
+// The version `version` prints (the User-Agent carries another one, see
+// service/user_agent.h).
 inline constexpr const char* kToolVersion = "1.0.15";
-inline constexpr const char* VERSION = "0.0.5";
-// "Ostrel Manager:0.0.5".
-const std::string& UserAgent();
 
 }  // namespace ostrel

@@ -7,15 +7,13 @@
 #include <utility>
 
 #include "base/goformat.h"
-#include "base/urlencode.h"
 #include "base/writer.h"
 #include "commands/archive_format.h"
 #include "commands/commands.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
+#include "service/proxy_request.h"
 #include "service/http.h"
 #include "service/replies.h"
-#include "service/signature.h"
 
 namespace ostrel {
 
@@ -91,18 +89,6 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
     return st;
   }
 
-  std::string host;
-  if (Status st = QuarnHostByVault(o.vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st);
-    return st;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    LOG_ERROR("DNS resolve error:", st);
-    return st;
-  }
-
   const int64_t requested = limit;
   int64_t remaining = limit;
   std::string marker = o.marker;
@@ -112,21 +98,22 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
                             {"Marker", marker},
                             {"Prefix", o.prefix},
                             {"list", ""}};
+    ProxyTarget target;
+    target.method = "POST";
+    target.vault = o.vault;
+    target.query = {{"Limit", std::to_string(remaining)},
+                    {"Marker", marker},
+                    {"Prefix", o.prefix},
+                    {"list", ""}};
     HttpRequest req;
-    req.method = "POST";
-    req.url = "http://" + JoinHostPort(addr, port) + "/" + "?" + EncodeQuery(query);
-    LOG_DEBUG(req.url);
-
-    std::string signature;
-    if (Status st = SignatureProxy("POST", "", "", "", "/" + o.vault + "/", cfg.PrivateKey,
-                                   nullptr, &signature);
-        !st.ok()) {
-      LOG_ERROR("auth failed: ", st);
+    ProxyStep step;
+    if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
+      if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st);
+      if (step == ProxyStep::kHost) LOG_ERROR(st);
+      if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error:", st);
       return st;
     }
-    req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
-    req.headers.Add("User-Agent", UserAgent());
-    req.host = host;
+    LOG_DEBUG(req.url);
 
     // A client of its own per page; its connection goes with it.
     std::unique_ptr<HttpClient> client = NewTimeoutClient(

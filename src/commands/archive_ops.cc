@@ -4,13 +4,11 @@
 #include <memory>
 
 #include "base/goformat.h"
-#include "base/urlencode.h"
 #include "commands/commands.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
+#include "service/proxy_request.h"
 #include "service/http.h"
 #include "service/replies.h"
-#include "service/signature.h"
 
 namespace ostrel {
 
@@ -117,33 +115,20 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
     LOG_ERROR(op.missing);
     return Status::Error(op.missing);
   }
-  std::string signature;
-  if (Status st = SignatureProxy(op.method, "", "", "", "/" + vault + "/" + archive,
-                                 cfg.PrivateKey, nullptr, &signature);
-      !st.ok()) {
-    LOG_ERROR("auth failed: ", st);
-    return st;
-  }
-  std::string host;
-  if (Status st = QuarnHostByVault(vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st);
-    return st;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    LOG_ERROR(op.dns_error, st);
-    return st;
-  }
-
+  ProxyTarget target;
+  target.method = op.method;
+  target.vault = vault;
+  target.archive = archive;
+  if (op.query) target.query = {{op.query, ""}};
   HttpRequest req;
-  req.method = op.method;
-  req.url = "http://" + JoinHostPort(addr, port) + "/" + PathEscape(archive);
-  if (op.query) req.url += "?" + EncodeQuery({{op.query, ""}});
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
+    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st);
+    if (step == ProxyStep::kHost) LOG_ERROR(st);
+    if (step == ProxyStep::kAddress) LOG_ERROR(op.dns_error, st);
+    return st;
+  }
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("User-Agent", UserAgent());
-  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
 
   std::unique_ptr<HttpClient> client = NewTimeoutClient(
       std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));

@@ -11,15 +11,13 @@
 
 #include "base/goformat.h"
 #include "base/syserror.h"
-#include "base/urlencode.h"
 #include "commands/commands.h"
 #include "local/etag.h"
 #include "local/progress.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
 #include "service/http.h"
+#include "service/proxy_request.h"
 #include "service/replies.h"
-#include "service/signed_url.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -229,16 +227,18 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
     LOG_ERROR("download expire time must not be less than 0");
     return Status::Error("download expire time must not be less than 0");
   }
-  std::string signature;
-  if (Status st = SignArchiveUrl(cfg, "GET", o.vault, o.archive, &signature); !st.ok()) {
+  ProxyTarget archive_url;
+  archive_url.method = "GET";
+  archive_url.vault = o.vault;
+  archive_url.archive = o.archive;
+  archive_url.auth_header = false;
+  archive_url.signed_url = o.auth;
+  archive_url.expires_at = o.auth && o.expires > 0 ? ExpiryTime(o.expires) : 0;
+  std::string path, signature;
+  if (Status st = ProxyPath(cfg, archive_url, &path, &signature); !st.ok()) {
     LOG_ERROR("auth failed: ", st);
     return st;
   }
-  std::string query;
-  if (o.auth) {
-    query = EncodeQuery(SignedUrlQuery(cfg, signature, o.expires > 0 ? ExpiryTime(o.expires) : 0));
-  }
-  const std::string path = "/" + PathEscape(o.archive) + (query.empty() ? "" : "?" + query);
 
   if (o.showurl) {
     // The URL as another program would use it: the vault's name under the
@@ -248,24 +248,14 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
     return Status::OK();
   }
 
-  std::string host;
-  if (Status st = QuarnHostByVault(o.vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st);
-    return st;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    LOG_ERROR("DNS resolve error: ", st);
-    return st;
-  }
-
   HttpRequest req;
-  req.method = "GET";
-  req.url = "http://" + JoinHostPort(addr, port) + path;
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, archive_url, &req, &step); !st.ok()) {
+    if (step == ProxyStep::kHost) LOG_ERROR(st);
+    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st);
+    return st;
+  }
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("User-Agent", UserAgent());
   // No limit on the whole transfer, only on silence: a stalled connection
   // ends with an error instead of hanging the command.
   HttpLimits limits = SharedClient().limits();

@@ -16,6 +16,7 @@
 #include "transfer/archive_locks.h"
 #include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
+#include "transfer/retry.h"
 
 namespace {
 
@@ -173,17 +174,18 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     std::vector<int64_t> resumed;
     if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize);
     std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
-    const int status = mdownloadData(&mrmgr, p, archiveSize, &list, &err);
-    if (MdownloadRetryable(status)) continue;
-    LOG_DEBUGF("break download because of status=%d\n", status);
-    if (status != 0) return err;
+    Status recorded;
+    err = mdownloadData(&mrmgr, p, archiveSize, &list, &recorded);
+    if (Retryable(err)) continue;
+    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
+    if (!err.ok()) return err;
     // Every block is written: the file is exactly the archive, however long
     // it was before.
     if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
-    return err;
+    return recorded;
   }
   return err;
 }

@@ -8,6 +8,7 @@
 #include "commands/commands.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/user_agent.h"
 #include "service/replies.h"
 #include "service/signature.h"
 

@@ -286,11 +286,11 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   *resp = HttpResponse();
   std::string load_error;
   const CurlLib* lib = CurlLibrary(&load_error);
-  if (lib == nullptr) return Status::Error(name + ": " + load_error);
+  if (lib == nullptr) return Status::NoReply(name + ": " + load_error);
   const CurlLib& curl = *lib;
 
   if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
-    return Status::Error(name + ": line break in the method or Host");
+    return Status::NoReply(name + ": line break in the method or Host");
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{lib});
   auto add_header = [&](const std::string& line) {
@@ -305,7 +305,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   if (!req.host.empty()) ok = ok && add_header("Host: " + req.host);
   for (const auto& [n, v] : req.headers.fields()) {
     if (n.empty() || HasLineBreak(n) || HasLineBreak(v) || n.find(':') != std::string::npos) {
-      return Status::Error(name + ": invalid header " + n);
+      return Status::NoReply(name + ": invalid header " + n);
     }
     ok = ok && add_header(v.empty() ? n + ";" : n + ": " + v);
   }
@@ -315,10 +315,10 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   const bool has_body = req.reader != nullptr || req.has_body;
   const bool chunked = req.reader != nullptr && req.content_length < 0;
   if (req.method == "POST" && chunked) ok = ok && add_header("Transfer-Encoding: chunked");
-  if (!ok) return Status::Error(name + ": out of memory");
+  if (!ok) return Status::NoReply(name + ": out of memory");
 
   std::unique_ptr<Handle> h = Take();
-  if (!h) return Status::Error(name + ": cannot create a curl handle");
+  if (!h) return Status::NoReply(name + ": cannot create a curl handle");
   CURL* e = h->easy;
   curl.easy_reset(e);
   h->errbuf[0] = '\0';
@@ -421,7 +421,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
       cause = curl.easy_strerror(rc);
     }
     resp->status = 0;
-    return Status::Error(name + ": " + cause);
+    return Status::NoReply(name + ": " + cause);
   }
   resp->status = static_cast<int>(code);
   return Status::OK();

@@ -22,9 +22,11 @@
 // a pool of workers, reuse their connections.
 //
 // A transport failure (connect refused or timed out, a stall past a limit, a
-// broken connection, a reader or sink failure) is a non-OK Status whose text
-// names the method, the URL without its query (signed URLs carry credentials)
-// and the cause; there is then no response. Callers map it to status 600.
+// broken connection, a reader or sink failure) is a Status of the no-reply
+// kind (IsNoReply) whose text names the method, the URL without its query
+// (signed URLs carry credentials) and the cause; there is then no response.
+// So is a request that could not be made at all (libcurl missing, a line
+// break in a header).
 // The client never retries.
 #pragma once
 

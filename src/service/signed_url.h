@@ -1,5 +1,5 @@
 // The signed-URL form of a data-proxy request's authorisation, used by the
-// downloads and the size probe: the public key and the signature travel as
+// downloads and the size probe (service/proxy_request.h builds them): the public key and the signature travel as
 // query parameters instead of an Authorization header.
 //
 //   VarkelPublicKey = cfg.PublicKey
@@ -14,16 +14,10 @@
 #include <cstdint>
 #include <string>
 
-#include "base/status.h"
 #include "base/urlencode.h"
 #include "config/config.h"
 
 namespace ostrel {
-
-// The signature of `method` on the archive, with empty content MD5, date and
-// content type and no extra headers; vault and archive go in unescaped.
-Status SignArchiveUrl(const Config& cfg, const std::string& method, const std::string& vault,
-                      const std::string& archive, std::string* signature);
 
 // The query of a signed URL: Expires (only when expiresAt > 0, in decimal),
 // VarkelPublicKey and Signature. EncodeQuery writes them in byte order of the

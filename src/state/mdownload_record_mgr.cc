@@ -66,25 +66,7 @@ Status MDownloadRecordMgr::RecordMdownloadProcess(std::string_view vault,
   rec.Archive = archive;
   rec.Recordkey = MdownloadRecordKey(vault, archive, filepath);
 
-  std::string value;
-  Status err;
-  switch (store_.Get(rec.Recordkey, &value, &err)) {
-    case RecordStore::Lookup::kAbsent:
-      break;
-    case RecordStore::Lookup::kError:
-      if (err.message() != "no init writedb") store_.QueueDelete(rec.Recordkey);
-      return err;
-    case RecordStore::Lookup::kFound: {
-      const std::string key = rec.Recordkey;
-      Status st = DecodeRecord(value, &rec);
-      if (!st.ok()) {
-        store_.QueueDelete(key);
-        return st;
-      }
-      rec.Recordkey = key;  // the progress must land where the next run looks
-      break;
-    }
-  }
+  if (Status st = store_.GetForUpdate(rec.Recordkey, &rec); !st.ok()) return st;
   rec.BlockList = BlockList;  // a copy: the pipeline goes on changing its list
   store_.QueueWrite(std::make_unique<QueuedMdownloadRecord>(std::move(rec)));
   return Status::OK();

@@ -64,25 +64,7 @@ Status mputRecordMgr::RecordMputProcess(std::string_view vault, std::string_view
   rec.UploadId = uploadid;
   rec.Recordkey = MputRecordKey(vault, archive, etag);
 
-  std::string value;
-  Status err;
-  switch (store_.Get(rec.Recordkey, &value, &err)) {
-    case RecordStore::Lookup::kAbsent:
-      break;
-    case RecordStore::Lookup::kError:
-      if (err.message() != "no init writedb") store_.QueueDelete(rec.Recordkey);
-      return err;
-    case RecordStore::Lookup::kFound: {
-      const std::string key = rec.Recordkey;
-      Status st = DecodeRecord(value, &rec);
-      if (!st.ok()) {
-        store_.QueueDelete(key);
-        return st;
-      }
-      rec.Recordkey = key;  // the progress must land where the next run looks
-      break;
-    }
-  }
+  if (Status st = store_.GetForUpdate(rec.Recordkey, &rec); !st.ok()) return st;
   rec.Etags = etags;  // the caller keeps changing its list: queue a copy
   store_.QueueWrite(std::make_unique<QueuedMputRecord>(std::move(rec)));
   return Status::OK();

@@ -73,17 +73,17 @@ Status RecordStore::Fetch(const std::string& key, std::string_view missing, std:
   switch (Get(key, value, &err)) {
     case Lookup::kFound:
       return Status::OK();
+    case Lookup::kClosed:
+      return err;
     case Lookup::kAbsent:
-      return Status::Error(std::string(missing));
-    case Lookup::kError:
+    case Lookup::kUnreadable:
       break;
   }
-  if (err.message() == "no init writedb") return err;
-  return Status::Error(std::string(missing));
+  return Status::NotFound(std::string(missing));
 }
 
 RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value, Status* err) {
-  Lookup found = Lookup::kError;
+  Lookup found = Lookup::kClosed;
   Status st = WithDb([&](leveldb::DB* db) {
     leveldb::Status s = db->Get(leveldb::ReadOptions(), key, value);
     if (s.ok()) {
@@ -91,14 +91,12 @@ RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value,
     } else if (s.IsNotFound()) {
       found = Lookup::kAbsent;
     } else {
+      found = Lookup::kUnreadable;
       return Status::Error(s.ToString());
     }
     return Status::OK();
   });
-  if (!st.ok()) {
-    *err = st;
-    return Lookup::kError;
-  }
+  if (!st.ok()) *err = st;
   return found;
 }
 

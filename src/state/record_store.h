@@ -72,15 +72,44 @@ class RecordStore {
   // after success: OK, nothing done.
   Status Init();
 
-  enum class Lookup { kFound, kAbsent, kError };
+  enum class Lookup {
+    kFound,       // *value holds the stored value
+    kAbsent,      // no value under the key
+    kUnreadable,  // the database could not read it: *err holds its text
+    kClosed,      // the store is not open and cannot be opened: *err is "no init writedb"
+  };
   // Reads `key` from the live database into *value (queued writes may not be
-  // visible yet). kError sets *err: the database's text, or "no init
-  // writedb" when the store is not open and cannot be opened.
+  // visible yet).
   Lookup Get(const std::string& key, std::string* value, Status* err);
-  // Get as the record managers report it: OK with *value when found; the
-  // store's "no init writedb" error unchanged; any other miss or read error
-  // as `missing` (the manager's own "no ... record" text).
+  // Get as the record managers report a lookup: OK with *value when found;
+  // the closed store's "no init writedb" unchanged; a miss or a read error
+  // as NotFound(`missing`) (the manager's own "no ... record" text).
   Status Fetch(const std::string& key, std::string_view missing, std::string* value);
+  // The stored record a progress record updates: decodes the value under
+  // `key` into *rec (DecodeRecord of state/records.h) and keeps `key` as its
+  // Recordkey, so the progress lands where the next run looks; *rec stays
+  // as it is when nothing is stored. A value that cannot be read or decoded
+  // is queued for deletion (a damaged record must not block later runs) and
+  // its error returned; a closed store's error is returned as is.
+  template <typename Record>
+  Status GetForUpdate(const std::string key, Record* rec) {  // a copy: *rec may hold it
+    std::string value;
+    Status err;
+    switch (Get(key, &value, &err)) {
+      case Lookup::kAbsent:
+        return Status::OK();
+      case Lookup::kClosed:
+        return err;
+      case Lookup::kUnreadable:
+        break;
+      case Lookup::kFound:
+        err = DecodeRecord(value, rec);
+        rec->Recordkey = key;
+        break;
+    }
+    if (!err.ok()) QueueDelete(key);
+    return err;
+  }
 
   // False only when no key beginning with `prefix` is in the live database
   // (queued writes may not be visible yet, as with Get); true when one is, or

@@ -4,49 +4,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "base/syserror.h"
-#include "base/urlencode.h"
 #include "base/writer.h"
-#include "cli/command.h"
 #include "local/ratelimit.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
 #include "service/http.h"
-#include "service/signature.h"
-#include "service/signed_url.h"
+#include "service/proxy_request.h"
 #include "state/mdownload_record_mgr.h"
+#include "transfer/retry.h"
 
 namespace ostrel {
 
 namespace {
 
-// Where a signed download request goes and what it carries.
-struct SignedTarget {
-  std::string url;   // "http://addr:port/<archive>[?query]"
-  std::string host;  // the vault's host name
-};
-
-std::string TargetUrl(const std::string& addr, int64_t port, const std::string& archive,
-                      const QueryValues& query) {
-  std::string url = "http://" + JoinHostPort(addr, port) + "/" + PathEscape(archive);
-  if (!query.empty()) url += "?" + EncodeQuery(query);
-  return url;
-}
-
-// The query of a signed URL when `auth` is set; Expires counts from now.
-QueryValues DownloadQuery(const Config& cfg, bool auth, int64_t expires,
-                          const std::string& signature) {
-  if (!auth) return {};
-  const int64_t expiresAt = expires > 0 ? static_cast<int64_t>(std::time(nullptr)) + expires : 0;
-  return SignedUrlQuery(cfg, signature, expiresAt);
+// A download request of the archive: signed for `method`; with `auth` the
+// signature travels in the URL, with Expires `expires` seconds from now
+// (none when 0). With `auth_header` (the size probe) it is also sent as
+// Authorization, whatever `auth` says.
+ProxyTarget DownloadTarget(const char* method, const std::string& vault, const std::string& archive,
+                           bool auth, int64_t expires, bool auth_header) {
+  ProxyTarget t;
+  t.method = method;
+  t.vault = vault;
+  t.archive = archive;
+  t.auth_header = auth_header;
+  t.signed_url = auth;
+  if (auth && expires > 0) t.expires_at = static_cast<int64_t>(std::time(nullptr)) + expires;
+  return t;
 }
 
 // Limits of the probe and of every block: no connect or send limit beyond
@@ -208,10 +197,6 @@ void CopyBodyToStdout(const std::string& body) {
 
 }  // namespace
 
-bool MdownloadRetryable(int status) {
-  return (status >= 500 && status <= 599) || status == 408 || status == 600;
-}
-
 int64_t MdownloadBlockCount(int64_t archiveSize) {
   if (archiveSize <= 0) return 0;
   return archiveSize / BLKSIZE + (archiveSize % BLKSIZE != 0 ? 1 : 0);
@@ -220,11 +205,6 @@ int64_t MdownloadBlockCount(int64_t archiveSize) {
 void BlockByteRange(int64_t partnumber, int64_t archiveSize, int64_t* start, int64_t* end) {
   *start = (partnumber - 1) * BLKSIZE;
   *end = archiveSize - *start < BLKSIZE ? archiveSize - 1 : partnumber * BLKSIZE - 1;
-}
-
-int64_t SpeedShare(int64_t speedlimit, int64_t threads, int64_t blocks) {
-  if (blocks < 1 || threads < 1) return 0;
-  return blocks < threads ? speedlimit / blocks : speedlimit / threads;
 }
 
 bool SanitizeResumeList(std::vector<int64_t>* list, int64_t archiveSize, int64_t fileSize) {
@@ -244,33 +224,19 @@ bool SanitizeResumeList(std::vector<int64_t>* list, int64_t archiveSize, int64_t
 Status fetchArchiveSize(const std::string& vault, const std::string& archive, int64_t expires,
                         bool auth, const Config& cfg, int64_t* archiveSize) {
   *archiveSize = 0;
-  std::string signature;
-  if (Status st = SignArchiveUrl(cfg, "HEAD", vault, archive, &signature); !st.ok()) {
-    LOG_ERROR("auth failed: ", st.message());
-    return st;
-  }
-  const QueryValues query = DownloadQuery(cfg, auth, expires, signature);
-  std::string host;
-  if (Status st = QuarnHostByVault(vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st.message());
-    return st;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    LOG_ERROR("DNS resolve error: ", st.message());
-    return st;
-  }
-
   HttpRequest req;
-  req.method = "HEAD";
-  req.url = TargetUrl(addr, port, archive, query);
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, DownloadTarget("HEAD", vault, archive, auth, expires, true), &req,
+                                  &step);
+      !st.ok()) {
+    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
+    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
+    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st.message());
+    return st;
+  }
   // The URL carries the signature: it goes to the debug log only, never to
   // standard output.
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("User-Agent", UserAgent());
-  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
   req.limits = DownloadLimits(kDownloadIdleLimit);
 
   HttpResponse resp;
@@ -279,8 +245,8 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
     return st;
   }
   if (resp.status != 200) {
-    return Status::Error(Sprintf("StatusCode: %d X-SessionId: %s ", resp.status,
-                                 resp.headers.Get("X-SessionId")));
+    return Status::Reply(resp.status, Sprintf("StatusCode: %d X-SessionId: %s ", resp.status,
+                                              resp.headers.Get("X-SessionId")));
   }
   int64_t size = 0;
   Status parsed = ParseContentLength(resp.headers.Get("Content-Length"), &size);
@@ -299,35 +265,18 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
   return Status::OK();
 }
 
-void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
-                              Chan<int64_t>& chRsp, Chan<ErrorInfo>& chErr, int thread_idx,
-                              std::mutex& mu, int64_t speedlimit) {
-  const Config& cfg = *p.Cfg;
-  auto report = [&](int status, const Status& err, std::string sessionid = "") {
-    chErr.Send(ErrorInfo{status, err, partnumber, std::move(sessionid)});
-  };
-
-  std::string signature;
-  if (Status st = SignArchiveUrl(cfg, "GET", p.Vault, p.Archive, &signature); !st.ok()) {
-    LOG_ERROR("auth failed: ", st.message());
-    return report(-1, st);
-  }
-  const QueryValues query = DownloadQuery(cfg, p.Auth, p.Expires, signature);
-  std::string host;
-  if (Status st = QuarnHostByVault(p.Vault, cfg, &host); !st.ok()) return report(-1, st);
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    LOG_ERROR("DNS resolve error: ", st.message());
-    return report(-1, st);
-  }
-
+Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
+                     int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out) {
   HttpRequest req;
-  req.method = "GET";
-  req.url = TargetUrl(addr, port, p.Archive, query);
+  ProxyStep step;
+  if (Status st = NewProxyRequest(*p.Cfg, DownloadTarget("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
+                                  &req, &step);
+      !st.ok()) {
+    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
+    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st.message());
+    return st;
+  }
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("User-Agent", UserAgent());
   int64_t start = 0, end = 0;
   BlockByteRange(partnumber, archiveSize, &start, &end);
   req.headers.Add("Range", Sprintf("bytes=%d-%d", start, end));
@@ -345,41 +294,53 @@ void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64
   if (!sent.ok()) {
     if (!file.open_error().ok()) {
       LOG_ERROR("MDownloadArchive: ", file.open_error().message());
-      return report(-1, file.open_error());
+      return file.open_error();
     }
     if (!file.write_error().ok()) {
       LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", p.Saveas,
                  file.write_error().message());
-      return report(-1, file.write_error());
+      return file.write_error();
     }
     LOG_ERROR("MDownloadArchive: ", sent.message());
-    return report(600, sent);
+    return sent;
   }
   if (resp.status == 200 || resp.status == 206) {
     if (Status st = file.Close(); !st.ok()) {
       LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", p.Saveas, st.message());
-      return report(-1, st);
+      return st;
     }
     if (file.written() != length) {
       // A body that ended early would leave a hole recorded as done.
-      Status short_body = Status::Error(Sprintf("reply to block %d ended after %d of %d bytes",
-                                                partnumber, file.written(), length));
+      Status short_body = Status::NoReply(Sprintf("reply to block %d ended after %d of %d bytes",
+                                                  partnumber, file.written(), length));
       LOG_ERROR("MDownloadArchive: ", short_body.message());
-      return report(600, short_body);
+      return short_body;
     }
-    chRsp.Send(partnumber);
     LOG_DEBUGF("thread %d req finish download into rsp chan: %d", thread_idx, partnumber);
-    return;
+    out->bytes = length;
+    return Status::OK();
   }
-  const std::string session = resp.headers.Get("X-SessionId");
+  out->sessionid = resp.headers.Get("X-SessionId");
   CopyBodyToStdout(resp.body);
-  report(resp.status, Status::Error(Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, session)),
-         session);
+  return Status::Reply(resp.status,
+                       Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid));
 }
 
-int mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
-                  std::vector<int64_t>* finishedBlocks, Status* err_out) {
-  *err_out = Status::OK();
+void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
+                              Chan<int64_t>& chRsp, Chan<ErrorInfo>& chErr, int thread_idx,
+                              std::mutex& mu, int64_t speedlimit) {
+  BlockResult r;
+  Status st = DownloadBlock(p, partnumber, archiveSize, thread_idx, mu, speedlimit, &r);
+  if (st.ok()) {
+    chRsp.Send(partnumber);
+  } else {
+    chErr.Send(ErrorInfo{FailureStatus(st), st, partnumber, r.sessionid});
+  }
+}
+
+Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
+                     std::vector<int64_t>* finishedBlocks, Status* recorded) {
+  *recorded = Status::OK();
   LOG_INFO();
   LOG_INFOF("Downloading...\n");
 
@@ -387,165 +348,49 @@ int mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t ar
   std::vector<int64_t>& list = *finishedBlocks;
   if (static_cast<int64_t>(list.size()) != blocks + 1) list.assign(blocks + 1, 0);
   if (p.Threads < 1) {
-    *err_out = Status::Error(Sprintf("mdownload thread number must be at least 1, not %d", p.Threads));
-    return -1;
+    return Status::Error(Sprintf("mdownload thread number must be at least 1, not %d", p.Threads));
   }
   if (p.Resume && mrmgr == nullptr) {
-    *err_out = Status::Error("mdownload: resuming needs a record store");
-    return -1;
-  }
-  const int64_t speedlimitThread = SpeedShare(p.SpeedLimit, p.Threads, blocks);
-
-  int64_t blksToDownload = 0;
-  for (int64_t n = 1; n <= blocks; ++n) {
-    if (list[n] == 0) ++blksToDownload;
+    return Status::Error("mdownload: resuming needs a record store");
   }
   // Nothing to fetch: the stored record, if any, stays as it is.
-  if (blksToDownload == 0) return 0;
-
-  const size_t cap = static_cast<size_t>(blocks);
-  Chan<int64_t> chReq(cap);
-  Chan<int64_t> chRsp(cap);
-  Chan<ErrorInfo> chErr(cap);
-  Chan<int> chThreads(static_cast<size_t>(p.Threads));
-  Chan<ErrorInfo> chTask(1);
+  std::vector<int64_t> todo;
   for (int64_t n = 1; n <= blocks; ++n) {
-    if (list[n] == 0) chReq.Send(n);
+    if (list[n] == 0) todo.push_back(n);
   }
 
-  // The attempt's shared state. `finished` is set only by the collector and
-  // `error_occured` only by the error watcher (or by a failed start below);
-  // errInfo is stored before error_occured is set and read only after it was
-  // seen set. Whoever sets a flag then closes chReq, which wakes every
-  // worker waiting for a block at once.
-  std::atomic<bool> finished{false};
-  std::atomic<bool> error_occured{false};
-  ErrorInfo errInfo;
-  Status err;  // the collector's last progress-record result
-  int64_t finishedCnt = 0;
-  int64_t lastWriteDbTime = 0;
+  BlockPipeline::Options o;
+  o.threads = p.Threads;
+  o.total_blocks = blocks;
+  o.speed_limit = p.SpeedLimit;
+  o.record = p.Resume;
+  o.db_interval = p.DbInterval;
+  o.finished_message = "download finished";
   std::mutex mutex;  // serialises opening the local file
-
-  auto worker = [&](int i) {
-    while (!finished.load()) {
-      if (error_occured.load()) break;
-      LOG_DEBUGF("thread %d start get req from chan:", i);
-      std::optional<int64_t> n = chReq.RecvFor(std::chrono::seconds(1));
-      if (n) {
-        LOG_DEBUGF("thread %d got req: %d:", i, *n);
-        MultiDownloadSingleBlock(p, *n, archiveSize, chRsp, chErr, i, mutex, speedlimitThread);
-      } else if (!chReq.Drained()) {
-        LOG_DEBUGF("thread %d get req timeout:", i);
-      }
-    }
-    chThreads.Send(i);
-  };
-
-  auto record = [&](const char* what) {
-    err = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, p.Saveas, list);
-    if (!err.ok()) LOG_WARN(what, p.Vault, p.Archive, err.message());
-  };
-  auto collector = [&] {
-    while (!finished.load() && !error_occured.load()) {
-      LOG_DEBUG("start get from rsp chan:");
-      std::optional<int64_t> n = chRsp.Recv();
-      if (!n) return;  // the attempt ended
-      LOG_INFOF("seq%d\n", *n);
-      list[*n] = *n;
-      ++finishedCnt;
-      const int64_t now = static_cast<int64_t>(std::time(nullptr));
-      if (p.Resume && now - lastWriteDbTime > p.DbInterval) {
-        record("record mdownload process");
-        lastWriteDbTime = now;
-      }
-      LOG_DEBUG("finish record chan:", *n);
-      if (finishedCnt == blksToDownload) {
-        LOG_WARN("download finished");
-        if (p.Resume) record("record mdownload process ");
-        finished.store(true);
-        chReq.Close();
-      }
-    }
-  };
-
-  const int64_t threads = p.Threads;
-  int64_t started = 0;
-  auto exitWatcher = [&] {
-    int64_t exitedThreads = 0;
-    while (exitedThreads < started) {
-      std::optional<int> i = chThreads.Recv();
-      if (!i) break;
-      LOG_DEBUGF("thread %d exited", *i);
-      ++exitedThreads;
-    }
-    if (error_occured.load()) {
-      chTask.Send(errInfo);
-    } else {
-      chTask.Send(ErrorInfo{200, Status::OK(), 0, ""});
-    }
-  };
-  auto errorWatcher = [&] {
-    std::optional<ErrorInfo> e = chErr.Recv();
-    if (!e) return;  // the attempt ended without a failure
-    errInfo = *e;
-    error_occured.store(true);
-    chReq.Close();
-  };
-
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(threads) + 3);
-  Status start_failure;
-  try {
-    for (int64_t i = 0; i < threads; ++i) {
-      pool.emplace_back(worker, static_cast<int>(i));
-      ++started;
-    }
-  } catch (const std::system_error& e) {
-    start_failure = Status::Error(Sprintf("cannot start download thread %d: %s", started, e.what()));
+  BlockPipeline pipeline(
+      o,
+      [&](int64_t n, int worker, int64_t share, BlockResult* out) {
+        return DownloadBlock(p, n, archiveSize, worker, mutex, share, out);
+      },
+      [&list](const BlockResult& done) {
+        LOG_INFOF("seq%d\n", done.block);
+        list[done.block] = done.block;
+      },
+      [&](bool last) {
+        *recorded = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, p.Saveas, list);
+        if (!recorded->ok()) {
+          LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault,
+                   p.Archive, recorded->message());
+        }
+      });
+  BlockResult failure;
+  if (Status st = pipeline.Run(todo, &failure); !st.ok()) {
+    LOG_ERROR("multi download data, partnumber:", failure.block, ", status: ", FailureStatus(st),
+              ", error: ", st.message());
+    return st;
   }
-  lastWriteDbTime = static_cast<int64_t>(std::time(nullptr));
-  if (!start_failure.ok()) {
-    // The workers already running stop at their next look at the flags.
-    errInfo = ErrorInfo{-1, start_failure, 0, ""};
-    error_occured.store(true);
-    chReq.Close();
-  }
-  std::optional<ErrorInfo> outcome;
-  try {
-    pool.emplace_back(collector);
-    pool.emplace_back(errorWatcher);
-    pool.emplace_back(exitWatcher);
-    outcome = chTask.Recv();
-  } catch (const std::system_error& e) {
-    // Without the exit watcher nothing reports the outcome: wait for the
-    // workers here instead.
-    if (!error_occured.load()) {
-      errInfo = ErrorInfo{-1, Status::Error(Sprintf("cannot start download thread: %s", e.what())),
-                          0, ""};
-      error_occured.store(true);
-    }
-    chReq.Close();
-    outcome = errInfo;
-  }
-  // The attempt has ended: release the collector and the error watcher
-  // (and, after a failed start, the exit watcher), then join everything.
-  chRsp.Close();
-  chErr.Close();
-  chThreads.Close();
-  for (std::thread& t : pool) t.join();
-  // Blocks a worker wrote after the collector had stopped are written all
-  // the same: mark them, so a later attempt of this run skips them.
-  while (std::optional<int64_t> n = chRsp.TryRecv()) list[*n] = *n;
-
-  if (!outcome->err.ok()) {
-    LOG_ERROR("multi download data, partnumber:", outcome->partnumber, ", status: ",
-              outcome->status, ", error: ", outcome->err.message());
-    *err_out = outcome->err;
-    return outcome->status;
-  }
-  if (p.Resume) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
-  *err_out = err;
-  return 0;
+  if (p.Resume && !todo.empty()) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
+  return Status::OK();
 }
 
 Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize) {

@@ -1,7 +1,7 @@
 // Multipart download: the size probe, one ranged block into the shared local
-// file, and one attempt of the block pipeline (workers, collector, exit
-// watcher, error watcher). The command's driver (commands/mdownload.cc)
-// repeats attempts and owns the lock, the record store and the interrupt.
+// file, and one attempt of the block pipeline (transfer/block_pipeline.h).
+// The command's driver (commands/mdownload.cc) repeats attempts and owns the
+// lock, the record store and the interrupt.
 //
 // The archive is cut into blocks of BLKSIZE bytes, numbered from 1. Block n
 // covers bytes (n-1)*BLKSIZE up to and including min(n*BLKSIZE, size) - 1.
@@ -14,11 +14,11 @@
 // a body that ends early, fails the block with status 600 and the attempt is
 // retried). So a list entry marked done always covers correct bytes.
 //
-// Thread safety: MultiDownloadSingleBlock runs on many workers at once, each
-// with its own request and file descriptor; the blocks are disjoint, so only
-// the opening of the file is serialised (the shared mutex). mdownloadData
-// runs one attempt at a time and joins every thread it started before it
-// returns.
+// Thread safety: DownloadBlock runs on many workers at once, each with its
+// own request and file descriptor; the blocks are disjoint, so only the
+// opening of the file is serialised (the shared mutex). mdownloadData runs
+// one attempt of the block pipeline (transfer/block_pipeline.h) at a time and
+// joins every thread it started before it returns.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,7 @@
 #include "base/status.h"
 #include "config/config.h"
 #include "local/etag.h"
+#include "transfer/block_pipeline.h"
 
 namespace ostrel {
 
@@ -41,16 +42,14 @@ class MDownloadRecordMgr;
 // download.
 inline constexpr std::chrono::milliseconds kDownloadIdleLimit{std::chrono::seconds(300)};
 
-// Attempts of one run, and the statuses that start another one.
+// Attempts of one run; another one starts when Retryable (transfer/retry.h).
 inline constexpr int kMdownloadAttempts = 10;
-bool MdownloadRetryable(int status);  // 500-599, 408, 600
 
-// One failed block's report on the pipeline's error queue.
+// One failed block's report.
 struct ErrorInfo {
-  // -1 local failure (signing, host, address, local file); 600 no usable
-  // reply (transport failure, stall, wrong length); else the HTTP status of
-  // an unexpected reply. The exit watcher uses 200 with an OK err for "no
-  // failure".
+  // FailureStatus(err) (transfer/retry.h): -1 local failure (signing, host,
+  // address, local file); 600 no usable reply (transport failure, stall,
+  // wrong length); else the HTTP status of an unexpected reply.
   int status = 0;
   Status err;
   int64_t partnumber = 0;
@@ -61,11 +60,6 @@ struct ErrorInfo {
 int64_t MdownloadBlockCount(int64_t archiveSize);
 // First and last byte (inclusive) of block `partnumber` (from 1).
 void BlockByteRange(int64_t partnumber, int64_t archiveSize, int64_t* start, int64_t* end);
-
-// Each worker's share of a total speed limit: speedlimit / threads, or
-// speedlimit / blocks when there are fewer blocks than threads (integer
-// division). 0 or less: that worker runs unthrottled.
-int64_t SpeedShare(int64_t speedlimit, int64_t threads, int64_t blocks);
 
 // A finished-block list read back from the record store, made fit for this
 // archive and this local file. Returns false when it cannot serve (its
@@ -96,30 +90,39 @@ struct mdownloadParam {
 // OK and *archiveSize on status 200 with a decimal Content-Length. Failures
 // set *archiveSize to 0 (except a bad Content-Length: the parser's value)
 // and return the error: local and transport failures logged here, a status
-// other than 200 as "StatusCode: %d X-SessionId: %s " for the caller to log.
+// other than 200 (a reply failure) as "StatusCode: %d X-SessionId: %s " for
+// the caller to log.
 Status fetchArchiveSize(const std::string& vault, const std::string& archive, int64_t expires,
                         bool auth, const Config& cfg, int64_t* archiveSize);
 
 // Downloads block `partnumber` into p.Saveas at the block's offset (the file
-// is created with mode 0744 when missing, never shortened). Exactly one of:
-// `partnumber` on chRsp (written), one ErrorInfo on chErr (failed); a closed
-// queue drops the report. `mu` serialises the opening of the file among the
-// workers of one download; `speedlimit` is this worker's share (0 or less:
-// none); `thread_idx` names the worker in messages.
+// is created with mode 0744 when missing, never shortened): OK with
+// out->bytes when written, else the failure (logged here; a failure reply's
+// body copied to standard output, its X-SessionId in out->sessionid). `mu`
+// serialises the opening of the file among the workers of one download;
+// `speedlimit` is this worker's share (0 or less: none); `thread_idx` names
+// the worker in messages. The block operation of the download's pipeline.
+Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
+                     int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out);
+
+// DownloadBlock reporting on queues: exactly one of `partnumber` on chRsp
+// (written) or one ErrorInfo on chErr (failed); a closed queue drops the
+// report.
 void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
                               Chan<int64_t>& chRsp, Chan<ErrorInfo>& chErr, int thread_idx,
                               std::mutex& mu, int64_t speedlimit);
 
 // One attempt: fetches every block whose entry in *finishedBlocks is 0 (an
 // empty list: every block; it is then sized to the block count + 1) with
-// p.Threads workers, marking each written block in *finishedBlocks. Returns
-// 0 with *err = the last progress-record result (normally OK) when every
-// block is written, else the first failure's status with its error in
-// *err. With p.Resume the collector records progress every p.DbInterval
+// p.Threads workers, marking each written block in *finishedBlocks (also
+// blocks written after another one failed). Returns OK when every block is
+// written, else the first failure (logged as "multi download data,
+// partnumber: ..."). *recorded gets the last progress-record result
+// (normally OK). With p.Resume the progress is recorded every p.DbInterval
 // seconds and at the end, and a complete download queues the record's
 // deletion. `mrmgr` may be null when p.Resume is false.
-int mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
-                  std::vector<int64_t>* finishedBlocks, Status* err);
+Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
+                     std::vector<int64_t>* finishedBlocks, Status* recorded);
 
 // After every block is written: makes `saveas` exactly `archiveSize` bytes
 // long. A longer file (an older, bigger download) is cut; a missing one is

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -17,16 +15,12 @@
 #include "log/logext.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
+#include "transfer/block_pipeline.h"
+#include "transfer/retry.h"
 
 namespace ostrel {
 
 namespace {
-
-bool RetryableMput(int status) {
-  return (status >= 500 && status <= 599) || status == 600 || status == 408;
-}
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Status FileSize(const std::string& path, int64_t* size) {
   struct stat st;
@@ -138,167 +132,47 @@ class TaskEtag {
 
 }  // namespace
 
-// One attempt's pipeline. Every block is reported exactly once, on chRsp_ or
-// chErr_, and every queue has room for every block, so no sender waits.
-//
-// Ends: the collector sets finished_ when all queued blocks are in (after
-// queuing the final progress record); the error watcher sets error_occured_
-// at the first failure (after storing it in errInfo_). Either one closes
-// chReq_, which wakes the idle workers at once; a worker that finds a flag
-// set takes no further block. When every worker has ended, the exit counter
-// closes chRsp_ and chErr_ (releasing the collector and the watcher) and
-// puts the report on chTask_.
-class MputPipeline {
- public:
-  MputPipeline(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize, Chan<ErrInfo>& chTask)
-      : params_(params),
-        mrmgr_(mrmgr),
-        fsize_(fsize),
-        chTask_(chTask),
-        blkcnt_(BlockCount(fsize, params.BlkSize)),
-        chReq_(static_cast<size_t>(blkcnt_)),
-        chRsp_(static_cast<size_t>(blkcnt_)),
-        chErr_(static_cast<size_t>(blkcnt_)),
-        chThreads_(static_cast<size_t>(params.Threads)) {}
-
-  ~MputPipeline() {
-    for (std::thread& t : threads_) t.join();
+ErrInfo multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize) {
+  LOG_INFO();
+  LOG_INFOF("MultiUpload Uploading...\n");
+  const int64_t blkcnt = BlockCount(fsize, params.BlkSize);
+  std::vector<int64_t> blocks;
+  for (int64_t i = 0; i < blkcnt; ++i) {
+    if (params.Etags[i].empty()) blocks.push_back(i);
   }
 
-  void Start() {
-    LOG_INFO();
-    LOG_INFOF("MultiUpload Uploading...\n");
-    speedlimitThread_ = params_.LimitSpeed / params_.Threads;
-    if (blkcnt_ != 0 && blkcnt_ < params_.Threads) speedlimitThread_ = params_.LimitSpeed / blkcnt_;
-    for (int64_t i = 0; i < blkcnt_; ++i) {
-      if (params_.Etags[i].empty()) {
-        chReq_.Send(i);
-        ++blksToUpload_;
-      }
-    }
-    if (blksToUpload_ == 0) {
-      chTask_.Send(ErrInfo{200, Status::OK(), 0, ""});
-      return;
-    }
-    lastWriteDbTime_ = NowSeconds();
-    // No more workers than blocks to send: a worker without a block would
-    // only wait for the end, and a directory of small files would start and
-    // end Threads-1 idle threads per file.
-    workers_ = static_cast<int>(std::min<int64_t>(params_.Threads, blksToUpload_));
-    threads_.reserve(static_cast<size_t>(workers_) + 3);
-    for (int idx = 0; idx < workers_; ++idx) threads_.emplace_back([this, idx] { Worker(idx); });
-    threads_.emplace_back([this] { Collector(); });
-    threads_.emplace_back([this] { ExitCounter(); });
-    threads_.emplace_back([this] { ErrorWatcher(); });
-  }
-
- private:
-  void Worker(int idx) {
-    while (!finished_.load()) {
-      if (error_occured_.load()) break;
-      LOG_DEBUGF("thread %d start get req from chan:", idx);
-      std::optional<int64_t> b = chReq_.Recv();
-      if (!b) break;                        // the attempt has ended
-      if (error_occured_.load()) break;     // send nothing more after a failure
-      LOG_DEBUGF("thread %d got req: %d:", idx, *b);
-      multiUploadSingleBlock(params_, *b, fsize_, speedlimitThread_, chRsp_, chErr_, idx);
-    }
-    chThreads_.Send(idx);
-  }
-
-  void RecordProgress() {
-    if (mrmgr_ == nullptr) return;
-    Status st = mrmgr_->RecordMputProcess(params_.Vault, params_.Archive, params_.FilePath,
-                                          params_.UploadId, params_.ResolvedEtag(), params_.Etags);
-    if (!st.ok()) LOG_WARN("record mput process", params_.Vault, params_.Archive, st.message());
-  }
-
-  void Collector() {
-    int64_t finishedCnt = 0;
-    while (!finished_.load() && !error_occured_.load()) {
-      LOG_DEBUG("start get from rsp chan:");
-      std::optional<ETagInfo> r = chRsp_.Recv();
-      if (!r) break;  // released when the attempt has ended
-      LOG_INFOF("seq%d ETag: %s\n", r->partnumber, r->etag);
-      params_.Etags[r->partnumber] = r->etag;
-      ++finishedCnt;
-      if (params_.Resume) {
-        const int64_t now = NowSeconds();
-        if (params_.DbInterval + lastWriteDbTime_ < now) {
-          RecordProgress();
-          lastWriteDbTime_ = now;
-        }
-      }
-      LOG_DEBUG("finish record chan:", r->partnumber);
-      if (finishedCnt == blksToUpload_) {
-        LOG_WARN("upload finished");
-        // Queued before finished_ is set, so before the finish request can
-        // queue the deletion of the same key.
-        if (params_.Resume) RecordProgress();
-        finished_.store(true);
-        chReq_.Close();
-      }
-    }
-  }
-
-  void ExitCounter() {
-    for (int exited = 0; exited < workers_; ++exited) {
-      std::optional<int> idx = chThreads_.Recv();
-      LOG_DEBUGF("thread %d exited", idx.value_or(-1));
-    }
-    chRsp_.Close();
-    chErr_.Close();
-    if (error_occured_.load()) {
-      chTask_.Send(errInfo_);
-    } else {
-      chTask_.Send(ErrInfo{200, Status::OK(), 0, ""});
-    }
-  }
-
-  void ErrorWatcher() {
-    std::optional<ErrInfo> e = chErr_.Recv();
-    if (!e) return;  // released: no block failed
-    errInfo_ = std::move(*e);
-    error_occured_.store(true);
-    chReq_.Close();
-  }
-
-  mputParam& params_;
-  mputRecordMgr* const mrmgr_;
-  const int64_t fsize_;
-  Chan<ErrInfo>& chTask_;
-  const int64_t blkcnt_;
-  int64_t blksToUpload_ = 0;
-  int64_t speedlimitThread_ = 0;
-  int64_t lastWriteDbTime_ = 0;  // collector only, after Start
-
-  Chan<int64_t> chReq_;
-  Chan<ETagInfo> chRsp_;
-  Chan<ErrInfo> chErr_;
-  Chan<int> chThreads_;
-  int workers_ = 0;  // started by Start, before the exit counter
-  std::atomic<bool> finished_{false};
-  std::atomic<bool> error_occured_{false};
-  ErrInfo errInfo_;  // written before error_occured_ is set
-
-  std::vector<std::thread> threads_;
-};
-
-void MputPipelineDeleter::operator()(MputPipeline* p) const { delete p; }
-
-MputPipelineHandle multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize,
-                                   Chan<ErrInfo>& chTask) {
-  MputPipelineHandle p(new MputPipeline(params, mrmgr, fsize, chTask));
-  p->Start();
-  return p;
+  BlockPipeline::Options o;
+  o.threads = params.Threads;
+  o.total_blocks = blkcnt;
+  o.speed_limit = params.LimitSpeed;
+  o.record = params.Resume && mrmgr != nullptr;
+  o.db_interval = params.DbInterval;
+  o.finished_message = "upload finished";
+  BlockPipeline pipeline(
+      o,
+      [&params, fsize](int64_t b, int worker, int64_t share, BlockResult* out) {
+        return multiUploadSingleBlock(params, b, fsize, share, worker, out);
+      },
+      [&params](const BlockResult& done) {
+        LOG_INFOF("seq%d ETag: %s\n", done.block, done.value);
+        params.Etags[done.block] = done.value;
+      },
+      [&params, mrmgr](bool) {
+        Status st = mrmgr->RecordMputProcess(params.Vault, params.Archive, params.FilePath,
+                                             params.UploadId, params.ResolvedEtag(), params.Etags);
+        if (!st.ok()) LOG_WARN("record mput process", params.Vault, params.Archive, st.message());
+      });
+  BlockResult failure;
+  Status st = pipeline.Run(blocks, &failure);
+  if (st.ok()) return ErrInfo{200, Status::OK(), 0, ""};
+  return ErrInfo{FailureStatus(st), st, failure.block, failure.sessionid};
 }
 
-uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
+uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
   uploadRet ur;
   ur.Vault = params.Vault;
   ur.Archive = params.Archive;
   ur.FilePath = params.FilePath;
-  *status = 0;
 
   if (params.Threads < 1) {
     ur.Err = Status::Error(Sprintf("invalid thread number %d: must be at least 1", params.Threads));
@@ -307,8 +181,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
 
   ArchiveLockGuard lock(params.Locks, params.Vault, params.Archive);
   if (Status st = lock.Lock(); !st.ok()) {
-    *status = 600;
-    ur.Err = st;
+    ur.Err = Status::Busy(st.message());
     LOG_ERROR("another process is uploading this archive, we have to exit");
     return ur;
   }
@@ -329,7 +202,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
 
   if (params.UploadId.empty()) {
     MinitRetMessage ret;
-    Status st = initMultiUpload(params, &ret, status);
+    Status st = initMultiUpload(params, &ret);
     if (!st.ok()) {
       ur.Err = st;
       ur.SessionId = ret.SessionId;
@@ -340,7 +213,6 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
   }
   if (params.BlkSize <= 0) {
     ur.Err = Status::Error(Sprintf("invalid block size %d: must be above 0", params.BlkSize));
-    *status = 0;
     return ur;
   }
 
@@ -348,7 +220,6 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
   if (params.Etags.empty()) {
     params.Etags.assign(static_cast<size_t>(blkcnt), std::string());
   } else if (static_cast<int64_t>(params.Etags.size()) != blkcnt) {
-    *status = 0;
     ur.Err = Status::Error(Sprintf(
         "the ETag list holds %d entries but %s has %d blocks of %d bytes: nothing sent",
         static_cast<int64_t>(params.Etags.size()), params.FilePath, blkcnt, params.BlkSize));
@@ -356,24 +227,18 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status) {
     return ur;
   }
 
-  Chan<ErrInfo> chTask(1);
-  ErrInfo report;
-  {
-    MputPipelineHandle pipeline = multiUploadData(params, mrmgr, fsize, chTask);
-    report = chTask.Recv().value_or(ErrInfo{0, Status::Error("upload pipeline ended without a report"), 0, ""});
-  }
+  const ErrInfo report = multiUploadData(params, mrmgr, fsize);
   if (!report.err.ok()) {
     LOG_ERROR("multi upload data, partnumber:", report.parnumber, ", status: ", report.status,
               ", error: ", report.err.message());
     ur.Err = report.err;
     ur.SessionId = report.sessionid;
-    *status = report.status;
     return ur;
   }
 
   if (params.Resume) params.ResolvedEtag();  // the finish removes the record under it
   FinishRetMessage fin;
-  Status st = finishMultiUpload(params, mrmgr, &fin, status);
+  Status st = finishMultiUpload(params, mrmgr, &fin);
   if (!st.ok()) {
     ur.Err = st;
     ur.SessionId = fin.SessionId;
@@ -440,10 +305,9 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       params.Etag = est.ok() ? etag : std::string();
     }
     mputParam attempt_params = params;
-    int status = 0;
-    ur = mput(attempt_params, mrmgr, &status);
+    ur = mput(attempt_params, mrmgr);
     skip_record = false;
-    if (status == 404 && from_record && !restarted && !params.UploadId.empty()) {
+    if (ur.Err.http_status() == 404 && from_record && !restarted && !params.UploadId.empty()) {
       LOG_WARNF("upload %s of [%s] is unknown to the service: its record is dropped and a new "
                 "upload starts",
                 params.UploadId, params.FilePath);
@@ -454,7 +318,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       skip_record = true;
       continue;
     }
-    if (!RetryableMput(status)) break;
+    if (!Retryable(ur.Err)) break;
   }
 
   if (retch != nullptr) {

@@ -2,16 +2,14 @@
 // Sync. mputWithRetry finds out whether an earlier run left the upload half
 // done, makes up to 100 attempts, and reports; mput is one attempt (archive
 // lock, file size, init, block list, pipeline, finish); multiUploadData runs
-// an attempt's pipeline of parallel block workers.
+// an attempt's block pipeline (transfer/block_pipeline.h).
 //
 // Thread safety: any number of tasks may run at once for different files
-// with one record store. A task's pipeline threads (Threads workers, the
-// result collector, the exit counter and the error watcher) live for one
-// attempt and are all joined before the attempt returns.
+// with one record store. A task's pipeline threads live for one attempt and
+// are all joined before the attempt returns.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "base/channel.h"
 #include "base/status.h"
@@ -33,7 +31,7 @@ inline constexpr int kMputAttempts = 100;
 // record: a new upload); params.Etag becomes the file's ETag. A record whose
 // list does not fit the file's block count is dropped with a warning and a
 // new upload is opened. Without Resume every attempt starts from `params` as
-// given. Another attempt follows at once on status 500-599, 600 or 408.
+// given. Another attempt follows at once when Retryable(Err) (transfer/retry.h).
 //
 // Report: with `retch`, the final uploadRet is put on it (waiting for the
 // receiver) and nothing is logged here; without, a failure is logged as
@@ -48,26 +46,15 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
                      mputRecordMgr* mrmgr);
 
 // One attempt. `params` is the attempt's own copy: UploadId, BlkSize and
-// Etags are filled in as the attempt goes. The status decides another
-// attempt (see mputWithRetry); the error is also in the returned Err.
-uploadRet mput(mputParam& params, mputRecordMgr* mrmgr, int* status);
+// Etags are filled in as the attempt goes. Err is OK when the archive was
+// completed; its kind decides another attempt (see mputWithRetry).
+uploadRet mput(mputParam& params, mputRecordMgr* mrmgr);
 
-// A running pipeline; destroying it waits for all its threads, which end on
-// their own once its report is on chTask.
-class MputPipeline;
-struct MputPipelineDeleter {
-  void operator()(MputPipeline* p) const;
-};
-using MputPipelineHandle = std::unique_ptr<MputPipeline, MputPipelineDeleter>;
-
-// Starts the pipeline of an attempt over params.Etags (one entry per block;
-// empty entries are sent) and returns at once. The pipeline later puts
-// exactly one ErrInfo on chTask: status 200 when every block was sent (the
-// final progress record already queued), else the first failure. The
-// collector writes the received ETags into params.Etags, which the caller
-// reads only after the report. `params`, `mrmgr` and `chTask` must outlive
-// the handle.
-MputPipelineHandle multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize,
-                                   Chan<ErrInfo>& chTask);
+// Runs the block pipeline of an attempt over params.Etags (one entry per
+// block; empty entries are sent), storing each received ETag in its entry,
+// and blocks until the attempt's pipeline has ended. The report: status 200
+// and an OK err when every block was sent (the final progress record already
+// queued), else the first failure.
+ErrInfo multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize);
 
 }  // namespace ostrel

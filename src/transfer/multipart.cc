@@ -3,17 +3,14 @@
 #include <chrono>
 #include <memory>
 
-#include "base/urlencode.h"
 #include "base/writer.h"
-#include "cli/command.h"
 #include "local/file_range.h"
 #include "local/mime.h"
 #include "local/progress.h"
 #include "local/ratelimit.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
 #include "service/http.h"
-#include "service/signature.h"
+#include "service/proxy_request.h"
 #include "state/mput_record_mgr.h"
 
 namespace ostrel {
@@ -25,18 +22,24 @@ using std::chrono::seconds;
 
 constexpr const char* kBlockType = "application/octet-stream";
 
-std::string Resource(const mputParam& p) { return "/" + p.Vault + "/" + p.Archive; }
-
-// The request's URL on the proxy's address: "http://addr:port/<archive>?query".
-std::string RequestUrl(const std::string& addr, int64_t port, const mputParam& p,
-                       const QueryValues& query) {
-  return "http://" + JoinHostPort(addr, port) + "/" + PathEscape(p.Archive) + "?" +
-         EncodeQuery(query);
+// A request about the upload's archive: signed with `content_type`, its
+// query as given; User-Agent only on the block requests.
+ProxyTarget Target(const mputParam& p, const char* method, const std::string& content_type,
+                   QueryValues query, bool user_agent) {
+  ProxyTarget t;
+  t.method = method;
+  t.vault = p.Vault;
+  t.archive = p.Archive;
+  t.content_type = content_type;
+  t.query = std::move(query);
+  t.user_agent = user_agent;
+  return t;
 }
 
-// Limits of the init and finish requests. They go through the shared client,
-// whose connections stay open: a directory of small files would otherwise
-// open and close two connections per file (a third of the time of a run).
+// Limits of the init, block and finish requests. They go through the shared
+// client, whose connections stay open: a directory of small files would
+// otherwise open and close two connections per file (a third of the time of
+// a run).
 HttpLimits SmallRequestLimits() {
   return HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)), milliseconds(seconds(300))};
 }
@@ -49,7 +52,7 @@ void CopyBodyToStdout(const std::string& body) {
 }
 
 Status StatusError(int status, const std::string& session) {
-  return Status::Error(Sprintf("%d X-SessionId: %s", status, session));
+  return Status::Reply(status, Sprintf("%d X-SessionId: %s", status, session));
 }
 
 std::string TrimQuotes(const std::string& s) {
@@ -74,45 +77,26 @@ std::string FinishBody(const std::vector<std::string>& etags) {
   return body;
 }
 
-Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* status) {
+Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   const Config& cfg = *params.Cfg;
-  *status = 0;
   *ret = MinitRetMessage();
   LOG_INFO();
   LOG_INFOF("Multiupload Init...\n");
 
-  std::string signature;
-  if (Status st = SignatureProxy("POST", "", "", "", Resource(params), cfg.PrivateKey, nullptr,
-                                 &signature);
-      !st.ok()) {
-    return st;
-  }
-  std::string host;
-  if (Status st = QuarnHostByVault(params.Vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st.message());
-    return st;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    LOG_ERROR("DNS resolve error:", st.message());
-    return st;
-  }
-
   HttpRequest req;
-  req.limits = SmallRequestLimits();
-  req.method = "POST";
-  req.url = RequestUrl(addr, port, params, {{"uploads", ""}});
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, Target(params, "POST", "", {{"uploads", ""}}, false), &req,
+                                  &step);
+      !st.ok()) {
+    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
+    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error:", st.message());
+    return st;
+  }
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
+  req.limits = SmallRequestLimits();
 
   HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
-    *status = 600;
-    return st;
-  }
-  *status = resp.status;
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
     Status err = StatusError(resp.status, resp.headers.Get("X-SessionId"));
     LOG_ERROR(err.message());
@@ -130,7 +114,6 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* statu
   if (msg.BlkSize <= 0) {
     // Blocks are addressed by multiples of the block size: nothing could be
     // sent with this one.
-    *status = 0;
     Status err = Status::Error(
         Sprintf("init reply of upload %s has BlkSize %d, not above 0", msg.UploadId, msg.BlkSize));
     LOG_ERROR(err.message());
@@ -140,13 +123,12 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* statu
   return Status::OK();
 }
 
-void multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t fsize,
-                            int64_t speedlimit, Chan<ETagInfo>& chRsp, Chan<ErrInfo>& chErr,
-                            int thread_idx) {
+Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t fsize,
+                              int64_t speedlimit, int thread_idx, BlockResult* out) {
   const Config& cfg = *params.Cfg;
-  auto local_failure = [&](const Status& err) {
+  auto local_failure = [](Status err) {
     LOG_ERROR(err.message());
-    chErr.Send(ErrInfo{-1, err, partnumber, ""});
+    return err;
   };
 
   std::unique_ptr<FileRangeReader> file;
@@ -167,110 +149,76 @@ void multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t
   if (params.LimitSpeed > 0 && speedlimit > 0) body = LimitReader(&counted, speedlimit, &limiter);
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
-  std::string signature;
-  if (Status st = SignatureProxy("PUT", "", "", kBlockType, Resource(params), cfg.PrivateKey,
-                                 nullptr, &signature);
+  HttpRequest req;
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg,
+                                  Target(params, "PUT", kBlockType,
+                                         {{"partNumber", std::to_string(partnumber)},
+                                          {"uploadId", params.UploadId}},
+                                         true),
+                                  &req, &step);
       !st.ok()) {
     return local_failure(st);
   }
-  std::string host;
-  if (Status st = QuarnHostByVault(params.Vault, cfg, &host); !st.ok()) {
-    return local_failure(st);
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    return local_failure(st);
-  }
-
-  HttpRequest req;
-  req.method = "PUT";
-  req.url = RequestUrl(addr, port, params,
-                       {{"partNumber", std::to_string(partnumber)}, {"uploadId", params.UploadId}});
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
-  req.headers.Add("User-Agent", UserAgent());
   req.headers.Add("Content-Type", kBlockType);
   req.reader = body;
   req.content_length = blksize;
   // The shared client keeps its connections alive across blocks; a peer that
-  // stalls for 300 s fails the block (status 600, retried) instead of
-  // hanging the upload for ever.
-  req.limits = HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)),
-                          milliseconds(seconds(300))};
+  // stalls for 300 s fails the block (no reply: retried) instead of hanging
+  // the upload for ever.
+  req.limits = SmallRequestLimits();
 
   HttpResponse resp;
   if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
     if (!file->read_error().ok()) return local_failure(file->read_error());
     LOG_ERROR(st.message());
-    chErr.Send(ErrInfo{600, st, partnumber, ""});
-    return;
+    return st;
   }
-  const std::string session = resp.headers.Get("X-SessionId");
+  out->sessionid = resp.headers.Get("X-SessionId");
   if (resp.status == 200) {
     MultiUploadRetMessage msg;
     (void)DecodeReply(resp.body, &msg);  // its content is not used
     const std::string etag = resp.headers.Get("Etag");
     if (!etag.empty()) {
       LOG_DEBUGF("thread %d req start put into rsp chan: %d", thread_idx, partnumber);
-      chRsp.Send(ETagInfo{partnumber, etag});
-      LOG_DEBUGF("thread %d req finish put into rsp chan: %d", thread_idx, partnumber);
-      return;
+      out->value = etag;
+      out->bytes = blksize;
+      out->sessionid.clear();
+      return Status::OK();
     }
-    Status err = Status::Error("Etag is empty, something must be wrong");
-    LOG_ERROR(err.message());
-    chErr.Send(ErrInfo{-1, err, partnumber, session});
-    return;
+    return local_failure(Status::Error("Etag is empty, something must be wrong"));
   }
-  Status err = StatusError(resp.status, session);
+  Status err = StatusError(resp.status, out->sessionid);
   LOG_ERROR(err.message());
   CopyBodyToStdout(resp.body);
-  chErr.Send(ErrInfo{resp.status, err, partnumber, session});
+  return err;
 }
 
-Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRetMessage* ret,
-                         int* status) {
+Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRetMessage* ret) {
   const Config& cfg = *params.Cfg;
-  *status = 0;
   *ret = FinishRetMessage();
   LOG_INFO();
   LOG_INFOF("MultiUpload Finish...\n");
 
   const std::string mime = MimeType(params.FilePath);
-  std::string signature;
-  if (Status st = SignatureProxy("POST", "", "", mime, Resource(params), cfg.PrivateKey, nullptr,
-                                 &signature);
-      !st.ok()) {
-    return st;
-  }
-  std::string body = FinishBody(params.Etags);
-  std::string host;
-  if (Status st = QuarnHostByVault(params.Vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st.message());
-    return st;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) return st;
-
   HttpRequest req;
-  req.method = "POST";
-  req.url = RequestUrl(addr, port, params, {{"uploadId", params.UploadId}});
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, Target(params, "POST", mime, {{"uploadId", params.UploadId}},
+                                              false),
+                                  &req, &step);
+      !st.ok()) {
+    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
+    return st;
+  }
   LOG_DEBUG(req.url);
-  req.host = host;
-  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
   req.headers.Set("Content-Type", mime);  // sent also when empty: it is signed so
   req.has_body = true;
-  req.body = std::move(body);
-
+  req.body = FinishBody(params.Etags);
   req.limits = SmallRequestLimits();
+
   HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
-    *status = 600;
-    return st;
-  }
-  *status = resp.status;
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
     Status err = StatusError(resp.status, resp.headers.Get("X-SessionId"));
     LOG_ERROR("mfinish status code ", err.message());

@@ -7,24 +7,24 @@
 // Blocks are numbered from 0; block n covers the bytes from n * BlkSize up to
 // (n + 1) * BlkSize, the last one ending with the file.
 //
-// Statuses: the HTTP status of the reply; 600 when the request got no reply;
-// 0 (init, finish) or -1 (block) for a local failure before any request or
-// a reply that cannot be used.
+// Failures carry their kind (base/status.h): a reply with an unexpected HTTP
+// status, no reply, or a local failure (before any request, or a reply that
+// cannot be used).
 //
 // Thread safety: several block requests of one file run at once, each with
 // its own file handle and readers; they share only the process-wide HTTP
-// client, the DNS cache, the logger and the pipeline's queues. Init and
-// finish run on the file's task thread.
+// client, the DNS cache and the logger. Init and finish run on the file's
+// task thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/status.h"
 #include "local/etag.h"
 #include "service/replies.h"
+#include "transfer/block_pipeline.h"
 #include "transfer/mput_param.h"
 
 namespace ostrel {
@@ -32,7 +32,8 @@ namespace ostrel {
 class mputRecordMgr;
 
 // One block's failure report; also the pipeline's final report (status 200
-// and an OK err when no block failed).
+// and an OK err when no block failed). `status` is FailureStatus(err)
+// (transfer/retry.h).
 struct ErrInfo {
   int status = 0;
   Status err;
@@ -41,25 +42,25 @@ struct ErrInfo {
 };
 
 // POST <archive>?uploads=. On success *ret holds the reply (UploadId, BlkSize,
-// Vault). A reply whose BlkSize is 0 or below is refused (status 0): no
-// block could be addressed with it.
-Status initMultiUpload(const mputParam& params, MinitRetMessage* ret, int* status);
+// Vault). A reply whose BlkSize is 0 or below is refused (a local failure):
+// no block could be addressed with it.
+Status initMultiUpload(const mputParam& params, MinitRetMessage* ret);
 
 // PUT <archive>?partNumber=N&uploadId=U with block `partnumber` of a file of
 // `fsize` bytes, read from its own handle at the block's offset and streamed.
-// Reports on exactly one queue: an ETagInfo on chRsp or an ErrInfo on chErr.
-// `speedlimit` is the block's share of the limit (bytes per second, 0 or
-// below: none); `thread_idx` only appears in debug lines.
-void multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t fsize,
-                            int64_t speedlimit, Chan<ETagInfo>& chRsp, Chan<ErrInfo>& chErr,
-                            int thread_idx);
+// OK with the block's ETag in out->value and its length in out->bytes; a 200
+// reply without an ETag is a local failure; a failure reply's X-SessionId is
+// in out->sessionid. `speedlimit` is the block's share of the limit (bytes
+// per second, 0 or below: none); `thread_idx` only appears in debug lines.
+// The block operation of the upload's BlockPipeline.
+Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t fsize,
+                              int64_t speedlimit, int thread_idx, BlockResult* out);
 
 // POST <archive>?uploadId=U with the block ETags. On success, with Resume,
 // queues the deletion of the upload's resume record (key: reply Vault | the
 // parameters' Archive | reply Etag) on the store, behind any progress record
 // of the same key queued before.
-Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRetMessage* ret,
-                         int* status);
+Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRetMessage* ret);
 
 // The finish body: each ETag with its leading and trailing double quotes
 // removed, joined by "," (no blank, no final comma; "" for no ETags).

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/urlencode.h"
 #include "base/writer.h"
 #include "local/etag.h"
 #include "local/file_range.h"
@@ -11,46 +10,29 @@
 #include "local/progress.h"
 #include "local/ratelimit.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
 #include "service/http.h"
+#include "service/proxy_request.h"
 #include "service/replies.h"
-#include "service/signature.h"
 #include "transfer/archive_locks.h"
+#include "transfer/retry.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
 
-namespace {
-
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-bool RetryablePut(int status) { return (status >= 500 && status <= 599) || status == 600; }
-
-}  // namespace
-
-uploadRet put(const putParam& params, int* status) {
+uploadRet put(const putParam& params) {
   const Config& cfg = *params.Cfg;
   uploadRet ur;
   ur.Vault = params.Vault;
   ur.Archive = params.Archive;
   ur.FilePath = params.FilePath;
-  *status = 0;
 
   ArchiveLockGuard lock(params.Locks, params.Vault, params.Archive);
   if (Status st = lock.Lock(); !st.ok()) {
-    *status = 600;
-    ur.Err = st;
+    ur.Err = Status::Busy(st.message());
     LOG_ERROR("another process is uploading this archive, we have to exit");
-    return ur;
-  }
-
-  const std::string mime = MimeType(params.FilePath);
-  std::string signature;
-  if (Status st = SignatureProxy("PUT", "", "", mime, "/" + params.Vault + "/" + params.Archive,
-                                 cfg.PrivateKey, nullptr, &signature);
-      !st.ok()) {
-    ur.Err = st;
     return ur;
   }
 
@@ -72,25 +54,20 @@ uploadRet put(const putParam& params, int* status) {
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = LimitReader(&counted, params.LimitSpeed, &limiter);
 
-  std::string host;
-  if (Status st = QuarnHostByVault(params.Vault, cfg, &host); !st.ok()) {
-    LOG_ERROR(st.message());
-    ur.Err = st;
-    return ur;
-  }
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) {
-    ur.Err = st;
-    return ur;
-  }
-
+  ProxyTarget target;
+  target.method = "PUT";
+  target.vault = params.Vault;
+  target.archive = params.Archive;
+  target.content_type = MimeType(params.FilePath);
+  target.user_agent = false;
   HttpRequest req;
-  req.method = "PUT";
-  req.url = "http://" + JoinHostPort(addr, port) + "/" + PathEscape(params.Archive);
-  req.host = host;
-  req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
-  if (!mime.empty()) req.headers.Add("Content-Type", mime);
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
+    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
+    ur.Err = st;
+    return ur;
+  }
+  if (!target.content_type.empty()) req.headers.Add("Content-Type", target.content_type);
   req.reader = body;
   req.content_length = size;
 
@@ -100,15 +77,10 @@ uploadRet put(const putParam& params, int* status) {
       NewTimeoutClient(milliseconds(seconds(5)), milliseconds(-1), milliseconds(seconds(300)));
   HttpResponse resp;
   if (Status st = client->Do(req, &resp); !st.ok()) {
-    if (!file->read_error().ok()) {
-      ur.Err = file->read_error();  // a local failure, not the network's
-      return ur;
-    }
-    *status = 600;
-    ur.Err = st;
+    // A read failure is a local one, not the network's.
+    ur.Err = file->read_error().ok() ? st : file->read_error();
     return ur;
   }
-  *status = resp.status;
   if (resp.status == 200) {
     // The reply names what the service stored; a reply without an ETag
     // leaves nothing to check.
@@ -123,20 +95,16 @@ uploadRet put(const putParam& params, int* status) {
   }
   ur.SessionId = resp.headers.Get("X-SessionId");
   PutArchiveRetMessage msg;
-  if (Status st = DecodeReply(resp.body, &msg); !st.ok()) {
-    ur.Err = st;
-  } else {
-    ur.Err = Status::Error(msg.ErrMsg);
-  }
+  Status decoded = DecodeReply(resp.body, &msg);
+  ur.Err = Status::Reply(resp.status, decoded.ok() ? msg.ErrMsg : decoded.message());
   return ur;
 }
 
 Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
   uploadRet ur;
   for (int attempt = 0; attempt < kPutAttempts; ++attempt) {
-    int status = 0;
-    ur = put(params, &status);
-    if (!RetryablePut(status)) break;
+    ur = put(params);
+    if (!Retryable(ur.Err, /*timeout_reply=*/false)) break;
   }
   if (retch != nullptr) {
     retch->Send(ur);

@@ -45,12 +45,14 @@ struct uploadRet {
 // Attempts of one single-request task.
 inline constexpr int kPutAttempts = 3;
 
-// One attempt. *status: 0 a local failure before any reply; 600 the archive
-// lock is held or no reply came; else the reply's HTTP status (200 success).
-uploadRet put(const putParam& params, int* status);
+// One attempt. Err is OK when the archive was stored; else its kind tells
+// a local failure, the archive lock held (busy), no reply, or the HTTP status
+// of the failure reply (whose reason, or the decoding error of the reply, is
+// the text).
+uploadRet put(const putParam& params);
 
-// The task for one file: up to three attempts (another at once on 500-599 or
-// 600). Report: with `retch`, the result goes on it (waiting for the
+// The task for one file: up to three attempts (another at once on 500-599,
+// no reply or the lock held: transfer/retry.h). Report: with `retch`, the result goes on it (waiting for the
 // receiver); without, a failure is logged as
 // "put [%s] failed err=%s sessionid=%s". Then, with `taskLimiter`, one token
 // is put back. Returns the final result's Err (OK when stored), so that a

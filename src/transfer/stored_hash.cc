@@ -4,13 +4,10 @@
 #include <utility>
 
 #include "base/goformat.h"
-#include "base/urlencode.h"
-#include "cli/command.h"
 #include "log/logext.h"
-#include "service/endpoint.h"
 #include "service/http.h"
+#include "service/proxy_request.h"
 #include "service/replies.h"
-#include "service/signature.h"
 
 namespace ostrel {
 
@@ -26,31 +23,19 @@ constexpr int64_t kLookupPage = 100;
 Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
                   std::string* hash) {
   hash->clear();
-  std::string host;
-  if (Status st = QuarnHostByVault(vault, cfg, &host); !st.ok()) return st;
-  std::string addr;
-  int64_t port = 0;
-  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) return st;
-
   std::string marker;
   for (;;) {
-    const QueryValues query{{"Limit", std::to_string(kLookupPage)},
-                            {"Marker", marker},
-                            {"Prefix", archive},
-                            {"list", ""}};
+    ProxyTarget target;
+    target.method = "POST";
+    target.vault = vault;
+    target.query = {{"Limit", std::to_string(kLookupPage)},
+                    {"Marker", marker},
+                    {"Prefix", archive},
+                    {"list", ""}};
     HttpRequest req;
-    req.method = "POST";
-    req.url = "http://" + JoinHostPort(addr, port) + "/?" + EncodeQuery(query);
+    ProxyStep step;
+    if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
     LOG_DEBUG(req.url);
-    std::string signature;
-    if (Status st = SignatureProxy("POST", "", "", "", "/" + vault + "/", cfg.PrivateKey, nullptr,
-                                   &signature);
-        !st.ok()) {
-      return st;
-    }
-    req.headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
-    req.headers.Add("User-Agent", UserAgent());
-    req.host = host;
     req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
                             std::chrono::seconds(300)};
 
@@ -62,7 +47,8 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
                                    resp.status, st.message()));
     }
     if (ret.RetCode != 0 || resp.status != 200) {
-      return Status::Error(Sprintf("the listing failed with status %d: %s (sessionid: %s)",
+      return Status::Reply(resp.status,
+                           Sprintf("the listing failed with status %d: %s (sessionid: %s)",
                                    resp.status, ret.ErrMsg, resp.headers.Get("X-SessionId")));
     }
     for (const ArchiveInfo& a : ret.DataSet) {
@@ -70,11 +56,11 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
         *hash = a.Hash;
         return Status::OK();
       }
-      if (a.ArchiveName > archive) return Status::Error("the listing does not show it");
+      if (a.ArchiveName > archive) return Status::NotFound("the listing does not show it");
     }
     // A marker that does not move on would page for ever.
     if (ret.NextMarker.empty() || ret.NextMarker <= marker) {
-      return Status::Error("the listing does not show it");
+      return Status::NotFound("the listing does not show it");
     }
     marker = ret.NextMarker;
   }

@@ -2,6 +2,7 @@
 // ranges, block counts, speed shares, which statuses retry, and which stored
 // marks a resumed download may trust.
 #include "transfer/mdownload.h"
+#include "transfer/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,28 @@ TEST(MdownloadBlocks, SpeedShare) {
   EXPECT_EQ(SpeedShare(1000000, 5, 0), 0);         // empty archive: no division by 0
 }
 
+// The failure that a report's status number stands for (transfer/retry.h):
+// 600 no reply, 0 and below local, else a reply of that HTTP status.
+Status FailureOf(int status) {
+  if (status == 600) return Status::NoReply("no reply");
+  if (status <= 0) return Status::Error("local");
+  return Status::Reply(status, "reply");
+}
+
+// The multipart download retries what the one retry predicate retries.
+bool MdownloadRetryable(int status) { return Retryable(FailureOf(status)); }
+
 TEST(MdownloadBlocks, RetryableStatuses) {
   for (int s : {500, 503, 599, 408, 600}) EXPECT_TRUE(MdownloadRetryable(s)) << s;
   for (int s : {0, -1, 200, 403, 404, 416, 499, 601}) EXPECT_FALSE(MdownloadRetryable(s)) << s;
+  // Each kind prints as the number it stands for.
+  for (int s : {-1, 200, 404, 408, 503, 600}) EXPECT_EQ(FailureStatus(FailureOf(s)), s) << s;
+  // A held archive lock is retried and printed as 600; the single-request
+  // upload does not retry 408.
+  EXPECT_TRUE(Retryable(Status::Busy("held")));
+  EXPECT_EQ(FailureStatus(Status::Busy("held")), 600);
+  EXPECT_FALSE(Retryable(FailureOf(408), /*timeout_reply=*/false));
+  EXPECT_TRUE(Retryable(FailureOf(503), /*timeout_reply=*/false));
 }
 
 TEST(MdownloadResumeList, KeepsOnlyTrustworthyMarks) {

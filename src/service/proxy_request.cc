@@ -1,0 +1,48 @@
+#include "service/proxy_request.h"
+
+#include "service/endpoint.h"
+#include "service/signature.h"
+#include "service/signed_url.h"
+#include "service/user_agent.h"
+
+namespace ostrel {
+
+Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
+                 std::string* signature) {
+  if (Status st = SignatureProxy(t.method, "", "", t.content_type, "/" + t.vault + "/" + t.archive,
+                                 cfg.PrivateKey, nullptr, signature);
+      !st.ok()) {
+    return st;
+  }
+  QueryValues query = t.query;
+  if (t.signed_url) query.merge(SignedUrlQuery(cfg, *signature, t.expires_at));
+  *path = "/" + PathEscape(t.archive);
+  if (!query.empty()) *path += "?" + EncodeQuery(query);
+  return Status::OK();
+}
+
+Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req,
+                       ProxyStep* failed) {
+  *failed = ProxyStep::kSign;
+  std::string path, signature;
+  if (Status st = ProxyPath(cfg, t, &path, &signature); !st.ok()) return st;
+  *failed = ProxyStep::kHost;
+  std::string host;
+  if (Status st = QuarnHostByVault(t.vault, cfg, &host); !st.ok()) return st;
+  *failed = ProxyStep::kAddress;
+  std::string addr;
+  int64_t port = 0;
+  if (Status st = QueryProxyAddr(cfg, &addr, &port); !st.ok()) return st;
+  *failed = ProxyStep::kNone;
+
+  req->method = t.method;
+  req->url = "http://" + JoinHostPort(addr, port) + path;
+  req->host = host;
+  if (t.user_agent) req->headers.Add("User-Agent", UserAgent());
+  if (t.auth_header) {
+    req->headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
+  }
+  return Status::OK();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,58 @@
+// The one place that makes a signed request to the data proxy: sign the
+// request, find the vault's host (sent as Host) and the proxy's address
+// (where it connects), make the URL, add User-Agent and Authorization. Every
+// proxy request of the tool (single and multipart uploads, both downloads and
+// the size probe, listing, activate and delete) is built here; the callers
+// add their own body, Range, Content-Type and limits, and keep their own log
+// texts: a failure names the step that failed.
+//
+// Pure apart from the process-wide DNS cache; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+#include "base/urlencode.h"
+#include "config/config.h"
+#include "service/http.h"
+
+namespace ostrel {
+
+// What a proxy request addresses and how its signature travels.
+struct ProxyTarget {
+  std::string method;   // sent, and signed
+  std::string vault;
+  // The archive; empty addresses the vault itself (the listing). The signed
+  // resource is "/" + vault + "/" + archive (unescaped), the URL's path "/" +
+  // PathEscape(archive).
+  std::string archive;
+  std::string content_type;  // signed only: the caller sends Content-Type as it needs
+  QueryValues query;         // the request's own query parameters
+  // "Authorization: Varkel <pub>:<sig>".
+  bool auth_header = true;
+  // A signed URL: VarkelPublicKey, Signature and, when expires_at > 0, the
+  // absolute Unix time Expires join the query (service/signed_url.h).
+  bool signed_url = false;
+  int64_t expires_at = 0;
+  bool user_agent = true;  // send UserAgent()
+};
+
+// Which step of NewProxyRequest failed.
+enum class ProxyStep { kNone, kSign, kHost, kAddress };
+
+// The target's path and query, "/" + PathEscape(archive) [+ "?" + query]
+// with a signed URL's parameters when asked; *signature gets the signature.
+// Fails only when signing does.
+Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
+                 std::string* signature);
+
+// Fills *req: method, URL "http://<proxy address>:<port>" + ProxyPath, Host
+// = the vault's host, then User-Agent and Authorization as asked. On failure
+// returns that step's error (a local failure) and sets *failed to the step:
+// signing, the vault's host (QuarnHostByVault) or the proxy's address
+// (QueryProxyAddr). Nothing is logged here.
+Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req,
+                       ProxyStep* failed);
+
+}  // namespace ostrel

@@ -1,0 +1,19 @@
+#include "transfer/retry.h"
+
+namespace ostrel {
+
+int FailureStatus(const Status& err) {
+  if (err.ok()) return 0;
+  if (err.IsReply()) return err.http_status();
+  if (err.IsNoReply() || err.IsBusy()) return 600;
+  return -1;
+}
+
+bool Retryable(const Status& err, bool timeout_reply) {
+  if (err.IsNoReply() || err.IsBusy()) return true;
+  if (!err.IsReply()) return false;
+  const int s = err.http_status();
+  return (s >= 500 && s <= 599) || (s == 408 && timeout_reply);
+}
+
+}  // namespace ostrel
