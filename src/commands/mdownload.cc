@@ -17,6 +17,7 @@
 #include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
 #include "transfer/retry.h"
+#include "transfer/stored_hash.h"
 
 namespace {
 
@@ -97,6 +98,34 @@ std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam&
   return list;
 }
 
+// Attempts until every block is written (or an attempt fails in a way
+// another one cannot mend), then makes the file exactly the archive's size.
+// With `from_record` each attempt starts from the stored record (as far as
+// it fits the file), else from *runList, which every attempt updates.
+// *recorded gets the last progress-record result.
+Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
+                   bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
+                   Status* recorded) {
+  Status err;
+  for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
+    std::vector<int64_t> resumed;
+    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize);
+    std::vector<int64_t>& list = from_record ? resumed : *runList;
+    err = mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
+    if (Retryable(err)) continue;
+    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
+    if (!err.ok()) return err;
+    // Every block is written: the file is exactly the archive, however long
+    // it was before.
+    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+      LOG_ERROR("MDownloadArchive: ", st.message());
+      return st;
+    }
+    return Status::OK();
+  }
+  return err;
+}
+
 }  // namespace
 
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
@@ -168,26 +197,39 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     LOG_ERROR("MDownloadArchive: ", st.message());
     return st;
   }
-  std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
-  Status err;
-  for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
-    std::vector<int64_t> resumed;
-    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize);
-    std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
+  // What arrives must be the archive the service stores: each worker hashes
+  // the block it writes, blocks an earlier run saved are hashed from the
+  // file, and the ETag composed from those digests is compared with the
+  // listed hash. Bytes damaged in transit are right on a second fetch of the
+  // whole archive; a second mismatch means the stored archive itself
+  // differs from its hash.
+  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
+  const size_t blocks = static_cast<size_t>(MdownloadBlockCount(archiveSize));
+  std::vector<int64_t> finishedBlocks(blocks + 1, 0);
+  BlockDigests digests(blocks);
+  bool from_record = p.Resume;
+  for (int fetch = 1;; ++fetch) {
     Status recorded;
-    err = mdownloadData(&mrmgr, p, archiveSize, &list, &recorded);
-    if (Retryable(err)) continue;
-    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
-    if (!err.ok()) return err;
-    // Every block is written: the file is exactly the archive, however long
-    // it was before.
-    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+    if (Status st = FetchBlocks(mrmgr, p, archiveSize, from_record, &finishedBlocks, &digests,
+                                &recorded);
+        !st.ok()) {
+      return st;
+    }
+    std::string etag;
+    if (Status st = DownloadedEtag(p.Saveas, archiveSize, digests, &etag); !st.ok()) {
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
-    return recorded;
+    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) return recorded;
+    // The saved blocks are not the archive: their record goes, so neither
+    // the fetch below nor a later run starts from them.
+    if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
+    if (fetch == 2) return check.Failure(etag, p.Saveas);
+    check.LogRefetch(etag);
+    from_record = false;
+    finishedBlocks.assign(blocks + 1, 0);
+    digests.assign(blocks, std::nullopt);
   }
-  return err;
 }
 
 }  // namespace ostrel

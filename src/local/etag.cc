@@ -88,10 +88,11 @@ class Hasher {
   MdCtx ctx_;
 };
 
-// The block digests of blocks [0, n) into digests (n * 20 bytes), on up to
-// kMaxThreads threads taking blocks in file order from a shared counter.
-// Returns 0 or the errno of the first failed read.
-int HashBlocks(int fd, int64_t n, unsigned char* digests) {
+// The digests of n blocks into digests (20 bytes at block i for block i):
+// blocks [0, n), or the blocks which[0..n) when `which` is given; on up to
+// kMaxThreads threads taking them in order from a shared counter. Returns 0
+// or the errno of the first failed read.
+int HashBlocks(int fd, int64_t n, const int64_t* which, unsigned char* digests) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned threads = static_cast<unsigned>(std::min<int64_t>({int64_t{hw}, int64_t{kMaxThreads}, n}));
   if (n < kParallelBlocks) threads = 1;
@@ -109,6 +110,7 @@ int HashBlocks(int fd, int64_t n, unsigned char* digests) {
       if (firstErr.load(std::memory_order_relaxed) != 0) return;
       int64_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
+      if (which != nullptr) i = which[i];
       int err = h.HashRange(i * BLKSIZE, BLKSIZE, digests + i * kDigestLen);
       if (err != 0) {
         int expected = 0;
@@ -188,7 +190,7 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
     err = h.ok() ? h.HashRange(0, size, digest) : ENOMEM;
   } else {
     std::vector<unsigned char> digests(static_cast<size_t>(blocks) * kDigestLen);
-    err = HashBlocks(fd, blocks, digests.data());
+    err = HashBlocks(fd, blocks, nullptr, digests.data());
     if (err == 0 && !Sha1Of(digests.data(), digests.size(), digest)) err = ENOMEM;
   }
   if (err != 0) {
@@ -219,21 +221,49 @@ std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {
   return EncodeEtag(static_cast<uint32_t>(size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0)), digest);
 }
 
-Status FileBlockDigest(const std::string& path, int64_t offset, int64_t length, BlockDigest* out) {
+Status FileBlockDigests(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
+                        std::vector<BlockDigest>* digests) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   ScopeGuard closer([fd] { ::close(fd); });
-  Hasher h(fd, std::clamp<int64_t>(length, 4096, kChunk));
-  if (!h.ok()) return Status::Error("sha1: cannot create a digest context");
-  int64_t hashed = 0;
-  if (int err = h.HashRange(offset, length, out->data(), &hashed); err != 0) {
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return PathError("stat", path, errno);
+  if (sb.st_size != size) {
+    return Status::Error(Sprintf("read %s: it holds %d bytes, not %d", path,
+                                 static_cast<int64_t>(sb.st_size), size));
+  }
+  const int64_t count = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
+  digests->resize(static_cast<size_t>(count));
+  for (int64_t b : blocks) {
+    if (b < 0 || b >= count) {
+      return Status::Error(Sprintf("block %d is not one of the %d blocks of %s", b, count, path));
+    }
+  }
+  if (blocks.empty()) return Status::OK();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (int err = HashBlocks(fd, static_cast<int64_t>(blocks.size()), blocks.data(),
+                           digests->data()->data());
+      err != 0) {
     return PathError("read", path, err);
   }
-  if (hashed != length) {
-    return Status::Error(Sprintf("read %s: the file ends %d bytes into the %d bytes from %d", path,
-                                 hashed, length, offset));
-  }
   return Status::OK();
+}
+
+struct BlockSha1::Ctx {
+  MdCtx md{EVP_MD_CTX_new()};
+};
+
+BlockSha1::BlockSha1() : ctx_(new Ctx) { EVP_DigestInit_ex2(ctx_->md.get(), Sha1(), nullptr); }
+BlockSha1::~BlockSha1() = default;
+
+void BlockSha1::Update(std::string_view data) {
+  EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+}
+
+BlockDigest BlockSha1::Finish() {
+  BlockDigest d;
+  EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
+  return d;
 }
 
 // The hashing helpers of an EtagHasher and their block buffers. A block

@@ -43,10 +43,29 @@ using BlockDigest = std::array<unsigned char, 20>;
 // `blocks` holds one digest per block (none for 0 bytes).
 std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks);
 
-// The SHA-1 digest of bytes [offset, offset + length) of the file `path`
-// (a block an earlier run saved). Fails when the file cannot be read or
-// ends before the range does.
-Status FileBlockDigest(const std::string& path, int64_t offset, int64_t length, BlockDigest* out);
+// The digests of the BLKSIZE blocks `blocks` (numbered from 0, the last
+// block ending with the file) of the file `path`, which must hold exactly
+// `size` bytes (blocks an earlier run saved, hashed when a download
+// resumes): (*digests)[b] for each b; *digests is sized to the file's block
+// count. Read on several threads, like Etag.
+Status FileBlockDigests(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
+                        std::vector<BlockDigest>* digests);
+
+// The SHA-1 digest of one block as its bytes pass (a download worker's
+// block). Not thread-safe: one per block.
+class BlockSha1 {
+ public:
+  BlockSha1();
+  ~BlockSha1();
+  BlockSha1(const BlockSha1&) = delete;
+  BlockSha1& operator=(const BlockSha1&) = delete;
+  void Update(std::string_view data);
+  BlockDigest Finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // The Etag of a byte stream, hashed as it passes (a download as it arrives,
 // a file as it is sent): equal to Etag of a file holding the same bytes.

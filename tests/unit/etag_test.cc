@@ -88,11 +88,19 @@ TEST_F(EtagTest, SizesAroundTheBlock) {
     }
     EXPECT_EQ(h.size(), c.size);
     EXPECT_EQ(h.Finish(), c.etag);
+    std::vector<int64_t> all;
+    for (int64_t b = 0; b * BLKSIZE < c.size; ++b) all.push_back(b);
     std::vector<BlockDigest> blocks;
-    for (int64_t off = 0; off < c.size; off += BLKSIZE) {
-      ASSERT_TRUE(FileBlockDigest(p, off, std::min(BLKSIZE, c.size - off), &blocks.emplace_back()).ok());
-    }
+    ASSERT_TRUE(FileBlockDigests(p, c.size, all, &blocks).ok());
     EXPECT_EQ(ComposeEtag(c.size, blocks), c.etag);
+    // One block's digest as its bytes pass, in two pieces.
+    if (c.size > 0 && c.size <= BLKSIZE) {
+      BlockSha1 one;
+      const size_t cut = std::min<size_t>(7, bytes.size());
+      one.Update(std::string_view(bytes).substr(0, cut));
+      one.Update(std::string_view(bytes).substr(cut));
+      EXPECT_EQ(ComposeEtag(c.size, {one.Finish()}), c.etag);
+    }
     unlink(p.c_str());
   }
 }
@@ -122,14 +130,23 @@ TEST_F(EtagTest, FailuresCarryTheSystemsTextAndLeaveNoValue) {
   EXPECT_NE(log->str().find("[ERROR]open " + dir_ + ": not a regular file\n"), std::string::npos);
 }
 
-TEST_F(EtagTest, BlockDigestOfARangeTheFileDoesNotHold) {
-  std::string p = Make(1000);
-  BlockDigest d;
-  EXPECT_TRUE(FileBlockDigest(p, 0, 1000, &d).ok());
-  EXPECT_EQ(FileBlockDigest(p, 500, 501, &d).message(),
-            "read " + p + ": the file ends 500 bytes into the 501 bytes from 500");
-  EXPECT_EQ(FileBlockDigest(dir_ + "/missing", 0, 1, &d).message(),
+TEST_F(EtagTest, BlockDigestsOfSomeBlocksOfAFileOfTheRightSize) {
+  const int64_t size = 5 * BLKSIZE + 3;
+  std::string p = Make(size);
+  std::vector<BlockDigest> all, some;
+  ASSERT_TRUE(FileBlockDigests(p, size, {0, 1, 2, 3, 4, 5}, &all).ok());
+  ASSERT_TRUE(FileBlockDigests(p, size, {5, 2}, &some).ok());
+  ASSERT_EQ(some.size(), 6u);
+  EXPECT_EQ(some[5], all[5]);
+  EXPECT_EQ(some[2], all[2]);
+  EXPECT_NE(all[0], all[1]);
+  EXPECT_EQ(FileBlockDigests(p, size + 1, {0}, &some).message(),
+            "read " + p + ": it holds " + std::to_string(size) + " bytes, not " +
+                std::to_string(size + 1));
+  EXPECT_FALSE(FileBlockDigests(p, size, {6}, &some).ok());
+  EXPECT_EQ(FileBlockDigests(dir_ + "/missing", 0, {}, &some).message(),
             "open " + dir_ + "/missing: no such file or directory");
+  unlink(p.c_str());
 }
 
 TEST_F(EtagTest, ConcurrentCallsAgree) {
