@@ -17,6 +17,7 @@
 #include "transfer/archive_locks.h"
 #include "transfer/block_pipeline.h"
 #include "transfer/retry.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -242,7 +243,17 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
   if (!st.ok()) {
     ur.Err = st;
     ur.SessionId = fin.SessionId;
+    return ur;
   }
+  // The finish names what the service stored: it must be the file. A file
+  // that could not be hashed (logged there) leaves nothing to compare with.
+  if (params.ResolvedEtag().empty()) {
+    LOG_WARNF("mput [%s] as [%s:%s] not verified: the file could not be hashed",
+              params.FilePath, params.Vault, params.Archive);
+    return ur;
+  }
+  ur.Err = CheckStoredEtag(params.Vault, params.Archive, fin.Etag, params.ResolvedEtag());
+  if (!ur.Err.ok()) ur.SessionId = fin.SessionId;
   return ur;
 }
 
@@ -260,10 +271,21 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
   // with 404 for ever. Such a record is dropped once and a new upload starts.
   bool restarted = false;
   bool skip_record = false;  // for the one attempt right after dropping it
+  // The file's ETag once TaskEtag has it (hashed beside the upload).
+  const auto etag_later = [&task_etag, path = params.FilePath] {
+    std::string etag;
+    return task_etag.Get(path, &etag).ok() ? etag : std::string();
+  };
+  // Without records the file's ETag serves only the check of the finish
+  // reply: it is hashed beside the upload from the start.
+  if (!params.Resume || mrmgr == nullptr) task_etag.Start(params.FilePath);
   for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
     bool from_record = false;
     params.EtagLater = nullptr;
-    if (params.Resume && mrmgr != nullptr && attempt == 0 &&
+    if (!params.Resume || mrmgr == nullptr) {
+      params.Etag.clear();
+      params.EtagLater = etag_later;
+    } else if (params.Resume && mrmgr != nullptr && attempt == 0 &&
         !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
       // No record of this archive at all, so none for any content of the
       // file: nothing to resume. The upload starts at once and the file's
@@ -273,10 +295,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       params.Etags.clear();
       params.Etag.clear();
       task_etag.Start(params.FilePath);
-      params.EtagLater = [&task_etag, path = params.FilePath] {
-        std::string etag;
-        return task_etag.Get(path, &etag).ok() ? etag : std::string();
-      };
+      params.EtagLater = etag_later;
     } else if (params.Resume && mrmgr != nullptr) {
       // One hash serves both the lookup and the record key.
       std::string etag;
