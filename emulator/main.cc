@@ -4,6 +4,9 @@
 //             [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]
 //             [--max-list-page N]
 //
+// -h or --help prints the usage, what the emulator serves and every option
+// with its text on standard output (the manual page is made from it).
+//
 // On start it prints the two listening addresses and the text of a
 // configuration file for the tool (for vault NAME), and with --write-config
 // writes that file (mode 0600) once both listeners are up, so a script may
@@ -14,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/syserror.h"
 #include "cli/flagset.h"
 #include "emulator/emulator.h"
@@ -32,37 +37,31 @@ constexpr const char* kUsage =
     "                 [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]\n"
     "                 [--max-list-page N]\n";
 
+constexpr const char* kAbout =
+    "Runs a local emulator of the archive-storage service on 127.0.0.1 until\n"
+    "SIGINT or SIGTERM: the management API and the data proxy, each on a port\n"
+    "of its own, keeping vaults and archives under the --data directory. A\n"
+    "control endpoint under /_control/ on the management port injects faults\n"
+    "and shows the request log, to loopback clients only.\n";
+
+// The help screen: the usage, kAbout, then one line per option (two blanks,
+// "--" and the name padded to 20 characters, its text).
+std::string HelpText(const ostrel::FlagSet& flags) {
+  std::string s = std::string(kUsage) + "\n" + kAbout + "\nOptions:\n";
+  for (const std::string& name : flags.Names()) {
+    std::string opt = "--" + name;
+    opt.resize(std::max<size_t>(opt.size(), 20), ' ');
+    s += "  " + opt + " " + flags.UsageOf(name) + "\n";
+  }
+  return s;
+}
+
 ostrel::Status ReadKeyFile(const std::string& path, std::string* key) {
   std::ifstream in(path);
   if (!in) return ostrel::PathError("open", path, errno);
   std::getline(in, *key);
   while (!key->empty() && (key->back() == '\r' || key->back() == ' ')) key->pop_back();
   if (key->empty()) return ostrel::Status::Error("empty private key in " + path);
-  return ostrel::Status::OK();
-}
-
-ostrel::Status WriteConfigFile(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ostrel::PathError("open", tmp, errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ostrel::PathError("write", tmp, err);
-    }
-    off += static_cast<size_t>(w);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return ostrel::PathError("rename", tmp, err);
-  }
   return ostrel::Status::OK();
 }
 
@@ -77,16 +76,28 @@ int main(int argc, char** argv) {
   flags.String(&data, "data", "", "directory holding the emulator's storage (required)");
   flags.Int64(&api_port, "api-port", 0, "port of the management API (0: a free port)");
   flags.Int64(&proxy_port, "proxy-port", 0, "port of the data proxy (0: a free port)");
-  flags.String(&write_config, "write-config", "", "write a configuration file for the tool here");
-  flags.String(&vault, "vault", "demo", "vault named by the configuration's indicated_host");
-  flags.String(&public_key, "public-key", ostrel::emu::kDefaultPublicKey, "the account's public key");
+  flags.String(&write_config, "write-config", "",
+               "write a configuration file for the tool here (mode 0600) once both ports listen");
+  flags.String(&vault, "vault", "demo",
+               "vault named by the configuration's indicated_host (default demo)");
+  flags.String(&public_key, "public-key", ostrel::emu::kDefaultPublicKey,
+               "the account's public key (default: the built-in test key)");
   flags.String(&private_key, "private-key", ostrel::emu::kDefaultPrivateKey,
-               "the account's private key");
+               "the account's private key (default: the built-in test key)");
   flags.String(&private_key_file, "private-key-file", "", "read the private key from this file");
   flags.Int64(&max_list_page, "max-list-page", 1000, "most archives in one list page");
-  flags.Usage = [] { std::fputs(kUsage, stderr); };
+  // The parser's own message comes first; the usage or help follows once
+  // Parse has told a failure from a request for help.
+  flags.Usage = [] {};
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!flags.Parse(args).ok()) return 2;
+  if (ostrel::Status parsed = flags.Parse(args); !parsed.ok()) {
+    if (parsed.message() == ostrel::FlagSet::kErrHelp) {
+      std::fputs(HelpText(flags).c_str(), stdout);
+      return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   if (data.empty() || !flags.Args().empty()) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -136,7 +147,7 @@ int main(int argc, char** argv) {
               emu.api_port());
   std::printf("data proxy on %s:%d\n", opts.host.c_str(), emu.proxy_port());
   if (!write_config.empty()) {
-    st = WriteConfigFile(write_config, emu.ConfigText(vault, true));
+    st = ostrel::WriteFileAtomic(write_config, emu.ConfigText(vault, true), 0600);
     if (!st.ok()) {
       std::fprintf(stderr, "ostrelemu: %s\n", st.message().c_str());
       return 1;

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/urlencode.h"
 #include "emulator/auth.h"
 #include "emulator/exchange.h"
@@ -47,10 +48,7 @@ ProxyRequestAuth AuthOf(const httplib::Request& req, const RequestRecord& rec, Q
   a.has_authorization = req.has_header("Authorization");
   a.authorization = req.get_header_value("Authorization");
   for (const auto& [name, value] : req.headers) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.rfind("x-varkel-", 0) == 0) a.varkel_headers.emplace_back(name, value);
+    if (Lower(name).rfind("x-varkel-", 0) == 0) a.varkel_headers.emplace_back(name, value);
   }
   a.query = std::move(query);
   return a;

@@ -13,6 +13,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/syserror.h"
 
 namespace ostrel::emu {
@@ -136,19 +137,6 @@ Status WriteAll(int fd, const char* p, size_t n, const std::string& path) {
     n -= static_cast<size_t>(w);
   }
   return Status::OK();
-}
-
-// Writes `content` to a temporary file beside `path` and renames it over
-// `path`, so a reader sees the old or the new text, never a mix.
-Status WriteFileAtomic(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", tmp, errno);
-  Status st = WriteAll(fd, content.data(), content.size(), tmp);
-  if (::close(fd) != 0 && st.ok()) st = PathError("close", tmp, errno);
-  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
 }
 
 bool ReadSmallFile(const std::string& path, std::string* out) {
@@ -510,7 +498,7 @@ Outcome Storage::CreateVault(const std::string& vault, VaultInfo* info) {
   std::error_code ec;
   fs::create_directories(VaultDir(vault) + "/archives", ec);
   if (ec) return Outcome::Fail(500, "mkdir " + VaultDir(vault) + ": " + ec.message());
-  Status st = WriteFileAtomic(VaultDir(vault) + "/vault.json", VaultJson(v.info).dump());
+  Status st = WriteFileAtomic(VaultDir(vault) + "/vault.json", VaultJson(v.info).dump(), 0644);
   if (!st.ok()) {
     fs::remove_all(VaultDir(vault), ec);
     return Outcome::Fail(500, st.message());
@@ -664,7 +652,7 @@ Status Storage::WriteArchiveMeta(const std::string& vault, const ArchiveEntry& e
          {"Size", e.info.Size},               {"Hash", e.info.Hash},
          {"CreateTime", e.info.CreateTime},   {"ModifyTime", e.info.ModifyTime},
          {"Object", object_id},               {"Segments", segments}};
-  return WriteFileAtomic(ArchiveMetaPath(vault, e.info.ArchiveName), j.dump());
+  return WriteFileAtomic(ArchiveMetaPath(vault, e.info.ArchiveName), j.dump(), 0644);
 }
 
 Status Storage::InstallArchive(Vault& v, ArchiveInfo info, std::shared_ptr<StoredObject> object,
@@ -761,7 +749,7 @@ Outcome Storage::InitUpload(const std::string& vault, const std::string& archive
   if (::mkdir(dir.c_str(), 0755) != 0) return Outcome::Fail(500, PathError("mkdir", dir, errno).message());
   Upload up{vault, archive, Now(), {}};
   json j{{"Vault", vault}, {"Archive", archive}, {"CreateTime", up.create_time}};
-  Status st = WriteFileAtomic(dir + "/upload.json", j.dump());
+  Status st = WriteFileAtomic(dir + "/upload.json", j.dump(), 0644);
   if (!st.ok()) {
     std::error_code ec;
     fs::remove_all(dir, ec);

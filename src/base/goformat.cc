@@ -118,19 +118,21 @@ std::string FloatG(double f) {
   return s;
 }
 
-struct Spec {
+// One "%" directive of a format: its flags, width and precision (the verb
+// is read apart).
+struct Directive {
   bool minus = false, zero = false, plus = false, space = false, sharp = false;
   int width = -1;
   int prec = -1;
 };
 
-std::string Pad(std::string s, const Spec& sp, bool numeric) {
-  if (sp.width < 0) return s;
+std::string Pad(std::string s, const Directive& d, bool numeric) {
+  if (d.width < 0) return s;
   size_t n = RuneCount(s);
-  if (n >= static_cast<size_t>(sp.width)) return s;
-  size_t fill = sp.width - n;
-  if (sp.minus) return s + std::string(fill, ' ');
-  if (sp.zero && numeric) {
+  if (n >= static_cast<size_t>(d.width)) return s;
+  size_t fill = d.width - n;
+  if (d.minus) return s + std::string(fill, ' ');
+  if (d.zero && numeric) {
     size_t at = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
     s.insert(at, std::string(fill, '0'));
     return s;
@@ -142,33 +144,33 @@ std::string BadVerb(char verb, const FmtArg& a) {
   return std::string("%!") + verb + "(" + a.type_name() + "=" + a.Default() + ")";
 }
 
-std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
+std::string FormatOne(char verb, const Directive& d, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (verb) {
     case 'v':
       if (a.kind() == K::kInt || a.kind() == K::kUint || a.kind() == K::kFloat) {
         std::string s = a.Default();
-        if (sp.plus && s[0] != '-') s = "+" + s;
-        return Pad(s, sp, true);
+        if (d.plus && s[0] != '-') s = "+" + s;
+        return Pad(s, d, true);
       }
-      return Pad(a.Default(), sp, false);
+      return Pad(a.Default(), d, false);
     case 's':
       if (a.kind() != K::kStr) return BadVerb(verb, a);
-      return Pad(sp.prec >= 0 ? TruncateRunes(a.str(), static_cast<size_t>(sp.prec)) : a.str(), sp, false);
+      return Pad(d.prec >= 0 ? TruncateRunes(a.str(), static_cast<size_t>(d.prec)) : a.str(), d, false);
     case 'q':
-      if (a.kind() == K::kStr) return Pad(GoQuote(a.str()), sp, false);
+      if (a.kind() == K::kStr) return Pad(GoQuote(a.str()), d, false);
       if (a.kind() == K::kInt || a.kind() == K::kUint) {
         std::string r;
         AppendRune(&r, static_cast<char32_t>(a.kind() == K::kInt ? a.i() : a.u()));
         std::string q = GoQuote(r);
-        return Pad("'" + q.substr(1, q.size() - 2) + "'", sp, false);
+        return Pad("'" + q.substr(1, q.size() - 2) + "'", d, false);
       }
       return BadVerb(verb, a);
     case 'd':
       if (a.kind() == K::kInt || a.kind() == K::kUint) {
         std::string s = a.Default();
-        if (sp.plus && s[0] != '-') s = "+" + s;
-        return Pad(s, sp, true);
+        if (d.plus && s[0] != '-') s = "+" + s;
+        return Pad(s, d, true);
       }
       return BadVerb(verb, a);
     case 'x':
@@ -177,9 +179,9 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
       if (a.kind() == K::kInt) {
         int64_t v = a.i();
         std::string s = v < 0 ? "-" + Hex(static_cast<uint64_t>(-(v + 1)) + 1, up) : Hex(v, up);
-        return Pad(s, sp, true);
+        return Pad(s, d, true);
       }
-      if (a.kind() == K::kUint) return Pad(Hex(a.u(), up), sp, true);
+      if (a.kind() == K::kUint) return Pad(Hex(a.u(), up), d, true);
       if (a.kind() == K::kStr) {
         const char* digits = up ? "0123456789ABCDEF" : "0123456789abcdef";
         const std::string& in = a.str();
@@ -189,7 +191,7 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
           s[2 * k] = digits[c >> 4];
           s[2 * k + 1] = digits[c & 15];
         }
-        return Pad(s, sp, false);
+        return Pad(s, d, false);
       }
       return BadVerb(verb, a);
     }
@@ -197,24 +199,24 @@ std::string FormatOne(char verb, const Spec& sp, const FmtArg& a) {
       if (a.kind() == K::kInt || a.kind() == K::kUint) {
         std::string r;
         AppendRune(&r, static_cast<char32_t>(a.kind() == K::kInt ? a.i() : a.u()));
-        return Pad(r, sp, false);
+        return Pad(r, d, false);
       }
       return BadVerb(verb, a);
     case 't':
-      if (a.kind() == K::kBool) return Pad(a.b() ? "true" : "false", sp, false);
+      if (a.kind() == K::kBool) return Pad(a.b() ? "true" : "false", d, false);
       return BadVerb(verb, a);
     case 'f':
     case 'F':
     case 'e':
     case 'g': {
       if (a.kind() != K::kFloat) return BadVerb(verb, a);
-      if (verb == 'g' && sp.prec < 0) return Pad(FloatG(a.f()), sp, true);
+      if (verb == 'g' && d.prec < 0) return Pad(FloatG(a.f()), d, true);
       char fmt[16];
       char lv = verb == 'F' ? 'f' : verb;
-      std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.plus ? "+" : "", sp.prec < 0 ? 6 : sp.prec, lv);
+      std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", d.plus ? "+" : "", d.prec < 0 ? 6 : d.prec, lv);
       char buf[512];
       std::snprintf(buf, sizeof buf, fmt, a.f());  // fmt is built here, never from input
-      return Pad(buf, sp, true);
+      return Pad(buf, d, true);
     }
     default:
       return BadVerb(verb, a);
@@ -253,19 +255,19 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    Directive d;
     for (; i < n; i++) {
       char c = format[i];
       if (c == '-') {
-        sp.minus = true;
+        d.minus = true;
       } else if (c == '0') {
-        sp.zero = !sp.minus;
+        d.zero = !d.minus;
       } else if (c == '+') {
-        sp.plus = true;
+        d.plus = true;
       } else if (c == ' ') {
-        sp.space = true;
+        d.space = true;
       } else if (c == '#') {
-        sp.sharp = true;
+        d.sharp = true;
       } else {
         break;
       }
@@ -305,28 +307,28 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     };
     if (i < n && format[i] == '*') {
       i++;
-      if (!int_from_arg(&sp.width)) {
-        sp.width = -1;
+      if (!int_from_arg(&d.width)) {
+        d.width = -1;
         out.append("%!(BADWIDTH)");
-      } else if (sp.width < 0) {
-        sp.width = -sp.width;
-        sp.minus = true;
-        sp.zero = false;
+      } else if (d.width < 0) {
+        d.width = -d.width;
+        d.minus = true;
+        d.zero = false;
       }
     } else {
-      read_num(&sp.width);
+      read_num(&d.width);
     }
     if (i + 1 < n && format[i] == '.') {
       i++;
       if (format[i] == '*') {
         i++;
-        if (!int_from_arg(&sp.prec) || sp.prec < 0) {
-          sp.prec = -1;
+        if (!int_from_arg(&d.prec) || d.prec < 0) {
+          d.prec = -1;
           out.append("%!(BADPREC)");
         }
       } else {
-        sp.prec = 0;
-        read_num(&sp.prec);
+        d.prec = 0;
+        read_num(&d.prec);
       }
     }
     if (i >= n) {
@@ -359,7 +361,7 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
       out.append("(MISSING)");
       continue;
     }
-    out.append(FormatOne(verb, sp, args[argi++]));
+    out.append(FormatOne(verb, d, args[argi++]));
   }
   if (argi < args.size()) {
     out.append("%!(EXTRA ");

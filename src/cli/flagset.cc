@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/goformat.h"
 
 namespace ostrel {
@@ -10,22 +11,20 @@ const char* const FlagSet::kErrHelp = "flag: help requested";
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "_" may only separate digits (or a base prefix and a digit).
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -55,11 +54,11 @@ bool ParseFlagInt(const std::string& s0, int64_t* v, std::string* err) {
   }
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
       base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
       base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);
@@ -76,8 +75,8 @@ bool ParseFlagInt(const std::string& s0, int64_t* v, std::string* err) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') {
+      d = static_cast<unsigned>(LowerAscii(c) - 'a' + 10);
     } else {
       return *err = kSyntax, false;
     }
@@ -106,25 +105,50 @@ bool ParseFlagBool(const std::string& s, bool* v) {
 
 FlagSet::FlagSet() : Output(std::make_shared<FdWriter>(2)) {}
 
+void FlagSet::Add(const std::string& name, Opt opt) {
+  if (opts_.count(name) == 0) order_.push_back(name);
+  opts_[name] = std::move(opt);
+}
+
 void FlagSet::String(std::string* p, const std::string& name, const std::string& def,
                      const std::string& usage) {
   *p = def;
-  opts_[name] = Opt{Opt::Kind::kString, p, usage};
+  Add(name, Opt{Opt::Kind::kString, p, usage, def});
 }
 
 void FlagSet::Bool(bool* p, const std::string& name, bool def, const std::string& usage) {
   *p = def;
-  opts_[name] = Opt{Opt::Kind::kBool, p, usage};
+  Add(name, Opt{Opt::Kind::kBool, p, usage, def ? "true" : "false"});
 }
 
 void FlagSet::Int64(int64_t* p, const std::string& name, int64_t def, const std::string& usage) {
   *p = def;
-  opts_[name] = Opt{Opt::Kind::kInt64, p, usage};
+  Add(name, Opt{Opt::Kind::kInt64, p, usage, std::to_string(def)});
+}
+
+std::vector<FlagSet::Info> FlagSet::Options() const {
+  std::vector<Info> out;
+  out.reserve(order_.size());
+  for (const std::string& name : order_) {
+    const Opt& o = opts_.at(name);
+    const char* type = o.kind == Opt::Kind::kString ? "string"
+                       : o.kind == Opt::Kind::kBool ? "bool"
+                                                    : "int64";
+    out.push_back(Info{name, type, o.def, o.usage});
+  }
+  return out;
 }
 
 std::string FlagSet::UsageOf(const std::string& name) const {
   auto it = opts_.find(name);
   return it == opts_.end() ? std::string() : it->second.usage;
+}
+
+std::vector<std::string> FlagSet::Names() const {
+  std::vector<std::string> names;
+  names.reserve(opts_.size());
+  for (const auto& [name, opt] : opts_) names.push_back(name);
+  return names;
 }
 
 Status FlagSet::Fail(const std::string& msg) {

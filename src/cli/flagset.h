@@ -62,6 +62,18 @@ class FlagSet {
   // Whether `name` is registered; its usage text.
   bool Has(const std::string& name) const { return opts_.count(name) > 0; }
   std::string UsageOf(const std::string& name) const;
+  // Every registered name in byte order: the order of a help listing.
+  std::vector<std::string> Names() const;
+
+  // One registered option, as a help or manual page generator lists it.
+  struct Info {
+    std::string name;
+    const char* type;  // "string", "bool" or "int64"
+    std::string def;   // the default as text: the string, "true"/"false", decimal
+    std::string usage;
+  };
+  // Every registered option, in the order of first registration.
+  std::vector<Info> Options() const;
 
   // Called on a failure and on -h/-help; the command shell sets it.
   std::function<void()> Usage;
@@ -75,13 +87,16 @@ class FlagSet {
     enum class Kind { kString, kBool, kInt64 } kind;
     void* p;
     std::string usage;
+    std::string def;  // as Info::def
   };
+  void Add(const std::string& name, Opt opt);
   // One option at the front of `rest`: true when one was consumed, false at
   // the end of the options (with *st set on a failure).
   bool ParseOne(std::vector<std::string>* rest, size_t* pos, Status* st);
   Status Fail(const std::string& msg);
 
   std::map<std::string, Opt> opts_;
+  std::vector<std::string> order_;  // names in order of first registration
   std::vector<std::string> args_;
   std::set<std::string> visited_;
 };

@@ -9,6 +9,7 @@
 #include "base/goformat.h"
 #include "base/writer.h"
 #include "commands/archive_format.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "log/logext.h"
 #include "service/proxy_request.h"
@@ -18,6 +19,26 @@
 namespace ostrel {
 
 // ---- Command records and their options ----
+
+namespace {
+
+// The options of GetArchiveList: name, field, default, usage.
+const OptionTable<GetArchiveListOpts>& GetArchiveListTable() {
+  static const OptionTable<GetArchiveListOpts>& t = *new OptionTable<GetArchiveListOpts>{
+      {"vault", &GetArchiveListOpts::vault, "", "the vault name"},
+      {"marker", &GetArchiveListOpts::marker, "", "the marker"},
+      {"prefix", &GetArchiveListOpts::prefix, "", "the prefix of archive name"},
+      {"limit", &GetArchiveListOpts::limit, 0, "the limit"},
+      {"pattern", &GetArchiveListOpts::pattern, "", "the pattern"},
+      {"project_id", &GetArchiveListOpts::project_id, "", "the project id"},
+      {"format", &GetArchiveListOpts::format, "", "style to format the output"},
+  };
+  return t;
+}
+
+}  // namespace
+
+GetArchiveListOpts::GetArchiveListOpts() { SetDefaults(GetArchiveListTable(), *this); }
 
 GetArchiveListOpts& GetArchiveListOptions() {
   static GetArchiveListOpts& o = *new GetArchiveListOpts;
@@ -31,14 +52,7 @@ Command& CmdGetArchiveList() {
     c.UsageLine = "GetArchiveList [--vault vaultname] [options]";
     c.Short = "get all the archives within one archive";
     c.Long = "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    ";
-    GetArchiveListOpts& o = GetArchiveListOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.marker, "marker", "", "the marker");
-    c.Flag.String(&o.prefix, "prefix", "", "the prefix of archive name");
-    c.Flag.Int64(&o.limit, "limit", 0, "the limit");
-    c.Flag.String(&o.pattern, "pattern", "", "the pattern");
-    c.Flag.String(&o.project_id, "project_id", "", "the project id");
-    c.Flag.String(&o.format, "format", "", "style to format the output");
+    RegisterOptions(GetArchiveListTable(), GetArchiveListOptions(), c.Flag);
     return c;
   }();
   return c;

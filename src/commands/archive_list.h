@@ -16,10 +16,11 @@ namespace ostrel {
 
 // The options of GetArchiveList.
 struct GetArchiveListOpts {
+  GetArchiveListOpts();  // the defaults of the command's option table
   std::string vault;  // --vault
   std::string marker;  // --marker
   std::string prefix;  // --prefix
-  int64_t limit = 0;  // --limit
+  int64_t limit;  // --limit
   std::string pattern;  // --pattern
   std::string project_id;  // --project_id
   std::string format;  // --format

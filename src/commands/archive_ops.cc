@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/goformat.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "log/logext.h"
 #include "service/proxy_request.h"
@@ -13,6 +14,21 @@
 namespace ostrel {
 
 // ---- Command records and their options ----
+
+namespace {
+
+// The options of DeleteArchive: name, field, default, usage.
+const OptionTable<DeleteArchiveOpts>& DeleteArchiveTable() {
+  static const OptionTable<DeleteArchiveOpts>& t = *new OptionTable<DeleteArchiveOpts>{
+      {"vault", &DeleteArchiveOpts::vault, "", "the vault name"},
+      {"archive", &DeleteArchiveOpts::archive, "", "the archive name"},
+  };
+  return t;
+}
+
+}  // namespace
+
+DeleteArchiveOpts::DeleteArchiveOpts() { SetDefaults(DeleteArchiveTable(), *this); }
 
 DeleteArchiveOpts& DeleteArchiveOptions() {
   static DeleteArchiveOpts& o = *new DeleteArchiveOpts;
@@ -26,13 +42,26 @@ Command& CmdDeleteArchive() {
     c.UsageLine = "DeleteArchive [--vault vaultname] [--archive archivename]";
     c.Short = "delete one archive in the specified vault";
     c.Long = "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    ";
-    DeleteArchiveOpts& o = DeleteArchiveOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.archive, "archive", "", "the archive name");
+    RegisterOptions(DeleteArchiveTable(), DeleteArchiveOptions(), c.Flag);
     return c;
   }();
   return c;
 }
+
+namespace {
+
+// The options of ActivateArchive: name, field, default, usage.
+const OptionTable<ActivateArchiveOpts>& ActivateArchiveTable() {
+  static const OptionTable<ActivateArchiveOpts>& t = *new OptionTable<ActivateArchiveOpts>{
+      {"vault", &ActivateArchiveOpts::vault, "", "the vault name"},
+      {"archive", &ActivateArchiveOpts::archive, "", "the archive name"},
+  };
+  return t;
+}
+
+}  // namespace
+
+ActivateArchiveOpts::ActivateArchiveOpts() { SetDefaults(ActivateArchiveTable(), *this); }
 
 ActivateArchiveOpts& ActivateArchiveOptions() {
   static ActivateArchiveOpts& o = *new ActivateArchiveOpts;
@@ -46,9 +75,7 @@ Command& CmdActivateArchive() {
     c.UsageLine = "ActivateArchive [--vault vaultname] [--archive archivename]";
     c.Short = "activate an archive within one vault";
     c.Long = "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    ";
-    ActivateArchiveOpts& o = ActivateArchiveOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.archive, "archive", "", "the archive name");
+    RegisterOptions(ActivateArchiveTable(), ActivateArchiveOptions(), c.Flag);
     return c;
   }();
   return c;

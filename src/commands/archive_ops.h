@@ -16,6 +16,7 @@ namespace ostrel {
 
 // The options of DeleteArchive.
 struct DeleteArchiveOpts {
+  DeleteArchiveOpts();  // the defaults of the command's option table
   std::string vault;  // --vault
   std::string archive;  // --archive
 };
@@ -24,6 +25,7 @@ Status deleteArchive(Command& cmd, const std::vector<std::string>& args, const C
 
 // The options of ActivateArchive.
 struct ActivateArchiveOpts {
+  ActivateArchiveOpts();  // the defaults of the command's option table
   std::string vault;  // --vault
   std::string archive;  // --archive
 };

@@ -1,7 +1,5 @@
 #include "commands/commands.h"
 
-#include "log/logext.h"
-
 namespace ostrel {
 
 std::vector<Command*>& Commands() {
@@ -12,12 +10,6 @@ std::vector<Command*>& Commands() {
       &CmdETag(),
   };
   return table;
-}
-
-Status NotImplemented(Command& cmd, const std::vector<std::string>&, const Config&) {
-  const std::string msg = cmd.Name() + ": not implemented yet";
-  LOG_ERROR(msg);
-  return Status::Error(msg);
 }
 
 }  // namespace ostrel

@@ -31,8 +31,4 @@ Command& CmdETag();
 // before any thread starts.
 std::vector<Command*>& Commands();
 
-// The run operation of a command whose work is not built yet: logs
-// "<name>: not implemented yet" at error level and fails.
-Status NotImplemented(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
-
 }  // namespace ostrel

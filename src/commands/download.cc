@@ -11,6 +11,7 @@
 
 #include "base/goformat.h"
 #include "base/syserror.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "local/etag.h"
 #include "local/progress.h"
@@ -24,6 +25,26 @@ namespace ostrel {
 
 // ---- Command records and their options ----
 
+namespace {
+
+// The options of DownloadArchive: name, field, default, usage.
+const OptionTable<DownloadArchiveOpts>& DownloadArchiveTable() {
+  static const OptionTable<DownloadArchiveOpts>& t = *new OptionTable<DownloadArchiveOpts>{
+      {"vault", &DownloadArchiveOpts::vault, "", "the vault name"},
+      {"archive", &DownloadArchiveOpts::archive, "", "the archive name"},
+      {"saveas", &DownloadArchiveOpts::saveas, "", "the local save name"},
+      {"expires", &DownloadArchiveOpts::expires, 0, "the expire time"},
+      {"auth", &DownloadArchiveOpts::auth, true, "authorization download url"},
+      {"showurl", &DownloadArchiveOpts::showurl, false, "show the url rather than download"},
+      {"progressbar", &DownloadArchiveOpts::progressbar, true, "show the progressbar"},
+  };
+  return t;
+}
+
+}  // namespace
+
+DownloadArchiveOpts::DownloadArchiveOpts() { SetDefaults(DownloadArchiveTable(), *this); }
+
 DownloadArchiveOpts& DownloadArchiveOptions() {
   static DownloadArchiveOpts& o = *new DownloadArchiveOpts;
   return o;
@@ -36,14 +57,7 @@ Command& CmdDownloadArchive() {
     c.UsageLine = "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     c.Short = "download an archive within one vault";
     c.Long = "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    ";
-    DownloadArchiveOpts& o = DownloadArchiveOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.archive, "archive", "", "the archive name");
-    c.Flag.String(&o.saveas, "saveas", "", "the local save name");
-    c.Flag.Int64(&o.expires, "expires", 0, "the expire time");
-    c.Flag.Bool(&o.auth, "auth", true, "authorization download url");
-    c.Flag.Bool(&o.showurl, "showurl", false, "show the url rather than download");
-    c.Flag.Bool(&o.progressbar, "progressbar", true, "show the progressbar");
+    RegisterOptions(DownloadArchiveTable(), DownloadArchiveOptions(), c.Flag);
     return c;
   }();
   return c;

@@ -17,13 +17,14 @@ namespace ostrel {
 
 // The options of DownloadArchive.
 struct DownloadArchiveOpts {
+  DownloadArchiveOpts();  // the defaults of the command's option table
   std::string vault;  // --vault
   std::string archive;  // --archive
   std::string saveas;  // --saveas
-  int64_t expires = 0;  // --expires
-  bool auth = true;  // --auth
-  bool showurl = false;  // --showurl
-  bool progressbar = true;  // --progressbar
+  int64_t expires;  // --expires
+  bool auth;  // --auth
+  bool showurl;  // --showurl
+  bool progressbar;  // --progressbar
 };
 DownloadArchiveOpts& DownloadArchiveOptions();
 Status downloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

@@ -6,6 +6,7 @@
 
 #include "base/syserror.h"
 #include "base/writer.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "local/etag.h"
 #include "log/logext.h"
@@ -13,6 +14,20 @@
 namespace ostrel {
 
 // ---- Command record and its options ----
+
+namespace {
+
+// The options of ETag: name, field, default, usage.
+const OptionTable<ETagOpts>& ETagTable() {
+  static const OptionTable<ETagOpts>& t = *new OptionTable<ETagOpts>{
+      {"file", &ETagOpts::et_file, "", "the local file"},
+  };
+  return t;
+}
+
+}  // namespace
+
+ETagOpts::ETagOpts() { SetDefaults(ETagTable(), *this); }
 
 ETagOpts& ETagOptions() {
   static ETagOpts& o = *new ETagOpts;
@@ -26,8 +41,7 @@ Command& CmdETag() {
     c.UsageLine = "ETag [--file localfile]";
     c.Short = "calculate etag of local files";
     c.Long = "\nETag local files.\n\nThe --file specify only one file to calculate\n    ";
-    ETagOpts& o = ETagOptions();
-    c.Flag.String(&o.et_file, "file", "", "the local file");
+    RegisterOptions(ETagTable(), ETagOptions(), c.Flag);
     return c;
   }();
   return c;

@@ -12,6 +12,7 @@ namespace ostrel {
 
 // The options of ETag.
 struct ETagOpts {
+  ETagOpts();  // the defaults of the command's option table
   std::string et_file;  // --file
 };
 ETagOpts& ETagOptions();

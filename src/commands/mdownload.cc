@@ -8,6 +8,7 @@
 
 #include "base/scope_guard.h"
 #include "base/syserror.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "log/logext.h"
 #include "state/appdir.h"
@@ -46,6 +47,28 @@ namespace ostrel {
 
 // ---- Command records and their options ----
 
+namespace {
+
+// The options of MDownloadArchive: name, field, default, usage.
+const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
+  static const OptionTable<MDownloadArchiveOpts>& t = *new OptionTable<MDownloadArchiveOpts>{
+      {"vault", &MDownloadArchiveOpts::vault, "", "the vault name"},
+      {"archive", &MDownloadArchiveOpts::archive, "", "the archive name"},
+      {"saveas", &MDownloadArchiveOpts::saveas, "", "the local save name"},
+      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time"},
+      {"auth", &MDownloadArchiveOpts::auth, true, "authorization download url"},
+      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number"},
+      {"dbinterval", &MDownloadArchiveOpts::dbinterval, 10, "db write interval"},
+      {"speedlimit", &MDownloadArchiveOpts::speedlimit, -1, "dthe total limit speed"},
+      {"resume", &MDownloadArchiveOpts::resume, true, "resume download"},
+  };
+  return t;
+}
+
+}  // namespace
+
+MDownloadArchiveOpts::MDownloadArchiveOpts() { SetDefaults(MDownloadArchiveTable(), *this); }
+
 MDownloadArchiveOpts& MDownloadArchiveOptions() {
   static MDownloadArchiveOpts& o = *new MDownloadArchiveOpts;
   return o;
@@ -58,16 +81,7 @@ Command& CmdMDownloadArchive() {
     c.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     c.Short = "download an archive within one vault";
     c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    ";
-    MDownloadArchiveOpts& o = MDownloadArchiveOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.archive, "archive", "", "the archive name");
-    c.Flag.String(&o.saveas, "saveas", "", "the local save name");
-    c.Flag.Int64(&o.expires, "expires", 0, "the expire time");
-    c.Flag.Bool(&o.auth, "auth", true, "authorization download url");
-    c.Flag.Int64(&o.threads, "threads", 5, "mdownload thread number");
-    c.Flag.Int64(&o.dbinterval, "dbinterval", 10, "db write interval");
-    c.Flag.Int64(&o.speedlimit, "speedlimit", -1, "dthe total limit speed");
-    c.Flag.Bool(&o.resume, "resume", true, "resume download");
+    RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
   return c;

@@ -16,15 +16,16 @@ namespace ostrel {
 
 // The options of MDownloadArchive.
 struct MDownloadArchiveOpts {
+  MDownloadArchiveOpts();  // the defaults of the command's option table
   std::string vault;  // --vault
   std::string archive;  // --archive
   std::string saveas;  // --saveas
-  int64_t expires = 0;  // --expires
-  bool auth = true;  // --auth
-  int64_t threads = 5;  // --threads
-  int64_t dbinterval = 10;  // --dbinterval
-  int64_t speedlimit = -1;  // --speedlimit
-  bool resume = true;  // --resume
+  int64_t expires;  // --expires
+  bool auth;  // --auth
+  int64_t threads;  // --threads
+  int64_t dbinterval;  // --dbinterval
+  int64_t speedlimit;  // --speedlimit
+  bool resume;  // --resume
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

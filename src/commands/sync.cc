@@ -12,6 +12,7 @@
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/writer.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/upload.h"
 #include "local/etag.h"
@@ -28,6 +29,21 @@ namespace ostrel {
 
 // ---- Command records and their options ----
 
+namespace {
+
+// The options of Sync beyond the directory options: name, field, default,
+// usage.
+const OptionTable<SyncDirOpts>& SyncDirTable() {
+  static const OptionTable<SyncDirOpts>& t = *new OptionTable<SyncDirOpts>{
+      {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
+  };
+  return t;
+}
+
+}  // namespace
+
+SyncDirOpts::SyncDirOpts() { SetDefaults(SyncDirTable(), *this); }
+
 SyncDirOpts& SyncDirOptions() {
   static SyncDirOpts& o = *new SyncDirOpts;
   return o;
@@ -41,14 +57,9 @@ Command& CmdSyncDir() {
     c.Short = "sync the modified files of specified dir to specified vault";
     c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    ";
     SyncDirOpts& o = SyncDirOptions();
-    c.Flag.String(&o.vault, "vault", "", "the vault name");
-    c.Flag.String(&o.dir, "dir", "", "the local folder");
-    c.Flag.String(&o.trimpath, "trimpath", "", "the trim path");
-    c.Flag.String(&o.prefix, "prefix", "", "the prefix");
-    c.Flag.Int64(&o.speedlimit, "speedlimit", -1, "the limit speed");
-    c.Flag.Int64(&o.threads, "threads", 5, "sync thread number");
-    c.Flag.Bool(&o.followsym, "followsym", false, "follow symlink");
-    c.Flag.Bool(&o.transwinsep, "transwinsep", false, "trans windows seperator");
+    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
+                    {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
+    RegisterOptions(SyncDirTable(), o, c.Flag);
     return c;
   }();
   return c;

@@ -10,20 +10,15 @@
 
 #include "base/status.h"
 #include "cli/command.h"
+#include "commands/dir_options.h"
 #include "config/config.h"
 
 namespace ostrel {
 
-// The options of Sync.
-struct SyncDirOpts {
-  std::string vault;  // --vault
-  std::string dir;  // --dir
-  std::string trimpath;  // --trimpath
-  std::string prefix;  // --prefix
-  int64_t speedlimit = -1;  // --speedlimit
-  int64_t threads = 5;  // --threads
-  bool followsym = false;  // --followsym
-  bool transwinsep = false;  // --transwinsep
+// The options of Sync: the shared directory options and its own.
+struct SyncDirOpts : DirOpts {
+  SyncDirOpts();  // the defaults of the command's option table
+  int64_t threads;  // --threads
 };
 SyncDirOpts& SyncDirOptions();
 

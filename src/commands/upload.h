@@ -10,43 +10,32 @@
 
 #include "base/status.h"
 #include "cli/command.h"
+#include "commands/dir_options.h"
 #include "config/config.h"
 
 namespace ostrel {
 
-// The options of PutArchive.
-struct PutArchiveOpts {
-  std::string vault;  // --vault
-  std::string dir;  // --dir
+// The options of PutArchive: the shared directory options and its own.
+struct PutArchiveOpts : DirOpts {
+  PutArchiveOpts();  // the defaults of the command's option table
   std::string file;  // --file
   std::string archive;  // --archive
-  std::string trimpath;  // --trimpath
-  std::string prefix;  // --prefix
-  int64_t speedlimit = -1;  // --speedlimit
-  bool transwinsep = false;  // --transwinsep
-  bool followsym = false;  // --followsym
 };
 PutArchiveOpts& PutArchiveOptions();
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
-// The options of MputArchive.
-struct MputArchiveOpts {
-  std::string vault;  // --vault
-  std::string dir;  // --dir
+// The options of MputArchive: the shared directory options and its own.
+struct MputArchiveOpts : DirOpts {
+  MputArchiveOpts();  // the defaults of the command's option table
   std::string file;  // --file
   std::string archive;  // --archive
-  std::string trimpath;  // --trimpath
-  std::string prefix;  // --prefix
-  int64_t speedlimit = -1;  // --speedlimit
-  bool transwinsep = false;  // --transwinsep
-  bool followsym = false;  // --followsym
   std::string uploadid;  // --uploadid
   std::string etags;  // --etags
-  int64_t part = -1;  // --part
-  bool resume = true;  // --resume
-  bool nobar = true;  // --nobar
-  int64_t threads = 5;  // --threads
-  int64_t dbinterval = 10;  // --dbinterval
+  int64_t part;  // --part
+  bool resume;  // --resume
+  bool nobar;  // --nobar
+  int64_t threads;  // --threads
+  int64_t dbinterval;  // --dbinterval
 };
 MputArchiveOpts& MputArchiveOptions();
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

@@ -5,6 +5,7 @@
 
 #include "base/goformat.h"
 #include "base/urlencode.h"
+#include "cli/option_table.h"
 #include "commands/commands.h"
 #include "log/logext.h"
 #include "service/http.h"
@@ -15,6 +16,21 @@
 namespace ostrel {
 
 // ---- Command records and their options ----
+
+namespace {
+
+// The options of CreateVault: name, field, default, usage.
+const OptionTable<CreateVaultOpts>& CreateVaultTable() {
+  static const OptionTable<CreateVaultOpts>& t = *new OptionTable<CreateVaultOpts>{
+      {"vault", &CreateVaultOpts::cv_vault, "", "the vault name"},
+      {"type", &CreateVaultOpts::cv_vaulttype, "", "the vault type"},
+  };
+  return t;
+}
+
+}  // namespace
+
+CreateVaultOpts::CreateVaultOpts() { SetDefaults(CreateVaultTable(), *this); }
 
 CreateVaultOpts& CreateVaultOptions() {
   static CreateVaultOpts& o = *new CreateVaultOpts;
@@ -28,13 +44,26 @@ Command& CmdCreateVault() {
     c.UsageLine = "CreateVault [--vault vaultname]";
     c.Short = "create public or private vault";
     c.Long = "\nCreateVault create vault\n\nThe --vault flag specify vault name and must be indicated.\n    ";
-    CreateVaultOpts& o = CreateVaultOptions();
-    c.Flag.String(&o.cv_vault, "vault", "", "the vault name");
-    c.Flag.String(&o.cv_vaulttype, "type", "", "the vault type");
+    RegisterOptions(CreateVaultTable(), CreateVaultOptions(), c.Flag);
     return c;
   }();
   return c;
 }
+
+namespace {
+
+// The options of DeleteVault: name, field, default, usage.
+const OptionTable<DeleteVaultOpts>& DeleteVaultTable() {
+  static const OptionTable<DeleteVaultOpts>& t = *new OptionTable<DeleteVaultOpts>{
+      {"vault", &DeleteVaultOpts::dv_vault, "", "the vault name"},
+      {"project_id", &DeleteVaultOpts::dv_project_id, "", "the project id"},
+  };
+  return t;
+}
+
+}  // namespace
+
+DeleteVaultOpts::DeleteVaultOpts() { SetDefaults(DeleteVaultTable(), *this); }
 
 DeleteVaultOpts& DeleteVaultOptions() {
   static DeleteVaultOpts& o = *new DeleteVaultOpts;
@@ -48,13 +77,28 @@ Command& CmdDeleteVault() {
     c.UsageLine = "DeleteVault [--vault vaultname] [options]";
     c.Short = "delete specified vault";
     c.Long = "\nDeleteVault delete specified vault\n\nThe --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n//    --project_id      string, the id of the project which the vault belongs to\n    ";
-    DeleteVaultOpts& o = DeleteVaultOptions();
-    c.Flag.String(&o.dv_vault, "vault", "", "the vault name");
-    c.Flag.String(&o.dv_project_id, "project_id", "", "the project id");
+    RegisterOptions(DeleteVaultTable(), DeleteVaultOptions(), c.Flag);
     return c;
   }();
   return c;
 }
+
+namespace {
+
+// The options of DescribeVault: name, field, default, usage.
+const OptionTable<DescribeVaultOpts>& DescribeVaultTable() {
+  static const OptionTable<DescribeVaultOpts>& t = *new OptionTable<DescribeVaultOpts>{
+      {"vault", &DescribeVaultOpts::des_vault, "", "the specified vault name"},
+      {"project_id", &DescribeVaultOpts::des_project_id, "", "the proect id"},
+      {"offset", &DescribeVaultOpts::des_offset, 0, "offset count"},
+      {"limit", &DescribeVaultOpts::des_limit, 20, "limit count"},
+  };
+  return t;
+}
+
+}  // namespace
+
+DescribeVaultOpts::DescribeVaultOpts() { SetDefaults(DescribeVaultTable(), *this); }
 
 DescribeVaultOpts& DescribeVaultOptions() {
   static DescribeVaultOpts& o = *new DescribeVaultOpts;
@@ -68,11 +112,7 @@ Command& CmdDescribeVault() {
     c.UsageLine = "DescribeVault [options]";
     c.Short = "Describe vault info according to specified vaultname or list vaults under account";
     c.Long = "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    ";
-    DescribeVaultOpts& o = DescribeVaultOptions();
-    c.Flag.String(&o.des_vault, "vault", "", "the specified vault name");
-    c.Flag.String(&o.des_project_id, "project_id", "", "the proect id");
-    c.Flag.Int64(&o.des_offset, "offset", 0, "offset count");
-    c.Flag.Int64(&o.des_limit, "limit", 20, "limit count");
+    RegisterOptions(DescribeVaultTable(), DescribeVaultOptions(), c.Flag);
     return c;
   }();
   return c;

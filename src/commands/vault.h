@@ -16,6 +16,7 @@ namespace ostrel {
 
 // The options of CreateVault.
 struct CreateVaultOpts {
+  CreateVaultOpts();  // the defaults of the command's option table
   std::string cv_vault;  // --vault
   std::string cv_vaulttype;  // --type
 };
@@ -24,6 +25,7 @@ Status create_vault(Command& cmd, const std::vector<std::string>& args, const Co
 
 // The options of DeleteVault.
 struct DeleteVaultOpts {
+  DeleteVaultOpts();  // the defaults of the command's option table
   std::string dv_vault;  // --vault
   std::string dv_project_id;  // --project_id
 };
@@ -32,10 +34,11 @@ Status delete_vault(Command& cmd, const std::vector<std::string>& args, const Co
 
 // The options of DescribeVault.
 struct DescribeVaultOpts {
+  DescribeVaultOpts();  // the defaults of the command's option table
   std::string des_vault;  // --vault
   std::string des_project_id;  // --project_id
-  int64_t des_offset = 0;  // --offset
-  int64_t des_limit = 20;  // --limit
+  int64_t des_offset;  // --offset
+  int64_t des_limit;  // --limit
 };
 DescribeVaultOpts& DescribeVaultOptions();
 Status describe_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

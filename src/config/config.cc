@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <streambuf>
 
+#include "base/ascii.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 
@@ -45,17 +46,6 @@ class FdReadBuf : public std::streambuf {
   int err_ = 0;
   char buf_[4096];
 };
-
-bool EqualFoldAscii(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
 
 const char* JsonTypeName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
@@ -93,7 +83,7 @@ const Field* FindField(const std::string& key) {
   for (const Field& f : kFields)
     if (key == f.key) return &f;
   for (const Field& f : kFields)
-    if (EqualFoldAscii(key, f.key)) return &f;
+    if (EqualFold(key, f.key)) return &f;
   return nullptr;
 }
 

@@ -117,10 +117,4 @@ class EtagReader : public BodyReader {
   EtagHasher* h_;
 };
 
-// One uploaded part's answer, carried on the multipart upload pipeline's queue.
-struct ETagInfo {
-  int64_t partnumber = 0;
-  std::string etag;  // the service's "Etag" reply header for the part
-};
-
 }  // namespace ostrel

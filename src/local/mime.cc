@@ -5,6 +5,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/ascii.h"
+
 namespace ostrel {
 namespace {
 
@@ -501,12 +503,6 @@ constexpr std::string_view kTypes[] = {
 
 static_assert(std::size(kExtensions) == 443);
 static_assert(std::size(kTypes) == std::size(kExtensions));
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A mime.types file: "type ext ext ..." per line, "#" starts a comment. The
 // first type listed for an extension wins; extensions are kept in lower case.

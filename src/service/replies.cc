@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "base/ascii.h"
 #include "base/goformat.h"
 
 namespace ostrel {
@@ -41,17 +42,6 @@ Status Mismatch(const Json& v, std::string_view record, std::string_view field, 
   if (v.is_number()) what += " " + NumberText(v);
   return Status::Error("json: cannot unmarshal " + what + " into field " + std::string(record) + "." +
                        std::string(field) + " of type " + std::string(type));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const Field* FindField(std::span<const Field> fields, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "service/curl_lib.h"
 
@@ -18,14 +19,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Both only ever hold what the loaded library made.

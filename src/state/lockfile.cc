@@ -7,21 +7,12 @@
 
 #include <string>
 
+#include "base/make_dirs.h"
 #include "base/syserror.h"
 
 namespace ostrel {
 namespace {
 
-// mkdir -p with mode 0777 (less the umask); failures are left to the open
-// that follows, which reports them.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return;
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
-  if (errno != ENOENT) return;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  ::mkdir(dir.c_str(), 0777);
-}
 
 Status LockPath(const std::string& name) {
   const std::string dir = LockDir();

@@ -1,24 +1,13 @@
 #include "state/record_store.h"
 
 #include <leveldb/db.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-
+#include "base/make_dirs.h"
 #include "log/logext.h"
 
 namespace ostrel {
 namespace {
 
-// mkdir -p; LevelDB opens only a directory whose parent exists.
-void MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return;
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
-  if (errno != ENOENT) return;
-  size_t slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
-  ::mkdir(dir.c_str(), 0777);
-}
 
 }  // namespace
 
@@ -34,7 +23,7 @@ RecordStore::~RecordStore() {
 Status RecordStore::Init() {
   std::unique_lock<std::shared_mutex> l(M);
   if (Inited) return Status::OK();
-  MakeDirs(DbDir);
+  MakeDirs(DbDir);  // LevelDB opens only a directory whose parent exists
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 
 namespace ostrel {
@@ -18,17 +19,6 @@ std::string Dump(const ojson& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The field a JSON key names: exact match first, then without regard to case.
 int FieldIndex(std::string_view key, std::initializer_list<std::string_view> fields) {
   int i = 0;
@@ -38,7 +28,7 @@ int FieldIndex(std::string_view key, std::initializer_list<std::string_view> fie
   }
   i = 0;
   for (std::string_view f : fields) {
-    if (EqualFoldAscii(f, key)) return i;
+    if (EqualFold(f, key)) return i;
     ++i;
   }
   return -1;

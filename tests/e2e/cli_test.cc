@@ -11,10 +11,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "commands/commands.h"
+#include "e2e/harness.h"
 
 namespace {
 
@@ -120,32 +125,8 @@ class CliTest : public ::testing::Test {
   std::string root_;
 };
 
-const char* const kUsage =
-    "\n"
-    "ostrelmgr is a tool for manage ostrel.\n"
-    "\n"
-    "Usage:\n"
-    "\n"
-    "    ostrelmgr --config conf_path command [arguments]\n"
-    "\t--config is to specify config path and is optional, if not specified use config.cfg in working dir\n"
-    "\n"
-    "The commands are:\n"
-    "\n"
-    "    version              print ostrelmgr version\n"
-    "    GetArchiveList       get all the archives within one archive\n"
-    "    DeleteVault          delete specified vault\n"
-    "    DescribeVault        Describe vault info according to specified vaultname or list vaults under account\n"
-    "    CreateVault          create public or private vault\n"
-    "    DeleteArchive        delete one archive in the specified vault\n"
-    "    ActivateArchive      activate an archive within one vault\n"
-    "    DownloadArchive      download an archive within one vault\n"
-    "    MDownloadArchive     download an archive within one vault\n"
-    "    PutArchive           upload local files to specified vault\n"
-    "    MputArchive          sharding upload local files to specified vault\n"
-    "    Sync                 sync the modified files of specified dir to specified vault\n"
-    "    ETag                 calculate etag of local files\n"
-    "\n"
-    "Use \"ostrelmgr help [command]\" for more information about a command\n";
+// The usage screen, byte for byte.
+const std::string kUsage = ostrel::e2e::Golden("usage.txt");
 
 TEST_F(CliTest, UsageScreenByteForByte) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"help"}, {"--config", "x.cfg"}}) {
@@ -156,21 +137,28 @@ TEST_F(CliTest, UsageScreenByteForByte) {
   }
 }
 
+// Every command's help screen, byte for byte, against its golden file under
+// tests/golden/help, in one loop over the command table; and no golden file
+// is left without its command.
+TEST_F(CliTest, EveryHelpScreenMatchesItsGoldenFile) {
+  std::set<std::string> names;
+  for (const ostrel::Command* c : ostrel::Commands()) {
+    names.insert(c->Name());
+    Result r = Run({"help", c->Name()});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(r.out, ostrel::e2e::Golden("help/" + c->Name() + ".txt")) << c->Name();
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(OSTREL_GOLDEN_DIR "/help")) {
+    EXPECT_EQ(names.count(e.path().stem().string()), 1u) << e.path();
+  }
+}
+
 TEST_F(CliTest, HelpNeedsNoConfigurationAndChecksItsArguments) {
   WriteFile("config.cfg", "not json");  // never read by help
   Result r = Run({"help", "Sync"});
   EXPECT_EQ(r.code, 0) << r.Describe();
-  EXPECT_EQ(r.out,
-            "\nusage: ostrelmgr Sync [--vault vaultname] [--dir localdir] [options]\n\n"
-            "\nSync sync the modified files of specified dir to specified vault.\n\n"
-            "The --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\n"
-            "The options listed below are optional.\n\n"
-            "    --trimpath      trim the local path string\n"
-            "    --transwinsep   trans windows path seperator to unix form, default true\n"
-            "    --speedlimit    limit the upload speed\n"
-            "    --prefix        specify the archivename with prefix\n"
-            "    --followsym     follow symlink, default false\n"
-            "\t--threads       sync thread number\n    \n");
+  EXPECT_EQ(r.out, ostrel::e2e::Golden("help/Sync.txt"));
 
   r = Run({"help", "a", "b"});
   EXPECT_EQ(r.code, 1);
@@ -219,7 +207,7 @@ TEST_F(CliTest, VersionNeedsAConfigurationAndNoArguments) {
 
   r = Run({"version", "extra"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "usage: version\n\n\nVersion print the ostrelmgr version, as reported by runtime\n    \n");
+  EXPECT_EQ(r.out, ostrel::e2e::UsageScreen("version"));
 
   // Another configuration file through the global option, in both forms.
   std::rename(Work("config.cfg").c_str(), Work("other.cfg").c_str());
@@ -299,7 +287,7 @@ TEST_F(CliTest, ETagCommand) {
 TEST_F(CliTest, CommandOptionErrorsPrintUsageRunTheCommandAndFail) {
   WriteConfig();
   WriteFile("abc", "abc");
-  const std::string etagUsage = "usage: ETag [--file localfile]\n\n\nETag local files.\n\nThe --file specify only one file to calculate\n    \n";
+  const std::string etagUsage = ostrel::e2e::UsageScreen("ETag");
   // The option before the bad one still counts; the run then fails.
   Result r = Run({"ETag", "--file", "abc", "--bogus"});
   EXPECT_EQ(r.code, 1);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -322,6 +323,20 @@ std::string E2ETest::StripLogPrefix(std::string_view text) {
     pos = end;
   }
   return out;
+}
+
+std::string Golden(const std::string& rel) {
+  std::ifstream in(std::string(OSTREL_GOLDEN_DIR) + "/" + rel, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "no golden file " << rel;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string UsageScreen(const std::string& command) {
+  // The help screen is "\nusage: ostrelmgr <UsageLine>\n\n<Long>\n".
+  const std::string help = Golden("help/" + command + ".txt");
+  const std::string head = "\nusage: ostrelmgr ";
+  EXPECT_EQ(help.rfind(head, 0), 0u) << command;
+  return "usage: " + help.substr(head.size());
 }
 
 }  // namespace ostrel::e2e

@@ -128,4 +128,12 @@ class E2ETest : public ::testing::Test {
   std::unique_ptr<emu::Emulator> emulator_;
 };
 
+// The golden copies of the tool's screens under tests/golden, read whole:
+// "usage.txt" (the usage screen) and "help/<command>.txt" (what
+// "ostrelmgr help <command>" prints).
+std::string Golden(const std::string& rel);
+// What a command prints as its usage ("usage: <UsageLine>\n\n<Long>\n"),
+// taken from its golden help screen.
+std::string UsageScreen(const std::string& command);
+
 }  // namespace ostrel::e2e

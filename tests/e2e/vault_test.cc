@@ -93,20 +93,9 @@ TEST_F(VaultTest, FlagChecksAndStrayArgumentsSendNothing) {
       {{"CreateVault"}, "[ERROR]CreateVault: must indicate vault name\n"},
       {{"CreateVault", "--type", "x"}, "[ERROR]CreateVault: must indicate vault name\n"},
       {{"DeleteVault"}, "[ERROR]DeleteVault:  must specify vault\n"},
-      {{"DeleteVault", "--vault", "v", "extra"},
-       "usage: DeleteVault [--vault vaultname] [options]\n\n\nDeleteVault delete specified vault\n\n"
-       "The --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n"
-       "//    --project_id      string, the id of the project which the vault belongs to\n    \n"},
-      {{"CreateVault", "--vault", "v", "extra"},
-       "usage: CreateVault [--vault vaultname]\n\n\nCreateVault create vault\n\nThe --vault flag "
-       "specify vault name and must be indicated.\n    \n"},
-      {{"DescribeVault", "x"},
-       "usage: DescribeVault [options]\n\n\nDescribeVault describe vault info according to "
-       "specified vaultname or list vaults under account\n\nThe options are listed below:\n"
-       "    --vault   string, specified vaultname\n    --offset  integer, offset count, omited "
-       "when specify vault\n    --limit   integer, limit count, default 20, omited when specify "
-       "vault\n//    --project_id  string, optional, the id of the project which the vault "
-       "belongs to\n    \n"},
+      {{"DeleteVault", "--vault", "v", "extra"}, UsageScreen("DeleteVault")},
+      {{"CreateVault", "--vault", "v", "extra"}, UsageScreen("CreateVault")},
+      {{"DescribeVault", "x"}, UsageScreen("DescribeVault")},
   };
   for (const Case& c : cases) {
     RunResult r = Run(c.args);

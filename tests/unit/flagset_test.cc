@@ -1,5 +1,6 @@
 // The option parser: syntax, values, messages and what is left over.
 #include "cli/flagset.h"
+#include "cli/option_table.h"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,7 @@ TEST(FlagSet, RegistrationSetsDefaults) {
   EXPECT_TRUE(x.t);
   EXPECT_EQ(x.i, 20);
   EXPECT_EQ(x.f.UsageOf("limit"), "the limit");
+  EXPECT_EQ(x.f.Names(), (std::vector<std::string>{"auth", "limit", "showurl", "vault"}));
 }
 
 struct Case {
@@ -155,6 +157,46 @@ TEST(FlagSet, VisitedAndReparse) {
   // Args() reflects the latest Parse only.
   ASSERT_TRUE(x.f.Parse({}).ok());
   EXPECT_TRUE(x.f.Args().empty());
+}
+
+// Options() lists what was registered, in order, with the defaults as text;
+// an option table registers its rows and gives a new struct the same
+// defaults, also through a shared base table with a command's own usage.
+struct BaseOpts {
+  std::string vault;
+  int64_t limit = 0;
+};
+struct CmdOpts : BaseOpts {
+  bool resume = false;
+};
+
+TEST(OptionTable, RegistersRowsAndDefaults) {
+  const OptionTable<BaseOpts> base = {
+      {"vault", &BaseOpts::vault, "v0", "the vault name"},
+      {"limit", &BaseOpts::limit, -1, "the limit"},
+  };
+  const OptionTable<CmdOpts> own = {{"resume", &CmdOpts::resume, true, "resume upload"}};
+  CmdOpts fresh;
+  SetDefaults(base, static_cast<BaseOpts&>(fresh));
+  SetDefaults(own, fresh);
+  EXPECT_EQ(fresh.vault, "v0");
+  EXPECT_EQ(fresh.limit, -1);
+  EXPECT_TRUE(fresh.resume);
+
+  CmdOpts o;
+  FlagSet f;
+  RegisterOptions(base, static_cast<BaseOpts&>(o), f, {{"limit", "the own limit"}});
+  RegisterOptions(own, o, f);
+  f.String(&o.vault, "vault", "v1", "again");  // a second registration keeps its place
+  std::vector<std::string> seen;
+  for (const FlagSet::Info& i : f.Options()) {
+    seen.push_back(i.name + "|" + i.type + "|" + i.def + "|" + i.usage);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"vault|string|v1|again", "limit|int64|-1|the own limit",
+                                            "resume|bool|true|resume upload"}));
+  ASSERT_TRUE(f.Parse({"--limit", "7", "--resume=false"}).ok());
+  EXPECT_EQ(o.limit, 7);
+  EXPECT_FALSE(o.resume);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// OptionTable: a command's options as one table of rows, each naming the
+// option, the field of the command's option struct it writes, its default and
+// its usage text. Registering the options with the command's FlagSet and
+// giving a new option struct its defaults both read the rows, so a default
+// is written once:
+//
+//   struct FooOpts { FooOpts(); std::string vault; int64_t limit; };
+//   const OptionTable<FooOpts>& FooTable() {
+//     static const auto& t = *new OptionTable<FooOpts>{
+//         {"vault", &FooOpts::vault, "", "the vault name"},
+//         {"limit", &FooOpts::limit, 20, "limit count"},
+//     };
+//     return t;
+//   }
+//   FooOpts::FooOpts() { SetDefaults(FooTable(), *this); }
+//   ... RegisterOptions(FooTable(), FooOptions(), cmd.Flag);
+//
+// A table of a base struct serves every command whose options derive from
+// it (the directory options of the upload commands).
+//
+// Not thread-safe, like FlagSet: used at start-up on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/flagset.h"
+
+namespace ostrel {
+
+template <typename Opts>
+class OptionRow {
+ public:
+  OptionRow(const char* name, std::string Opts::*field, const char* def, const char* usage)
+      : name_(name), usage_(usage), str_(field), str_def_(def) {}
+  OptionRow(const char* name, int64_t Opts::*field, int64_t def, const char* usage)
+      : name_(name), usage_(usage), int_(field), int_def_(def) {}
+  OptionRow(const char* name, bool Opts::*field, bool def, const char* usage)
+      : name_(name), usage_(usage), bool_(field), bool_def_(def) {}
+
+  const char* name() const { return name_; }
+
+  void SetDefault(Opts& o) const {
+    if (str_) o.*str_ = str_def_;
+    if (int_) o.*int_ = int_def_;
+    if (bool_) o.*bool_ = bool_def_;
+  }
+
+  // Registers the option with `flags`, writing into the field of `o`, which
+  // then holds the default; `usage` (when not null) instead of the row's.
+  void Register(FlagSet& flags, Opts& o, const char* usage = nullptr) const {
+    const std::string text = usage != nullptr ? usage : usage_;
+    if (str_) flags.String(&(o.*str_), name_, str_def_, text);
+    if (int_) flags.Int64(&(o.*int_), name_, int_def_, text);
+    if (bool_) flags.Bool(&(o.*bool_), name_, bool_def_, text);
+  }
+
+ private:
+  const char* name_;
+  const char* usage_;
+  // Exactly one field is set.
+  std::string Opts::*str_ = nullptr;
+  const char* str_def_ = "";
+  int64_t Opts::*int_ = nullptr;
+  int64_t int_def_ = 0;
+  bool Opts::*bool_ = nullptr;
+  bool bool_def_ = false;
+};
+
+template <typename Opts>
+using OptionTable = std::vector<OptionRow<Opts>>;
+
+// Every field the table names gets its default.
+template <typename Opts>
+void SetDefaults(const OptionTable<Opts>& table, Opts& o) {
+  for (const OptionRow<Opts>& row : table) row.SetDefault(o);
+}
+
+// Registers every row in table order. `usage` gives a command its own usage
+// text for some names of a shared table.
+template <typename Opts>
+void RegisterOptions(const OptionTable<Opts>& table, Opts& o, FlagSet& flags,
+                     std::initializer_list<std::pair<std::string_view, const char*>> usage = {}) {
+  for (const OptionRow<Opts>& row : table) {
+    const char* own = nullptr;
+    for (const auto& [name, text] : usage) {
+      if (name == row.name()) own = text;
+    }
+    row.Register(flags, o, own);
+  }
+}
+
+}  // namespace ostrel
