@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -53,11 +53,10 @@ class Hasher {
   bool ok() const { return ctx_ != nullptr; }
 
   // SHA-1 of the bytes [off, off+len) (fewer at the end of the file) into
-  // out[0..20); *hashed (when given) gets the count. Returns 0 or the errno
-  // of a failed read.
-  int HashRange(int64_t off, int64_t len, unsigned char* out, int64_t* hashed = nullptr) {
+  // out[0..20). Returns 0 or the errno of a failed read.
+  int HashRange(int64_t off, int64_t len, unsigned char* out) {
     if (EVP_DigestInit_ex2(ctx_.get(), Sha1(), nullptr) != 1) return ENOMEM;
-    if (int err = Feed(off, len, hashed); err != 0) return err;
+    if (int err = Feed(off, len); err != 0) return err;
     unsigned int dl = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), out, &dl) != 1) return ENOMEM;
     return 0;
@@ -66,7 +65,7 @@ class Hasher {
  private:
   // Feeds up to `len` bytes from `off` into the context; stops at the end of
   // the file.
-  int Feed(int64_t off, int64_t len, int64_t* hashed) {
+  int Feed(int64_t off, int64_t len) {
     int64_t done = 0;
     while (done < len) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(buf_.size())));
@@ -79,7 +78,6 @@ class Hasher {
       if (EVP_DigestUpdate(ctx_.get(), buf_.data(), static_cast<size_t>(r)) != 1) return ENOMEM;
       done += r;
     }
-    if (hashed != nullptr) *hashed = done;
     return 0;
   }
 
@@ -325,13 +323,15 @@ void EtagHasher::Update(std::string_view data) {
     p.current.len += take;
     size_ += static_cast<int64_t>(take);
     data.remove_prefix(take);
-    if (p.current.len == static_cast<size_t>(BLKSIZE)) Submit();
+    if (p.current.len == static_cast<size_t>(BLKSIZE)) Submit(false);
   }
 }
 
-void EtagHasher::Submit() {
+void EtagHasher::Submit(bool last) {
   Pool& p = *pool_;
-  if (!p.started) {
+  // The last block of a stream that never filled one is hashed here: a
+  // small stream starts no thread.
+  if (!p.started && !last) {
     p.started = true;
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     for (size_t i = 0; i < std::min<size_t>(cpus, Pool::kMaxHelpers); ++i) {
@@ -354,7 +354,7 @@ void EtagHasher::Submit() {
 
 std::string EtagHasher::Finish() {
   Pool& p = *pool_;
-  if (p.current.len > 0) Submit();
+  if (p.current.len > 0) Submit(true);
   p.Join();  // every digest is written
   const std::string etag = ComposeEtag(size_, std::vector<BlockDigest>(p.digests.begin(), p.digests.end()));
   pool_ = std::make_unique<Pool>();

@@ -94,8 +94,9 @@ class EtagHasher {
 
  private:
   struct Pool;
-  // Hands the filled block buffer over for hashing.
-  void Submit();
+  // Hands the filled block buffer over for hashing; `last`: the stream's
+  // last block.
+  void Submit(bool last);
 
   std::unique_ptr<Pool> pool_;
   int64_t size_ = 0;
