@@ -10,6 +10,9 @@
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/run_progress.h"
+#include "local/status_line.h"
+#include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -61,6 +64,7 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
       {"dbinterval", &MDownloadArchiveOpts::dbinterval, 10, "db write interval"},
       {"speedlimit", &MDownloadArchiveOpts::speedlimit, -1, "dthe total limit speed"},
       {"resume", &MDownloadArchiveOpts::resume, true, "resume download"},
+      {"nobar", &MDownloadArchiveOpts::nobar, false, "not show the status line"},
   };
   return t;
 }
@@ -80,7 +84,8 @@ Command& CmdMDownloadArchive() {
     c.Run = mdownloadArchive;
     c.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     c.Short = "download an archive within one vault";
-    c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    ";
+    c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
+             "--nobar         not show the status line\n    ";
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
@@ -211,6 +216,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     LOG_ERROR("MDownloadArchive: ", st.message());
     return st;
   }
+<<<<<<< HEAD
   // What arrives must be the archive the service stores: each worker hashes
   // the block it writes, blocks an earlier run saved are hashed from the
   // file, and the ETag composed from those digests is compared with the
@@ -223,6 +229,18 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   BlockDigests digests(blocks);
   bool from_record = p.Resume;
   for (int fetch = 1;; ++fetch) {
+=======
+  // The status line on a terminal: one transfer of archiveSize bytes.
+  RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
+  FileProgress share_of_run(&run.progress());
+  if (run.showing()) p.Progress = &share_of_run;
+  std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
+  Status err;
+  for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
+    std::vector<int64_t> resumed;
+    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize);
+    std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
+>>>>>>> main
     Status recorded;
     if (Status st = FetchBlocks(mrmgr, p, archiveSize, from_record, &finishedBlocks, &digests,
                                 &recorded);
@@ -234,6 +252,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
+<<<<<<< HEAD
     if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) return recorded;
     // The saved blocks are not the archive: their record goes, so neither
     // the fetch below nor a later run starts from them.
@@ -243,6 +262,10 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     from_record = false;
     finishedBlocks.assign(blocks + 1, 0);
     digests.assign(blocks, std::nullopt);
+=======
+    share_of_run.End(true, archiveSize);
+    return recorded;
+>>>>>>> main
   }
 }
 

@@ -26,6 +26,7 @@ struct MDownloadArchiveOpts {
   int64_t dbinterval;  // --dbinterval
   int64_t speedlimit;  // --speedlimit
   bool resume;  // --resume
+  bool nobar;  // --nobar
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

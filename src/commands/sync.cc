@@ -14,8 +14,12 @@
 #include "base/writer.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/dryrun.h"
+#include "commands/run_progress.h"
 #include "commands/upload.h"
 #include "local/etag.h"
+#include "local/status_line.h"
+#include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -36,6 +40,8 @@ namespace {
 const OptionTable<SyncDirOpts>& SyncDirTable() {
   static const OptionTable<SyncDirOpts>& t = *new OptionTable<SyncDirOpts>{
       {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
+      {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
+      {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
   };
   return t;
 }
@@ -55,7 +61,8 @@ Command& CmdSyncDir() {
     c.Run = syncDir;
     c.UsageLine = "Sync [--vault vaultname] [--dir localdir] [options]";
     c.Short = "sync the modified files of specified dir to specified vault";
-    c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    ";
+    c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
+             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    ";
     SyncDirOpts& o = SyncDirOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
@@ -114,6 +121,7 @@ struct SyncRun {
   syncIdx& idx;
   mputRecordMgr& store;
   ArchiveLocks& locks;
+  TransferProgress& progress;
   std::atomic<int64_t> succ{0};
   std::atomic<int64_t> fail{0};
 
@@ -137,24 +145,70 @@ struct SyncRun {
   // One file: check, upload what is not synchronised, record the success.
   void Work(const fileEntry& fe) {
     mputParam p = Params(fe);
+    FileProgress share(&progress);
     bool synced = false;
     if (Status st = idx.IsSynced(p.Vault, p.Archive, fe, &synced); !st.ok()) {
       LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, p.Vault, p.Archive, st.message());
       fail.fetch_add(1);
+      share.End(false, fe.FileSize);
       LOG_ERROR("sync failed");
       return;
     }
-    if (synced) return;
+    if (synced) {
+      share.Skip(fe.FileSize);
+      return;
+    }
     const std::string vault = p.Vault, archive = p.Archive;
+    p.Progress = &share;
     if (Status st = mputWithRetry(std::move(p), nullptr, nullptr, &store); !st.ok()) {
       fail.fetch_add(1);
+      share.End(false, fe.FileSize);
       LOG_ERROR("sync failed");  // the upload has logged the file and the reason
       return;
     }
     succ.fetch_add(1);
+    share.End(true, fe.FileSize);
     (void)idx.SyncLog(vault, archive, fe);  // a failure is logged there, not counted
   }
 };
+
+syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only) {
+  syncConfig sc;
+  sc.DbDir = SyncLevelDbDir(lp);
+  sc.Vault = o.vault;
+  sc.Dir = o.dir;
+  sc.Trimpath = o.trimpath;
+  sc.Prefix = o.prefix;
+  sc.TransWinSep = o.transwinsep;
+  sc.Followsym = o.followsym;
+  sc.ReadOnly = read_only;
+  return sc;
+}
+
+// --dryrun: the real run's walk, and its check of each file against the
+// index (read through a copy: nothing under ~/.ostrel is created, locked or
+// written); lists the new and changed files. No lock, no record store.
+Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
+  std::unique_ptr<syncIdx> idx;
+  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
+    LOG_ERROR("open sync index: ", st);
+    return st;
+  }
+  DryRunList list;
+  fileEntry fe;
+  while (idx->GetNextSyncFile(&fe)) {
+    const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
+    bool synced = false;
+    if (Status st = idx->IsSynced(o.vault, archive, fe, &synced); !st.ok()) {
+      list.Cannot(fe.FilePath, st);
+    } else if (!synced) {
+      list.Would(fe.FilePath, archive, fe.FileSize);
+    }
+  }
+  list.AddUnwalked(idx->WalkFailures());
+  idx->Exit();
+  return list.Finish("Sync");
+}
 
 }  // namespace
 
@@ -167,6 +221,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
 
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
+  if (o.dryrun) return DrySync(o, lp);
   // On an interrupt the archive locks of the uploads in flight go too, so
   // that the next run can resume them; nothing else is waited for. The
   // watcher lives from before the directory lock is taken until after it is
@@ -188,22 +243,16 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
   ScopeGuard wait_store([&] { store.WaitBackgroundJobs(); });
 
-  syncConfig sc;
-  sc.DbDir = SyncLevelDbDir(lp);
-  sc.Vault = o.vault;
-  sc.Dir = o.dir;
-  sc.Trimpath = o.trimpath;
-  sc.Prefix = o.prefix;
-  sc.TransWinSep = o.transwinsep;
-  sc.Followsym = o.followsym;
   std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(sc, &idx); !st.ok()) {
+  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
     LOG_ERROR("open sync index: ", st);
     return st;
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
-  SyncRun run{o, cfg, *idx, store, locks};
+  RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
+  progress.CountTree(o.dir, o.followsym);
+  SyncRun run{o, cfg, *idx, store, locks, progress.progress()};
   // At most `threads` files at once. Workers start as the first files need
   // them and take files by hand-over, so the walk stays one file ahead.
   const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));
@@ -225,13 +274,17 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
 
   // Entries the walk could not examine or hash are failed files too.
   run.fail.fetch_add(idx->WalkFailures());
+  progress.progress().AddFailed(idx->WalkFailures());
+  progress.Finish();
   const int64_t succ = run.succ.load(), fail = run.fail.load();
   showSyncReport(succ, fail);
+  Status result;
   if (fail != 0) {
     LOG_ERROR("not all files synced!");
-    return Status::Error("not all files synced!");
+    result = Status::Error("not all files synced!");
   }
-  return Status::OK();
+  progress.LogSummary();
+  return result;
 }
 
 }  // namespace ostrel

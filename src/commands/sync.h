@@ -19,13 +19,17 @@ namespace ostrel {
 struct SyncDirOpts : DirOpts {
   SyncDirOpts();  // the defaults of the command's option table
   int64_t threads;  // --threads
+  bool nobar;  // --nobar
+  bool dryrun;  // --dryrun
 };
 SyncDirOpts& SyncDirOptions();
 
 // The run operation: uploads every file of --dir that the task's sync index
 // does not record with its present content, records each success, prints the
-// report. Fails (after the report) when any file failed, a walk entry
-// included; an interrupt releases the run's lock files and exits 255.
+// report and the closing summary. Fails (after the report) when any file
+// failed, a walk entry included; an interrupt releases the run's lock files
+// and exits 255. With --dryrun it lists the files it would upload, reading
+// the index read-only, and takes no lock.
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 // The argument checks: "unknown options: " and the arguments, "must specify

@@ -17,6 +17,10 @@
 #include "base/task_group.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/dryrun.h"
+#include "commands/run_progress.h"
+#include "local/status_line.h"
+#include "local/transfer_progress.h"
 #include "local/walk.h"
 #include "log/logext.h"
 #include "state/appdir.h"
@@ -39,6 +43,8 @@ const OptionTable<PutArchiveOpts>& PutArchiveTable() {
   static const OptionTable<PutArchiveOpts>& t = *new OptionTable<PutArchiveOpts>{
       {"file", &PutArchiveOpts::file, "", "the local file"},
       {"archive", &PutArchiveOpts::archive, "", "the archivename"},
+      {"nobar", &PutArchiveOpts::nobar, false, "not show the process bar and the status line"},
+      {"dryrun", &PutArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
   };
   return t;
 }
@@ -51,9 +57,10 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
       {"etags", &MputArchiveOpts::etags, "", "etag list"},
       {"part", &MputArchiveOpts::part, -1, "start part"},
       {"resume", &MputArchiveOpts::resume, true, "resume upload"},
-      {"nobar", &MputArchiveOpts::nobar, true, "not show the process bar"},
+      {"nobar", &MputArchiveOpts::nobar, false, "not show the process bar"},
       {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
       {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
+      {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
   };
   return t;
 }
@@ -74,7 +81,8 @@ Command& CmdPutArchive() {
     c.Run = putArchive;
     c.UsageLine = "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     c.Short = "upload local files to specified vault";
-    c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    ";
+    c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
     PutArchiveOpts& o = PutArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
@@ -95,7 +103,8 @@ Command& CmdMputArchive() {
     c.Run = mputArchive;
     c.UsageLine = "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     c.Short = "sharding upload local files to specified vault";
-    c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    ";
+    c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
     MputArchiveOpts& o = MputArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
     RegisterOptions(MputArchiveTable(), o, c.Flag);
@@ -179,26 +188,37 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// A file's task: uploads `path` as `archive`, hands its uploadRet to `retch`
-// and then gives one token back to `taskLimiter`.
-using StartTask = std::function<void(const std::string& path, const std::string& archive,
-                                     Chan<uploadRet>* retch, Chan<int>* taskLimiter)>;
+// A file's task: uploads `path` as `archive`, counting into `progress`,
+// hands its uploadRet to `retch` and then gives one token back to
+// `taskLimiter`. Returns the upload's result.
+using StartTask = std::function<Status(const std::string& path, const std::string& archive,
+                                       FileProgress* progress, Chan<uploadRet>* retch,
+                                       Chan<int>* taskLimiter)>;
+
+// A walked file on its way to its task.
+struct WalkedFile {
+  std::string path;
+  int64_t size = 0;  // at the walk
+};
 
 // The directory run of both commands: the walk on its own thread hands over
 // one path at a time; each file is a task of its own while a pool of
 // cfg.Threads tokens keeps at most that many running; the collector logs one
-// line per file as its result arrives. Fails when a file failed or an entry
-// could not be walked (each already logged).
+// line per file as its result arrives. The status line (when drawn) ends
+// with the run, and the closing summary is its last line. Fails when a file
+// failed or an entry could not be walked (each already logged).
 Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
                     const std::string& trimpath, const std::string& prefix, bool transwinsep,
-                    const DirTexts& texts, const StartTask& start) {
+                    bool nobar, const DirTexts& texts, const StartTask& start) {
   const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
+  RunProgress run(WantStatusLine(nobar), /*files=*/true);
+  run.CountTree(dir, followsym);
 
-  Chan<std::string> fileListChan(0);
+  Chan<WalkedFile> fileListChan(0);
   std::atomic<int64_t> walkErrors{0};
   std::thread walker([&] {
     WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-      return fileListChan.Send(e.path);
+      return fileListChan.Send(WalkedFile{e.path, static_cast<int64_t>(e.st.st_size)});
     });
     walkErrors.store(r.errors);
     fileListChan.Close();
@@ -224,11 +244,14 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
   });
 
   TaskGroup tasks;
-  while (std::optional<std::string> path = fileListChan.Recv()) {
+  TransferProgress* progress = &run.progress();
+  while (std::optional<WalkedFile> f = fileListChan.Recv()) {
     taskLimiter.Recv();
-    const std::string archive = DirArchiveName(*path, trimpath, prefix, transwinsep);
-    tasks.Spawn([&start, p = *path, archive, &retch, &taskLimiter] {
-      start(p, archive, &retch, &taskLimiter);
+    const std::string archive = DirArchiveName(f->path, trimpath, prefix, transwinsep);
+    tasks.Spawn([&start, f = std::move(*f), archive, progress, &retch, &taskLimiter] {
+      FileProgress share(progress);
+      const Status st = start(f.path, archive, &share, &retch, &taskLimiter);
+      share.End(st.ok(), f.size);
     });
   }
   // Every token back means every task has handed its result over.
@@ -237,13 +260,18 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
   collector.join();
   tasks.JoinAll();
   walker.join();
+  const int64_t unwalked = walkErrors.load();
+  run.progress().AddFailed(unwalked);
+  run.Finish();
   if (texts.log_return) LOG_DEBUG("return");
 
-  const int64_t unwalked = walkErrors.load();
-  if (failed == 0 && unwalked == 0) return Status::OK();
-  Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
-                                     texts.command, failed, succeeded + failed, unwalked));
-  LOG_ERROR(err.message());
+  Status err;
+  if (failed != 0 || unwalked != 0) {
+    err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
+                                texts.command, failed, succeeded + failed, unwalked));
+    LOG_ERROR(err.message());
+  }
+  run.LogSummary();
   return err;
 }
 
@@ -253,6 +281,38 @@ Status StatDir(const char* command, const std::string& dir) {
   Status err = PathError("stat", dir, errno);
   LOG_ERROR(std::string(command) + ": ", err.message());
   return err;
+}
+
+// A dry run of either upload command: the file (`dir` empty: `file` as
+// `file_archive`), or every file of the tree under its derived name,
+// checked as the upload checks it (and by `extra`, when given) and listed.
+// No lock, no record store, no request.
+Status DryRun(const char* command, const std::string& dir, const std::string& file,
+              const std::string& file_archive, bool followsym, const std::string& trimpath,
+              const std::string& prefix, bool transwinsep,
+              const std::function<Status(const std::string& path, int64_t size)>& extra) {
+  DryRunList list;
+  auto one = [&](const std::string& path, const std::string& archive) {
+    int64_t size = 0;
+    Status st = CheckUploadFile(path, &size);
+    if (st.ok() && extra) st = extra(path, size);
+    if (st.ok()) {
+      list.Would(path, archive, size);
+    } else {
+      list.Cannot(path, st);
+    }
+  };
+  if (dir.empty()) {
+    one(file, file_archive);
+    return list.Finish(command);
+  }
+  if (Status st = StatDir(command, dir); !st.ok()) return st;
+  WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
+    one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
+    return true;
+  });
+  list.AddUnwalked(r.errors);
+  return list.Finish(command);
 }
 
 }  // namespace
@@ -302,6 +362,10 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_putarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const PutArchiveOpts& o = PutArchiveOptions();
+  if (o.dryrun) {
+    return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
+                  o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
+  }
   const int64_t share = SpeedShare(o.speedlimit, cfg);
   ArchiveLocks locks;
 
@@ -311,7 +375,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     p.Archive = o.transwinsep ? TransWinSep(o.archive) : o.archive;
     p.FilePath = o.file;
     p.LimitSpeed = share;
-    p.ShowProcessBar = true;
+    p.ShowProcessBar = !o.nobar;
     p.Cfg = &cfg;
     p.Locks = &locks;
     // An interrupt must not leave the archive lock behind, or no later run
@@ -335,9 +399,10 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
 
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, texts,
+  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
+                      texts,
                       [&](const std::string& path, const std::string& archive,
-                          Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         putParam p;
                         p.Vault = o.vault;
                         p.Archive = archive;
@@ -346,13 +411,25 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                         p.ShowProcessBar = false;
                         p.Cfg = &cfg;
                         p.Locks = &locks;
-                        putWithRetry(p, retch, taskLimiter);
+                        p.Progress = progress;
+                        return putWithRetry(p, retch, taskLimiter);
                       });
 }
 
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_mputarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const MputArchiveOpts& o = MputArchiveOptions();
+  if (o.dryrun) {
+    // A given ETag list (only used without --resume) must fit the file.
+    auto etags_fit = [&o](const std::string& path, int64_t size) {
+      const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
+      if (o.resume || given == 0 || given == BlockCount(size, BLKSIZE)) return Status::OK();
+      return Status::Error(Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes",
+                                   given, path, BlockCount(size, BLKSIZE), BLKSIZE));
+    };
+    return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
+                  o.transwinsep, etags_fit);
+  }
   const int64_t share = SpeedShare(o.speedlimit, cfg);
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
@@ -394,7 +471,15 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     mputParam p = base;
     p.Archive = o.archive;
     p.FilePath = o.file;
+    const bool show = WantStatusLine(o.nobar);
+    struct stat sb;
+    const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
+    RunProgress run(show, /*files=*/false, size);
+    FileProgress share_of_run(&run.progress());
+    if (run.showing()) p.Progress = &share_of_run;
     Status st = mputWithRetry(p, nullptr, nullptr, &store);
+    share_of_run.End(st.ok(), size);
+    run.Finish();
     if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
     return st;
   }
@@ -402,13 +487,15 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, texts,
+  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
+                      texts,
                       [&](const std::string& path, const std::string& archive,
-                          Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         mputParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
-                        mputWithRetry(p, retch, taskLimiter, &store);
+                        p.Progress = progress;
+                        return mputWithRetry(p, retch, taskLimiter, &store);
                       });
 }
 

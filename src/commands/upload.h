@@ -20,6 +20,8 @@ struct PutArchiveOpts : DirOpts {
   PutArchiveOpts();  // the defaults of the command's option table
   std::string file;  // --file
   std::string archive;  // --archive
+  bool nobar;  // --nobar
+  bool dryrun;  // --dryrun
 };
 PutArchiveOpts& PutArchiveOptions();
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
@@ -36,6 +38,7 @@ struct MputArchiveOpts : DirOpts {
   bool nobar;  // --nobar
   int64_t threads;  // --threads
   int64_t dbinterval;  // --dbinterval
+  bool dryrun;  // --dryrun
 };
 MputArchiveOpts& MputArchiveOptions();
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

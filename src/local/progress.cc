@@ -78,6 +78,7 @@ ProgressMeter::ProgressMeter(int64_t total, bool show, Writer* out)
 void ProgressMeter::Add(int64_t n, bool final) {
   const int64_t readn = readn_.load(std::memory_order_relaxed) + n;
   readn_.store(readn, std::memory_order_relaxed);
+  if (file_ != nullptr) file_->Transferred(n);
   if (!show_) return;
 
   if (total_ < 0) {

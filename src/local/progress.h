@@ -30,6 +30,7 @@
 #include "base/body_stream.h"
 #include "base/status.h"
 #include "base/writer.h"
+#include "local/transfer_progress.h"
 
 namespace ostrel {
 
@@ -58,6 +59,9 @@ class ProgressMeter {
   int64_t readn() const { return readn_.load(std::memory_order_relaxed); }
   int64_t total() const { return total_; }
   bool show() const { return show_; }
+  // Every byte counted from now on also goes to `file` (a run's status line
+  // and summary); nullptr: none. `file` must outlive the meter.
+  void CountInto(FileProgress* file) { file_ = file; }
 
  private:
   void Draw();
@@ -66,6 +70,7 @@ class ProgressMeter {
   const int64_t total_;
   const bool show_;
   Writer* out_;
+  FileProgress* file_ = nullptr;
   int64_t last_pct_ = -1;  // last frame drawn: percentage, bar length, width
   int64_t last_len_ = -1;
   int64_t last_width_ = -1;
@@ -86,6 +91,7 @@ class CountedReader : public BodyReader {
 
   int64_t readn() const { return meter_.readn(); }
   const Status& err() const { return err_; }
+  void CountInto(FileProgress* file) { meter_.CountInto(file); }
 
  private:
   BodyReader* r_;
@@ -102,6 +108,7 @@ class CountedWriter : public Writer {
   Status Write(std::string_view data) override;
 
   int64_t readn() const { return meter_.readn(); }
+  void CountInto(FileProgress* file) { meter_.CountInto(file); }
 
  private:
   Writer* w_;

@@ -71,8 +71,8 @@ struct DirId {
 
 class Walker {
  public:
-  Walker(bool followsym, const std::function<bool(const WalkEntry&)>& visit)
-      : followsym_(followsym), visit_(visit), cwd_(WorkingDir()) {}
+  Walker(bool followsym, bool quiet, const std::function<bool(const WalkEntry&)>& visit)
+      : followsym_(followsym), quiet_(quiet), visit_(visit), cwd_(WorkingDir()) {}
 
   WalkResult Run(const std::string& root) {
     struct stat st;
@@ -87,7 +87,7 @@ class Walker {
  private:
   void Fail(const std::string& path, int err) {
     ++result_.errors;
-    LOG_ERRORF("walk %s failed: %s", path, ErrnoText(err));
+    if (!quiet_) LOG_ERRORF("walk %s failed: %s", path, ErrnoText(err));
   }
 
   // Returns false when the visitor asked to stop.
@@ -109,7 +109,7 @@ class Walker {
     }
     if (S_ISDIR(st.st_mode)) return Dir(path, st);
     if (!S_ISREG(st.st_mode)) {
-      LOG_WARNF("walk %s skipped: not a regular file", path);
+      if (!quiet_) LOG_WARNF("walk %s skipped: not a regular file", path);
       return true;
     }
     ++result_.files;
@@ -121,7 +121,7 @@ class Walker {
 
   bool Dir(const std::string& path, const struct stat& st) {
     if (!seen_.insert(DirId{st.st_dev, st.st_ino}).second) {
-      LOG_WARNF("walk %s skipped: directory already walked", path);
+      if (!quiet_) LOG_WARNF("walk %s skipped: directory already walked", path);
       return true;
     }
     std::vector<std::string> names;
@@ -163,6 +163,7 @@ class Walker {
   }
 
   const bool followsym_;
+  const bool quiet_;
   const std::function<bool(const WalkEntry&)>& visit_;
   const std::string cwd_;
   std::set<DirId> seen_;
@@ -174,8 +175,8 @@ class Walker {
 std::string AbsPath(const std::string& path) { return AbsAgainst(WorkingDir(), path); }
 
 WalkResult WalkFiles(const std::string& root, bool followsym,
-                     const std::function<bool(const WalkEntry&)>& visit) {
-  return Walker(followsym, visit).Run(root);
+                     const std::function<bool(const WalkEntry&)>& visit, bool quiet) {
+  return Walker(followsym, quiet, visit).Run(root);
 }
 
 }  // namespace ostrel

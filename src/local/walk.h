@@ -49,9 +49,10 @@ struct WalkResult {
 // Walks `root`, calling `visit` for every regular file. Sockets, FIFOs and
 // devices are skipped with a warning: reading one can block for ever or never
 // end, and none is a file one can archive. `visit` returns false to end the
-// walk at once (its consumer has gone).
+// walk at once (its consumer has gone). `quiet` logs nothing (a second walk
+// of a tree whose own walk reports): the counts are the same.
 WalkResult WalkFiles(const std::string& root, bool followsym,
-                     const std::function<bool(const WalkEntry&)>& visit);
+                     const std::function<bool(const WalkEntry&)>& visit, bool quiet = false);
 
 // Go's filepath.Abs: `path` joined to the working directory when relative,
 // then cleaned (doubled separators, "." elements and ".." elements after a

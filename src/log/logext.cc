@@ -12,6 +12,9 @@
 namespace ostrel::logext {
 namespace {
 
+// Back to the start of the line and erase it.
+constexpr const char* kEraseLine = "\r\x1b[K";
+
 const char* const kLevels[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
 
 void AppendPadded(std::string* b, long v, int width) {
@@ -89,7 +92,35 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
   }
   buf_.append(s);
   if (!s.empty() && s.back() != '\n') buf_.push_back('\n');
-  return out_ ? out_->Write(buf_) : Status::OK();
+  if (!out_) return Status::OK();
+  if (status_.empty()) return out_->Write(buf_);
+  frame_.assign(kEraseLine);
+  frame_.append(buf_);
+  frame_.append(status_);
+  return out_->Write(frame_);
+}
+
+void Logger::SetStatusLine(std::string_view text) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (rotate_ || !out_ || status_closed_ || text == status_) return;
+  if (text.empty()) {  // an empty status line is none
+    status_.clear();
+    (void)out_->Write(kEraseLine);
+    return;
+  }
+  status_.assign(text);
+  frame_.assign("\r");
+  frame_.append(status_);
+  frame_.append("\x1b[K");
+  (void)out_->Write(frame_);  // a display failure never fails the transfer
+}
+
+void Logger::EndStatusLine(bool keep, bool for_good) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (for_good) status_closed_ = true;
+  if (status_.empty()) return;
+  status_.clear();
+  if (out_) (void)out_->Write(keep ? "\n" : kEraseLine);
 }
 
 void Logger::FatalLine(const Caller& c, const std::string& s) {

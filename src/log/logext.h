@@ -6,6 +6,15 @@
 // assembled and written under `mu_` in one write, so lines never interleave.
 // The threshold is an atomic read, so disabled levels cost no lock.
 //
+// The live status line: a transfer command that draws one on a terminal
+// hands its text to the logger (SetStatusLine), which owns the terminal from
+// then on. While a status line is shown, each log line goes out as one write
+// of "\r\x1b[K" (erase the status line), the line, and the status line drawn
+// again below it; a new status text is drawn as "\r" + text + "\x1b[K". All
+// of it happens under `mu_`, so log lines and redraws from different threads
+// never interleave. The status text must be one line that fits the terminal
+// (no line break); the caller cuts it to the width.
+//
 // The package-level operations of the logger (Debug, Debugf, Info, Infof,
 // Warn, Warnf, Error, Errorf on Std) are the LOG_* macros at the end of this
 // file: they capture the logging statement's own file and line, and test the
@@ -166,6 +175,17 @@ class Logger {
   // "debug"/"DEBUG" 1, "info"/"INFO" 2, "warn"/"WARN" 3, "error"/"ERROR" 4, else 2.
   void SetOutputLevelString(std::string_view lv);
 
+  // Draws `text` as the status line (see the header comment), replacing the
+  // one shown; nothing is written when it is already the one shown. An empty
+  // text erases the status line, as EndStatusLine(false) does. Ignored
+  // by a rotating logger (its lines go to files, not to a terminal).
+  void SetStatusLine(std::string_view text);
+  // Ends the status line: `keep` leaves its last text on the screen and moves
+  // to the next line; otherwise the line is erased. Log lines are plain again
+  // afterwards. Nothing happens when no status line is shown. `for_good`:
+  // no status line is drawn again (the process is ending).
+  void EndStatusLine(bool keep, bool for_good = false);
+
   bool RotateMode() const { return rotate_; }
   // Hands every line to `r` from now on.
   void SetRotateLogger(std::shared_ptr<RotateLogger> r);
@@ -178,6 +198,9 @@ class Logger {
   std::atomic<int> level_{LevelDebug};
   std::shared_ptr<Writer> out_;
   std::string buf_;
+  std::string status_;   // the status line shown; empty: none
+  bool status_closed_ = false;  // EndStatusLine for good
+  std::string frame_;    // a log line with the status line around it
   Stats stats_;
   bool rotate_ = false;
   std::shared_ptr<RotateLogger> rotateLogger_;

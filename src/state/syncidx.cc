@@ -14,6 +14,7 @@
 #include "local/etag.h"
 #include "local/walk.h"
 #include "log/logext.h"
+#include "state/readonly_db.h"
 
 namespace ostrel {
 
@@ -68,6 +69,16 @@ syncIdx::syncIdx(const syncConfig& cfg) : cfg_(cfg) {}
 
 Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out) {
   std::unique_ptr<syncIdx> idx(new syncIdx(cfg));
+  if (cfg.ReadOnly) {
+    if (Status st = ReadOnlyDb::Open(cfg.DbDir, &idx->read_only_); !st.ok()) return st;
+    if (idx->read_only_) {
+      idx->WriteDb = idx->read_only_->db();
+      idx->ReadDb = idx->WriteDb->GetSnapshot();
+    }
+    idx->walker_ = std::thread([p = idx.get()] { p->GenerateNextFileChan(); });
+    *out = std::move(idx);
+    return Status::OK();
+  }
   // LevelDB creates the database directory but not its parents.
   std::error_code ec;
   std::filesystem::create_directories(cfg.DbDir, ec);
@@ -119,6 +130,7 @@ bool syncIdx::GetNextSyncFile(fileEntry* fe) {
 Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
                          bool* synced) {
   *synced = false;
+  if (WriteDb == nullptr) return Status::OK();  // read-only, and nothing recorded yet
   leveldb::ReadOptions ro;
   ro.snapshot = ReadDb;
   std::string stored;
@@ -139,6 +151,7 @@ Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const
 }
 
 Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const fileEntry& fe) {
+  if (cfg_.ReadOnly) return Status::Error("the sync index is open read-only");
   struct stat sb;
   if (lstat(fe.FilePath.c_str(), &sb) != 0) {
     Status st = PathError("lstat", fe.FilePath, errno);
@@ -187,9 +200,10 @@ void syncIdx::Exit() {
   if (WriteDb) {
     if (ReadDb) WriteDb->ReleaseSnapshot(ReadDb);
     ReadDb = nullptr;
-    delete WriteDb;
+    if (!read_only_) delete WriteDb;  // else the copy's, closed with it
     WriteDb = nullptr;
   }
+  read_only_.reset();
 }
 
 }  // namespace ostrel

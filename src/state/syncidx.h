@@ -47,6 +47,8 @@ class Snapshot;
 
 namespace ostrel {
 
+class ReadOnlyDb;
+
 // The task's parameters. The index uses DbDir, Dir and Followsym; the others
 // are carried for the command.
 struct syncConfig {
@@ -60,6 +62,10 @@ struct syncConfig {
   // The database's file system; nullptr is the default one. Tests put a
   // failing one here.
   leveldb::Env* DbEnv = nullptr;
+  // Look up only (a dry run): the database is read through a private copy
+  // (state/readonly_db.h) and never written, created or locked; a missing
+  // database holds no record. SyncLog is refused. DbEnv is not used.
+  bool ReadOnly = false;
 };
 
 // One local file found by the walk.
@@ -125,7 +131,10 @@ class syncIdx {
   void SyncLogToDB();           // the writer thread
 
   syncConfig cfg_;
+  // The database (read-only: the copy's, owned by read_only_, or null when
+  // there is none).
   leveldb::DB* WriteDb = nullptr;
+  std::unique_ptr<ReadOnlyDb> read_only_;
   const leveldb::Snapshot* ReadDb = nullptr;
   Chan<fileEntry> NextFileChan{0};
   Chan<syncLog> SyncLogChan{100};

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "log/logext.h"
+
 namespace ostrel {
 
 namespace {
@@ -66,6 +68,9 @@ void InterruptWatcher::Watch() {
     const ssize_t n = read(pipe_[0], &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n != 1 || c == kStop) return;
+    // A status line on the terminal stays as it was, and the shell's prompt
+    // starts on a line of its own.
+    logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
     if (release_) release_();
     std::fflush(stdout);
     _exit(kExitStatus);

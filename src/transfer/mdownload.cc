@@ -12,7 +12,9 @@
 
 #include "base/syserror.h"
 #include "base/writer.h"
+#include "local/progress.h"
 #include "local/ratelimit.h"
+#include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
@@ -291,9 +293,11 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   const int64_t length = end - start + 1;
   HttpResponse resp;
   BlockFileSink file(p.Saveas, &mu, partnumber, start, length, &resp);
+  CountedWriter counted(&file, length, false);  // the run's status line counts what is written
+  counted.CountInto(p.Progress);
   std::unique_ptr<Writer> limiter;
   HttpBodyTarget target;
-  target.sink = LimitWriter(&file, speedlimit, &limiter);
+  target.sink = LimitWriter(&counted, speedlimit, &limiter);
   target.max_bytes = length;
 
   const Status sent = SharedClient().Do(req, &resp, target);
@@ -367,6 +371,17 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
   std::vector<int64_t> todo;
   for (int64_t n = 1; n <= blocks; ++n) {
     if (list[n] == 0) todo.push_back(n);
+  }
+  if (p.Progress != nullptr) {
+    // The attempt starts from the blocks written before; what an earlier
+    // attempt counted of the others is fetched again.
+    int64_t pending = 0;
+    for (int64_t n : todo) {
+      int64_t start = 0, end = 0;
+      BlockByteRange(n, archiveSize, &start, &end);
+      pending += end - start + 1;
+    }
+    p.Progress->Restart(archiveSize - pending);
   }
 
   BlockPipeline::Options o;

@@ -36,6 +36,7 @@
 
 namespace ostrel {
 
+class FileProgress;
 class MDownloadRecordMgr;
 
 // A block or a probe that receives no byte for this long fails (the block
@@ -85,6 +86,10 @@ struct mdownloadParam {
   const Config* Cfg = nullptr;
   // Inactivity limit of every block request (tests shorten it).
   std::chrono::milliseconds IdleLimit = kDownloadIdleLimit;
+  // The download's share of the run's progress (the status line): each
+  // attempt starts it at the blocks already written, and every block's bytes
+  // are counted into it as they arrive. nullptr: nothing counted. Not owned.
+  FileProgress* Progress = nullptr;
 };
 
 // The archive's size from a HEAD with the signed query and Authorization:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/syserror.h"
 #include "local/file_range.h"
 #include "local/etag.h"
+#include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
@@ -140,6 +142,13 @@ ErrInfo multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize) 
   std::vector<int64_t> blocks;
   for (int64_t i = 0; i < blkcnt; ++i) {
     if (params.Etags[i].empty()) blocks.push_back(i);
+  }
+  if (params.Progress != nullptr) {
+    // The attempt starts from the blocks sent before; what an earlier
+    // attempt counted of the others is sent again.
+    int64_t pending = 0;
+    for (int64_t b : blocks) pending += std::min(params.BlkSize, fsize - b * params.BlkSize);
+    params.Progress->Restart(fsize - pending);
   }
 
   BlockPipeline::Options o;

@@ -14,6 +14,7 @@
 namespace ostrel {
 
 class ArchiveLocks;
+class FileProgress;
 
 struct mputParam {
   std::string Vault;     // target vault
@@ -50,6 +51,10 @@ struct mputParam {
   // The run's set of held archive locks, released on an interrupt; nullptr
   // takes and releases the archive lock directly. Not owned.
   ArchiveLocks* Locks = nullptr;
+  // The file's share of the run's progress (the status line, the summary):
+  // every block's bytes are counted into it as they are sent. nullptr:
+  // nothing counted. Not owned; outlives the upload.
+  FileProgress* Progress = nullptr;
 
   // Etag, waiting for EtagLater first when it is set.
   const std::string& ResolvedEtag() {

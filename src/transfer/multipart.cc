@@ -138,6 +138,7 @@ Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64
   }
   file->SetRange(offset, blksize);
   CountedReader counted(file.get(), blksize, params.ShowProcess);
+  counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
   if (params.LimitSpeed > 0 && speedlimit > 0) body = LimitReader(&counted, speedlimit, &limiter);

@@ -51,6 +51,9 @@ uploadRet put(const putParam& params) {
   EtagHasher sent_etag;
   EtagReader hashed(file.get(), &sent_etag);
   CountedReader counted(&hashed, size, params.ShowProcessBar);
+  // An attempt sends the whole file: what an earlier one counted goes.
+  if (params.Progress != nullptr) params.Progress->Restart(0);
+  counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = LimitReader(&counted, params.LimitSpeed, &limiter);
 

@@ -17,6 +17,7 @@
 namespace ostrel {
 
 class ArchiveLocks;
+class FileProgress;
 
 struct putParam {
   std::string Vault;
@@ -31,6 +32,9 @@ struct putParam {
   // The run's set of held archive locks (released on an interrupt); nullptr
   // takes the lock directly. Not owned.
   ArchiveLocks* Locks = nullptr;
+  // The file's share of the run's progress: each attempt starts it over and
+  // counts the bytes it sends. nullptr: nothing counted. Not owned.
+  FileProgress* Progress = nullptr;
 };
 
 // The outcome of one file's upload task (single or multipart).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -148,7 +149,22 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
   envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  if (options.pty_columns > 0) {
+    // [0] the terminal's master side (read here), [1] the child's stdout.
+    struct winsize ws = {};
+    ws.ws_col = static_cast<unsigned short>(options.pty_columns);
+    ws.ws_row = 50;
+    if (::openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr, &ws) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      return r;
+    }
+    ::fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(out_pipe[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return r;
   }
@@ -199,6 +215,8 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
       if (got > 0) {
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
+        // A terminal's master side reads EIO once the child's side is
+        // closed: its end of output.
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_fds;

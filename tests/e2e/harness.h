@@ -20,7 +20,8 @@
 //
 // The child is started with posix_spawn (no shell): argv is exactly what the
 // test gives, the environment is only HOME, PATH and LANG=C.UTF-8, stdin is
-// /dev/null, stdout and stderr are captured whole. A run that outlives its
+// /dev/null, stdout (a pipe, or a pseudo-terminal: RunOptions::pty_columns)
+// and stderr are captured whole. A run that outlives its
 // time limit is killed and reported (timed_out).
 #pragma once
 
@@ -62,6 +63,11 @@ struct RunOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(180)};
   // Working directory of the child; empty: workdir().
   std::string cwd;
+  // > 0: standard output is a pseudo-terminal of this many columns (and 50
+  // rows) instead of a pipe, with the terminal's usual settings (a "\n"
+  // written arrives as "\r\n"); RunResult::out holds what the terminal
+  // received. Standard error stays a pipe.
+  int pty_columns = 0;
 };
 
 class E2ETest : public ::testing::Test {

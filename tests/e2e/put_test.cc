@@ -128,6 +128,17 @@ TEST_F(PutTest, ServerBusyThreeTimesThenTheThirdReplyIsReported) {
   EXPECT_TRUE(emulator().ArchiveNames("v").empty());
 }
 
+// The single-request bar keeps its form; --nobar hides it.
+TEST_F(PutTest, NobarHidesTheBar) {
+  const std::string f = MakeRandomFile("a.bin", 5000);
+  RunResult r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, 9), ">[100.0%]") << r.out;
+  r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a", "--nobar"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.Out(), "[INFO]Put [ " + f + " ] success\n");
+}
+
 TEST_F(PutTest, ForbiddenIsFinalWithErrMsgAndSessionId) {
   const std::string f = MakeRandomFile("a.bin", 5000);
   Fault fault;

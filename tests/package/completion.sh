@@ -64,7 +64,7 @@ expect "MputArchive" ostrelmgr help Mpu
 expect "" ostrelmgr help MputArchive ""
 # each command's options, less those already given
 expect "--vault --prefix --marker --limit --pattern --format" ostrelmgr GetArchiveList -
-expect "--dir --dbinterval" ostrelmgr MputArchive --vault v --d
+expect "--dir --dbinterval --dryrun" ostrelmgr MputArchive --vault v --d
 expect "--file" ostrelmgr ETag ""
 expect "--saveas --speedlimit" ostrelmgr MDownloadArchive --s
 expect "--saveas --showurl" ostrelmgr DownloadArchive --s

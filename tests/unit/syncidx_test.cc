@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +338,62 @@ TEST_F(SyncIdxTest, FailedDatabaseWriteNeverHangsSyncLogOrExit) {
   EXPECT_GT(refused, 0);
   env.fail = false;
   EXPECT_EQ(StoredValue(c, "va0").substr(0, 1), "<");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// Every file of a directory with its size and modification time.
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st;
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().string()] =
+        std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL);
+  }
+  return out;
+}
+
+// A dry run's index: it reads what was recorded, even while a running sync
+// holds the database open, and changes nothing of it; without a database it
+// creates none.
+TEST_F(SyncIdxTest, ReadOnlyReadsAHeldDatabaseAndWritesNothing) {
+  Write("a", "alpha");
+  Write("b", "bravo");
+  syncConfig c = Cfg();
+  c.ReadOnly = true;
+  {
+    auto ro = Open(c);  // no database yet
+    for (const fileEntry& fe : Drain(*ro)) {
+      bool synced = true;
+      ASSERT_TRUE(ro->IsSynced("v", fe.FilePath, fe, &synced).ok());
+      EXPECT_FALSE(synced);
+      EXPECT_FALSE(ro->SyncLog("v", fe.FilePath, fe).ok());
+    }
+  }
+  EXPECT_FALSE(fs::exists(c.DbDir));
+
+  RecordAll(Cfg());
+  auto owner = Open(Cfg());  // a running sync: holds the database's lock
+  Write("b", "BRAVO");
+  const auto before = Files(c.DbDir);
+  {
+    auto ro = Open(c);
+    std::map<std::string, bool> got;
+    for (const fileEntry& fe : Drain(*ro)) {
+      bool synced = false;
+      ASSERT_TRUE(ro->IsSynced("v", fe.FilePath, fe, &synced).ok());
+      got[fe.FilePath] = synced;
+    }
+    EXPECT_EQ(got, (std::map<std::string, bool>{{dir_ + "/a", true}, {dir_ + "/b", false}}));
+  }
+  EXPECT_EQ(Files(c.DbDir), before);
+  owner->Exit();
 }
 
 }  // namespace

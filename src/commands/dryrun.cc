@@ -1,0 +1,41 @@
+#include "commands/dryrun.h"
+
+#include <memory>
+
+#include "base/goformat.h"
+#include "base/writer.h"
+#include "local/file_range.h"
+#include "log/logext.h"
+
+namespace ostrel {
+
+Status CheckUploadFile(const std::string& path, int64_t* size) {
+  std::unique_ptr<FileRangeReader> file;
+  Status st = FileRangeReader::Open(path, &file);
+  if (st.ok()) st = file->Size(size);
+  return st;
+}
+
+void DryRunList::Would(const std::string& path, const std::string& archive, int64_t size) {
+  ++files_;
+  bytes_ += size;
+  // Names are the user's text: they go through %s, never as a format.
+  FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", path, archive, size));
+}
+
+void DryRunList::Cannot(const std::string& path, const Status& why) {
+  ++failed_;
+  LOG_ERRORF("would fail to upload [%s]: %s", path, why.message());
+}
+
+Status DryRunList::Finish(const char* command) {
+  FdWriter(1).Write(
+      Sprintf("would upload %d %s (%d bytes)\n", files_, files_ == 1 ? "file" : "files", bytes_));
+  if (failed_ == 0 && unwalked_ == 0) return Status::OK();
+  Status err = Status::Error(Sprintf("%s: %d files would fail, %d entries could not be walked",
+                                     command, failed_, unwalked_));
+  LOG_ERROR(err.message());
+  return err;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,46 @@
+// The listing of a dry run (--dryrun of PutArchive, MputArchive and Sync):
+// what the command would send, one line per file on standard output
+//
+//   would upload /data/a.txt as bak/a.txt (1024 bytes)
+//
+// and a total line, "would upload 3 files (3072 bytes)" ("1 file"). The commands walk
+// and check exactly as their real run does; a dry run sends no request,
+// takes no lock and writes no resume record or sync index entry.
+//
+// Thread safety: one DryRunList per run, used by the command's thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/status.h"
+
+namespace ostrel {
+
+// The checks an upload makes of a local file before it sends anything: the
+// file opens for reading; its size. The error is the one the upload would
+// report.
+Status CheckUploadFile(const std::string& path, int64_t* size);
+
+class DryRunList {
+ public:
+  // Prints the line of one file that would be sent.
+  void Would(const std::string& path, const std::string& archive, int64_t size);
+  // A file the real run would fail on: logged at error level with the
+  // path and the reason, counted.
+  void Cannot(const std::string& path, const Status& why);
+  // Entries the walk could not examine (already logged by the walk).
+  void AddUnwalked(int64_t n) { unwalked_ += n; }
+
+  // Prints the total line; an error (logged) when some file or entry would
+  // fail in the real run, as the real run would then fail.
+  Status Finish(const char* command);
+
+ private:
+  int64_t files_ = 0;
+  int64_t bytes_ = 0;
+  int64_t failed_ = 0;
+  int64_t unwalked_ = 0;
+};
+
+}  // namespace ostrel
