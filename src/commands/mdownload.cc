@@ -216,7 +216,10 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     LOG_ERROR("MDownloadArchive: ", st.message());
     return st;
   }
-<<<<<<< HEAD
+  // The status line on a terminal: one transfer of archiveSize bytes.
+  RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
+  FileProgress share_of_run(&run.progress());
+  if (run.showing()) p.Progress = &share_of_run;
   // What arrives must be the archive the service stores: each worker hashes
   // the block it writes, blocks an earlier run saved are hashed from the
   // file, and the ETag composed from those digests is compared with the
@@ -229,18 +232,6 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   BlockDigests digests(blocks);
   bool from_record = p.Resume;
   for (int fetch = 1;; ++fetch) {
-=======
-  // The status line on a terminal: one transfer of archiveSize bytes.
-  RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
-  FileProgress share_of_run(&run.progress());
-  if (run.showing()) p.Progress = &share_of_run;
-  std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
-  Status err;
-  for (int attempt = 0; attempt < kMdownloadAttempts; ++attempt) {
-    std::vector<int64_t> resumed;
-    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize);
-    std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
->>>>>>> main
     Status recorded;
     if (Status st = FetchBlocks(mrmgr, p, archiveSize, from_record, &finishedBlocks, &digests,
                                 &recorded);
@@ -252,8 +243,10 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
-<<<<<<< HEAD
-    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) return recorded;
+    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) {
+      share_of_run.End(true, archiveSize);
+      return recorded;
+    }
     // The saved blocks are not the archive: their record goes, so neither
     // the fetch below nor a later run starts from them.
     if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
@@ -262,10 +255,6 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     from_record = false;
     finishedBlocks.assign(blocks + 1, 0);
     digests.assign(blocks, std::nullopt);
-=======
-    share_of_run.End(true, archiveSize);
-    return recorded;
->>>>>>> main
   }
 }
 
