@@ -108,6 +108,12 @@ std::string ArchiveEtag(int64_t size, const std::vector<Sha1Digest>& blocks) {
   return Base64Url(raw);
 }
 
+std::string OtherContentEtag(std::string etag) {
+  if (etag.empty()) return "A";
+  etag.back() = etag.back() == 'A' ? 'B' : 'A';
+  return etag;
+}
+
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("sha256: cannot create a digest context");

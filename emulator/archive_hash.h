@@ -58,6 +58,11 @@ class BlockHasher {
 // digests in order.
 std::string ArchiveEtag(int64_t size, const std::vector<Sha1Digest>& blocks);
 
+// An ETag of the same form and block count as `etag` that names other
+// content: its last character (six bits of the digest) is changed. What a
+// service that stored something else would answer.
+std::string OtherContentEtag(std::string etag);
+
 // SHA-256 of a stream, for comparing stored content in tests and checks.
 class Sha256Hasher {
  public:

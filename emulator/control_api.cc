@@ -1,6 +1,7 @@
 #include "emulator/control_api.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/urlencode.h"
 
@@ -70,6 +71,23 @@ Status FaultOf(const json& j, Fault* f) {
   return Status::OK();
 }
 
+// {"vault", "archive", "offset", "length"} of a damage request.
+Status DamageOf(const std::string& text, std::string* vault, std::string* archive, int64_t* offset,
+                int64_t* length) {
+  const json j = json::parse(text, nullptr, false);
+  if (!j.is_object()) return Status::Error("the body is not a JSON object");
+  for (auto [key, out] : {std::pair{"vault", vault}, std::pair{"archive", archive}}) {
+    if (!j.contains(key) || !j[key].is_string()) return Status::Error(std::string(key) + " must be a string");
+    *out = j[key].get<std::string>();
+  }
+  for (auto [key, out] : {std::pair{"offset", offset}, std::pair{"length", length}}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_number_integer()) return Status::Error(std::string(key) + " must be an integer");
+    *out = j[key].get<int64_t>();
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 Status ParseFaultJson(const std::string& text, std::vector<Fault>* faults) {
@@ -132,6 +150,15 @@ void ServeControl(ServiceState& state, const httplib::Request& req, httplib::Res
     if (req.method == "POST" || req.method == "GET") {
       return Answer(res, 200, json{{"pending", state.faults().Pending()}});
     }
+  }
+  if (what == "damage" && req.method == "POST") {
+    std::string vault, archive;
+    int64_t offset = 0, length = 1;
+    Status st = DamageOf(body, &vault, &archive, &offset, &length);
+    if (!st.ok()) return Answer(res, 400, json{{"error", st.message()}});
+    Outcome o = state.storage().DamageArchive(vault, archive, offset, length);
+    if (!o.ok()) return Answer(res, o.code, json{{"error", o.message}});
+    return Answer(res, 200, json{{"damaged", length}});
   }
   Answer(res, 404, json{{"error", "no such control: " + req.method + " " + req.path}});
 }

@@ -18,6 +18,11 @@
 //                                       answers {"pending":N}
 //   GET    /_control/faults             {"pending":N}
 //   DELETE /_control/faults             clear the plan
+//   POST   /_control/damage             {"vault":"v", "archive":"a", "offset":0,
+//                                        "length":1}: inverts those bytes of the
+//                                       stored archive in place, its listed Hash
+//                                       unchanged (offset and length default to
+//                                       0 and 1); answers {"damaged":length}
 //
 // Control requests are not logged and take no faults.
 #pragma once

@@ -107,6 +107,11 @@ Status Emulator::ArchiveSha256(const std::string& vault, const std::string& arch
   return Status::OK();
 }
 
+Status Emulator::DamageArchive(const std::string& vault, const std::string& archive,
+                               int64_t offset, int64_t length) {
+  return ToStatus(server_->state().storage().DamageArchive(vault, archive, offset, length));
+}
+
 std::vector<std::string> Emulator::ArchiveNames(const std::string& vault) const {
   return server_->state().storage().ArchiveNames(vault);
 }

@@ -21,7 +21,9 @@
 //
 // For tests the emulator keeps a request log and takes fault injections: the
 // next N requests of a kind answer a chosen status, drop the connection,
-// omit the Etag header, stall, or ignore the Range header. The same is
+// omit the Etag header, stall, ignore the Range header, send a body with one
+// byte inverted, or name another ETag in a put or finish reply; a stored
+// archive can be damaged in place. The same is
 // reachable from outside the process through the loopback-only control
 // endpoint under /_control/ on the management port (see control_api.h).
 //
@@ -117,6 +119,10 @@ class Emulator {
   // SHA-256 of the archive's bytes, 64 lower-case hex digits.
   Status ArchiveSha256(const std::string& vault, const std::string& archive,
                        std::string* hex) const;
+  // Inverts `length` bytes of the stored archive from `offset` in place; its
+  // listed Hash stays what it was (damage at rest).
+  Status DamageArchive(const std::string& vault, const std::string& archive, int64_t offset,
+                       int64_t length = 1);
   // Names of the archives of `vault`, in list order.
   std::vector<std::string> ArchiveNames(const std::string& vault) const;
   // Upload ids of multipart uploads not yet finished, of every vault.

@@ -13,7 +13,8 @@ struct ActionNameEntry {
 constexpr ActionNameEntry kActionNames[] = {
     {Fault::Action::kStatus, "status"},     {Fault::Action::kDrop, "drop"},
     {Fault::Action::kOmitEtag, "omit_etag"}, {Fault::Action::kStall, "stall"},
-    {Fault::Action::kIgnoreRange, "ignore_range"},
+    {Fault::Action::kIgnoreRange, "ignore_range"}, {Fault::Action::kCorrupt, "corrupt"},
+    {Fault::Action::kBadEtag, "bad_etag"},
 };
 
 bool Matches(const Fault& f, const RequestRecord& r) {

@@ -29,6 +29,10 @@ struct Fault {
     kOmitEtag,     // serve normally but leave out the Etag reply header (part, finish)
     kStall,        // wait `stall`, then carry on normally (or mid-body, see after_bytes)
     kIgnoreRange,  // answer a ranged GET with 200 and the whole archive
+    kCorrupt,      // a download or block body of the right length with one byte
+                   // inverted (see after_bytes): damage in transit
+    kBadEtag,      // store normally, but the put or finish reply names the ETag
+                   // of other content (Etag header and the finish reply's Etag)
   };
 
   Kind kind = Kind::kPart;
@@ -45,7 +49,9 @@ struct Fault {
   std::chrono::milliseconds stall{0};
   // kDrop and kStall: act after this many body bytes have passed (the
   // request body of an upload, the reply body of a download); -1 acts before
-  // the request body is read or any reply is sent.
+  // the request body is read or any reply is sent. kCorrupt: the offset of
+  // the inverted byte in the reply body (-1: the first byte; past the end:
+  // the last).
   int64_t after_bytes = -1;
   // Only part uploads with this partNumber match; -1: any.
   int64_t part = -1;
@@ -53,7 +59,8 @@ struct Fault {
   std::function<bool(const RequestRecord&)> match;
 };
 
-// "status", "drop", "omit_etag", "stall", "ignore_range".
+// "status", "drop", "omit_etag", "stall", "ignore_range", "corrupt",
+// "bad_etag".
 const char* ActionName(Fault::Action a);
 bool ParseAction(std::string_view name, Fault::Action* a);
 

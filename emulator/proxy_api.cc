@@ -94,6 +94,7 @@ struct DownloadStream {
   int64_t drop_after = -1;
   int64_t stall_after = -1;
   std::chrono::milliseconds stall{0};
+  int64_t corrupt_at = -1;  // offset in the body of the byte sent inverted
   bool stalled = false;
   ServiceState* state = nullptr;
   std::string buf;
@@ -119,11 +120,23 @@ struct DownloadStream {
     size_t got = 0;
     Status st = reader.ReadAt(base + off, buf.data(), buf.size(), &got);
     if (!st.ok() || got == 0) return false;
+    if (corrupt_at >= off && corrupt_at < off + static_cast<int64_t>(got)) {
+      buf[static_cast<size_t>(corrupt_at - off)] ^= '\xff';
+    }
     if (!sink.write(buf.data(), got)) return false;
     sent += static_cast<int64_t>(got);
     return true;
   }
 };
+
+// The stored archive's ETag in the reply's Etag header (quoted), as a put
+// or finish reply carries it; left out or naming other content under the
+// faults omit_etag and bad_etag.
+void SetEtagHeader(Exchange& ex, const std::string& hash) {
+  if (ex.HasFault(Fault::Action::kOmitEtag)) return;
+  const std::string named = ex.HasFault(Fault::Action::kBadEtag) ? OtherContentEtag(hash) : hash;
+  ex.res().set_header("Etag", "\"" + named + "\"");
+}
 
 void ServeDownload(Exchange& ex, const RequestRecord& rec) {
   ServiceState& state = ex.state();
@@ -159,6 +172,9 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
       stream->stall_after = f->after_bytes;
       stream->stall = f->stall;
     }
+  }
+  if (ex.HasFault(Fault::Action::kCorrupt)) {
+    stream->corrupt_at = std::min(std::max<int64_t>(ex.fault()->after_bytes, 0), len - 1);
   }
   res.set_header("Accept-Ranges", "bytes");
   auto done = ex.StreamedReply(status);
@@ -211,7 +227,7 @@ void ServeSinglePut(Exchange& ex, const RequestRecord& rec) {
   ArchiveInfo info;
   o = state.storage().CommitPut(rec.vault, rec.archive, type, std::move(staging), &info);
   if (!o.ok()) return ex.ReplyError(o.code, o.message);
-  if (!ex.HasFault(Fault::Action::kOmitEtag)) ex.res().set_header("Etag", "\"" + info.Hash + "\"");
+  SetEtagHeader(ex, info.Hash);
   PutArchiveRetMessage m;
   m.SessionId = ex.session_id();
   ex.ReplyJson(200, ReplyJSON(static_cast<const ProxyMessage&>(m)));
@@ -295,10 +311,10 @@ void ServeFinish(Exchange& ex, const RequestRecord& rec, const QueryValues& quer
   ArchiveInfo info;
   Outcome o = state.storage().FinishUpload(upload_id, rec.vault, rec.archive, etags, type, &info);
   if (!o.ok()) return ex.ReplyError(o.code, o.message);
-  if (!ex.HasFault(Fault::Action::kOmitEtag)) ex.res().set_header("Etag", "\"" + info.Hash + "\"");
+  SetEtagHeader(ex, info.Hash);
   FinishRetMessage m;
   m.SessionId = ex.session_id();
-  m.Etag = info.Hash;
+  m.Etag = ex.HasFault(Fault::Action::kBadEtag) ? OtherContentEtag(info.Hash) : info.Hash;
   m.Vault = rec.vault;
   m.Archive = rec.archive;
   m.ArchiveSize = info.Size;

@@ -604,6 +604,37 @@ Outcome Storage::DeleteArchive(const std::string& vault, const std::string& arch
   return Outcome::OK();
 }
 
+Outcome Storage::DamageArchive(const std::string& vault, const std::string& archive,
+                               int64_t offset, int64_t length) {
+  std::shared_ptr<StoredObject> object;
+  Outcome o = FindArchive(vault, archive, nullptr, &object);
+  if (!o.ok()) return o;
+  if (offset < 0 || length < 1 || offset > object->size() || length > object->size() - offset) {
+    return Outcome::Fail(400, "bytes " + std::to_string(offset) + " to " +
+                                  std::to_string(offset + length) + " are not inside the " +
+                                  std::to_string(object->size()) + " bytes of " + archive);
+  }
+  // Byte by byte across segments: a few bytes at most, in practice.
+  for (int64_t at = offset; at < offset + length; ++at) {
+    int64_t seg_start = 0;
+    const size_t seg = object->SegmentAt(at, &seg_start);
+    const std::string path = object->SegmentPath(seg);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return Outcome::Fail(500, PathError("open", path, errno).message());
+    char c = 0;
+    Status st;
+    if (::pread(fd, &c, 1, at - seg_start) != 1) {
+      st = PathError("read", path, errno);
+    } else {
+      c = static_cast<char>(~c);
+      if (::pwrite(fd, &c, 1, at - seg_start) != 1) st = PathError("write", path, errno);
+    }
+    ::close(fd);
+    if (!st.ok()) return Outcome::Fail(500, st.message());
+  }
+  return Outcome::OK();
+}
+
 std::vector<std::string> Storage::ArchiveNames(const std::string& vault) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;

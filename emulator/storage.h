@@ -52,7 +52,7 @@ struct Outcome {
 };
 
 // An archive's bytes: segment files in an object directory, read-only once
-// stored. The archive's record and every reader hold it; once the archive is
+// stored (but for Storage::DamageArchive). The archive's record and every reader hold it; once the archive is
 // deleted or replaced (Doom) the directory goes with the last holder, so a
 // download in progress finishes with the bytes it started with.
 class StoredObject {
@@ -154,6 +154,12 @@ class Storage {
   Outcome FindArchive(const std::string& vault, const std::string& archive, ArchiveInfo* info,
                       std::shared_ptr<StoredObject>* object) const;
   Outcome DeleteArchive(const std::string& vault, const std::string& archive);
+  // Inverts `length` bytes of the archive's stored content from `offset`,
+  // in place: its description and Hash stay, so what it serves no longer
+  // matches them (damage at rest, for tests and the demo). Downloads in
+  // progress see the change. 400 when the range is not inside the archive.
+  Outcome DamageArchive(const std::string& vault, const std::string& archive, int64_t offset,
+                        int64_t length);
   std::vector<std::string> ArchiveNames(const std::string& vault) const;
 
   // --- single PUT: BeginPut, Append/Close the body, then CommitPut ---

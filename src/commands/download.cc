@@ -13,11 +13,13 @@
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "local/etag.h"
 #include "local/progress.h"
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -69,7 +71,8 @@ namespace {
 // 0744, emptied when it exists) only when the first byte of a 200 reply
 // arrives, or by Open() for an empty one, so a failure reply never
 // touches a local file. Its bytes pass through a CountedWriter, which draws
-// the progress bar against the reply's Content-Length.
+// the progress bar against the reply's Content-Length, and are hashed into
+// the archive ETag as they are written.
 class SaveAsSink : public Writer {
  public:
   SaveAsSink(std::string path, bool show, const HttpHeaders* reply_headers)
@@ -95,10 +98,16 @@ class SaveAsSink : public Writer {
   Status Write(std::string_view data) override {
     if (Status st = Open(); !st.ok()) return st;
     Status st = counted_->Write(data);
-    if (!st.ok()) write_error_ = st;
+    if (!st.ok()) {
+      write_error_ = st;
+      return st;
+    }
+    etag_.Update(data);
     return st;
   }
 
+  // The ETag of every byte written.
+  std::string Etag() { return etag_.Finish(); }
   bool opened() const { return fd_ >= 0; }
   const Status& open_error() const { return open_error_; }
   const Status& write_error() const { return write_error_; }
@@ -141,9 +150,58 @@ class SaveAsSink : public Writer {
   int fd_ = -1;
   std::unique_ptr<FdFile> file_;
   std::unique_ptr<CountedWriter> counted_;
+  EtagHasher etag_;
   Status open_error_;
   Status write_error_;
 };
+
+// Sends the download request and writes a 200 reply's body into the
+// --saveas file, setting *etag to the ETag of what arrived. Failures are
+// logged here.
+Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::string* etag) {
+  HttpResponse resp;
+  SaveAsSink file(o.saveas, o.progressbar, &resp.headers);
+  HttpBodyTarget target;
+  target.sink = &file;
+  target.sink_status = 200;
+  const Status sent = SharedClient().Do(req, &resp, target);
+  if (!file.open_error().ok()) {
+    LOG_ERROR("DownloadArchive: ", file.open_error());
+    return file.open_error();
+  }
+  if (!sent.ok()) {
+    if (file.opened()) {
+      // The body was on its way into the file: what arrived stays there.
+      const Status& cause = file.write_error().ok() ? sent : file.write_error();
+      LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", cause);
+      return cause;
+    }
+    LOG_ERROR("DownloadArchive: ", sent);
+    return sent;
+  }
+
+  if (resp.status != 200) {
+    LOG_ERROR("DownloadArchive [", o.archive, "] failed.");
+    const Status failed = Status::Error(
+        Sprint("DownloadArchive [", o.archive, "] failed: status ", resp.status));
+    DownloadRetMessage ret;
+    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
+      LOG_ERROR("Decode error message failed: ", st);
+      return st;
+    }
+    LOG_ERROR("Download faile reason: ", ret.ErrMsg);
+    LOG_ERROR("sessionid: ", resp.headers.Get("X-SessionId"));
+    return failed;
+  }
+
+  // An empty archive still creates (or empties) the local file.
+  if (Status st = file.Open(); !st.ok()) {
+    LOG_ERROR("DownloadArchive: ", st);
+    return st;
+  }
+  *etag = file.Etag();
+  return Status::OK();
+}
 
 // Now + lifetime in whole Unix seconds, kept from overflowing.
 int64_t ExpiryTime(int64_t lifetime) {
@@ -219,45 +277,17 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   limits.reply_idle = idleLimit;
   req.limits = limits;
 
-  HttpResponse resp;
-  SaveAsSink file(o.saveas, o.progressbar, &resp.headers);
-  HttpBodyTarget target;
-  target.sink = &file;
-  target.sink_status = 200;
-  const Status sent = SharedClient().Do(req, &resp, target);
-  if (!file.open_error().ok()) {
-    LOG_ERROR("DownloadArchive: ", file.open_error());
-    return file.open_error();
-  }
-  if (!sent.ok()) {
-    if (file.opened()) {
-      // The body was on its way into the file: what arrived stays there.
-      const Status& cause = file.write_error().ok() ? sent : file.write_error();
-      LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", cause);
-      return cause;
-    }
-    LOG_ERROR("DownloadArchive: ", sent);
-    return sent;
-  }
-
-  if (resp.status != 200) {
-    LOG_ERROR("DownloadArchive [", o.archive, "] failed.");
-    const Status failed = Status::Error(
-        Sprint("DownloadArchive [", o.archive, "] failed: status ", resp.status));
-    DownloadRetMessage ret;
-    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
-      LOG_ERROR("Decode error message failed: ", st);
-      return st;
-    }
-    LOG_ERROR("Download faile reason: ", ret.ErrMsg);
-    LOG_ERROR("sessionid: ", resp.headers.Get("X-SessionId"));
-    return failed;
-  }
-
-  // An empty archive still creates (or empties) the local file.
-  if (Status st = file.Open(); !st.ok()) {
-    LOG_ERROR("DownloadArchive: ", st);
-    return st;
+  // What arrives must be the archive the service stores: its ETag, computed
+  // on the way into the file, is compared with the listed hash. Bytes
+  // damaged in transit are right on a second fetch; a second mismatch means
+  // the stored archive itself differs from its hash.
+  const DownloadCheck check("DownloadArchive", cfg, o.vault, o.archive);
+  for (int fetch = 1;; ++fetch) {
+    std::string etag;
+    if (Status st = FetchArchive(o, req, &etag); !st.ok()) return st;
+    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) break;
+    if (fetch == 2) return check.Failure(etag, o.saveas);
+    check.LogRefetch(etag);
   }
   LOG_INFOF("Download [%s:%s] success, save as [%s]", o.vault, o.archive, o.saveas);
   return Status::OK();

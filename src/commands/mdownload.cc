@@ -23,6 +23,7 @@
 #include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
 #include "transfer/retry_wait.h"
+#include "transfer/stored_hash.h"
 
 namespace {
 
@@ -126,6 +127,37 @@ std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam&
   return list;
 }
 
+// Attempts until every block is written (or an attempt fails in a way
+// another one cannot mend), then makes the file exactly the archive's size.
+// With `from_record` each attempt starts from the stored record (as far as
+// it fits the file), else from *runList, which every attempt updates.
+// *recorded gets the last progress-record result.
+Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
+                   bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
+                   Status* recorded) {
+  RetryWait wait;
+  const std::string what = Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<int64_t> resumed;
+    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
+    std::vector<int64_t>& list = from_record ? resumed : *runList;
+    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
+    if (Retryable(err)) {
+      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
+      return err;  // the attempts are spent (or a signal stopped the run)
+    }
+    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
+    if (!err.ok()) return err;
+    // Every block is written: the file is exactly the archive, however long
+    // it was before.
+    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+      LOG_ERROR("MDownloadArchive: ", st.message());
+      return st;
+    }
+    return Status::OK();
+  }
+}
+
 }  // namespace
 
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
@@ -206,29 +238,41 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
   if (run.showing()) p.Progress = &share_of_run;
-  std::vector<int64_t> finishedBlocks(static_cast<size_t>(MdownloadBlockCount(archiveSize)) + 1, 0);
-  RetryWait wait;
-  const std::string what = Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas);
-  for (int attempt = 1;; ++attempt) {
-    std::vector<int64_t> resumed;
-    if (p.Resume) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
-    std::vector<int64_t>& list = p.Resume ? resumed : finishedBlocks;
+  // What arrives must be the archive the service stores: each worker hashes
+  // the block it writes, blocks an earlier run saved are hashed from the
+  // file, and the ETag composed from those digests is compared with the
+  // listed hash. Bytes damaged in transit are right on a second fetch of the
+  // whole archive; a second mismatch means the stored archive itself
+  // differs from its hash.
+  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
+  const size_t blocks = static_cast<size_t>(MdownloadBlockCount(archiveSize));
+  std::vector<int64_t> finishedBlocks(blocks + 1, 0);
+  BlockDigests digests(blocks);
+  bool from_record = p.Resume;
+  for (int fetch = 1;; ++fetch) {
     Status recorded;
-    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, &recorded);
-    if (Retryable(err)) {
-      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
-      return err;  // the attempts are spent (or a signal stopped the run)
+    if (Status st = FetchBlocks(mrmgr, p, archiveSize, from_record, &finishedBlocks, &digests,
+                                &recorded);
+        !st.ok()) {
+      return st;
     }
-    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
-    if (!err.ok()) return err;
-    // Every block is written: the file is exactly the archive, however long
-    // it was before.
-    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+    std::string etag;
+    if (Status st = DownloadedEtag(p.Saveas, archiveSize, digests, &etag); !st.ok()) {
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
-    share_of_run.End(true, archiveSize);
-    return recorded;
+    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) {
+      share_of_run.End(true, archiveSize);
+      return recorded;
+    }
+    // The saved blocks are not the archive: their record goes, so neither
+    // the fetch below nor a later run starts from them.
+    if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
+    if (fetch == 2) return check.Failure(etag, p.Saveas);
+    check.LogRefetch(etag);
+    from_record = false;
+    finishedBlocks.assign(blocks + 1, 0);
+    digests.assign(blocks, std::nullopt);
   }
 }
 

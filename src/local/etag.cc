@@ -9,12 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/channel.h"
+#include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "log/logext.h"
@@ -82,10 +86,11 @@ class Hasher {
   MdCtx ctx_;
 };
 
-// The block digests of blocks [0, n) into digests (n * 20 bytes), on up to
-// kMaxThreads threads taking blocks in file order from a shared counter.
-// Returns 0 or the errno of the first failed read.
-int HashBlocks(int fd, int64_t n, unsigned char* digests) {
+// The digests of n blocks into digests (20 bytes at block i for block i):
+// blocks [0, n), or the blocks which[0..n) when `which` is given; on up to
+// kMaxThreads threads taking them in order from a shared counter. Returns 0
+// or the errno of the first failed read.
+int HashBlocks(int fd, int64_t n, const int64_t* which, unsigned char* digests) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   unsigned threads = static_cast<unsigned>(std::min<int64_t>({int64_t{hw}, int64_t{kMaxThreads}, n}));
   if (n < kParallelBlocks) threads = 1;
@@ -103,6 +108,7 @@ int HashBlocks(int fd, int64_t n, unsigned char* digests) {
       if (firstErr.load(std::memory_order_relaxed) != 0) return;
       int64_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
+      if (which != nullptr) i = which[i];
       int err = h.HashRange(i * BLKSIZE, BLKSIZE, digests + i * kDigestLen);
       if (err != 0) {
         int expected = 0;
@@ -124,6 +130,24 @@ int HashBlocks(int fd, int64_t n, unsigned char* digests) {
   work();
   for (auto& t : helpers) t.join();
   return firstErr.load();
+}
+
+// The text form: the block count (4 bytes, little-endian) and the digest,
+// in URL-safe Base64.
+std::string EncodeEtag(uint32_t blocks, const unsigned char* digest) {
+  unsigned char raw[4 + kDigestLen];
+  raw[0] = static_cast<unsigned char>(blocks & 0xff);
+  raw[1] = static_cast<unsigned char>((blocks >> 8) & 0xff);
+  raw[2] = static_cast<unsigned char>((blocks >> 16) & 0xff);
+  raw[3] = static_cast<unsigned char>((blocks >> 24) & 0xff);
+  std::memcpy(raw + 4, digest, kDigestLen);
+  return Base64Url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+}
+
+// SHA-1 of n bytes in one call; false only when OpenSSL cannot run.
+bool Sha1Of(const void* data, size_t n, unsigned char* out) {
+  unsigned int dl = 0;
+  return EVP_Digest(data, n, out, &dl, Sha1(), nullptr) == 1;
 }
 
 Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) {
@@ -164,15 +188,8 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
     err = h.ok() ? h.HashRange(0, size, digest) : ENOMEM;
   } else {
     std::vector<unsigned char> digests(static_cast<size_t>(blocks) * kDigestLen);
-    err = HashBlocks(fd, blocks, digests.data());
-    if (err == 0) {
-      MdCtx outer(EVP_MD_CTX_new());
-      unsigned int dl = 0;
-      if (!outer || EVP_DigestInit_ex2(outer.get(), Sha1(), nullptr) != 1 ||
-          EVP_DigestUpdate(outer.get(), digests.data(), digests.size()) != 1 ||
-          EVP_DigestFinal_ex(outer.get(), digest, &dl) != 1)
-        err = ENOMEM;
-    }
+    err = HashBlocks(fd, blocks, nullptr, digests.data());
+    if (err == 0 && !Sha1Of(digests.data(), digests.size(), digest)) err = ENOMEM;
   }
   if (err != 0) {
     Status st = PathError("read", path, err);
@@ -180,13 +197,7 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
     return st;
   }
 
-  unsigned char raw[4 + kDigestLen];
-  raw[0] = static_cast<unsigned char>(n & 0xff);
-  raw[1] = static_cast<unsigned char>((n >> 8) & 0xff);
-  raw[2] = static_cast<unsigned char>((n >> 16) & 0xff);
-  raw[3] = static_cast<unsigned char>((n >> 24) & 0xff);
-  std::memcpy(raw + 4, digest, kDigestLen);
-  *etag = Base64Url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  *etag = EncodeEtag(n, digest);
   return Status::OK();
 }
 
@@ -194,5 +205,173 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
 
 Status Etag(const std::string& filename, std::string* etag) { return Compute(filename, false, etag); }
 Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag); }
+
+std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {
+  unsigned char digest[kDigestLen];
+  if (size < BLKSIZE && blocks.size() == 1) {
+    std::memcpy(digest, blocks[0].data(), kDigestLen);  // one block: its own digest
+  } else {
+    // The digests lie back to back in the vector (std::array holds no more
+    // than its bytes); no digest at all gives the SHA-1 of nothing.
+    static_assert(sizeof(BlockDigest) == kDigestLen);
+    if (!Sha1Of(blocks.data(), blocks.size() * kDigestLen, digest)) return std::string();
+  }
+  return EncodeEtag(static_cast<uint32_t>(size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0)), digest);
+}
+
+Status FileBlockDigests(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
+                        std::vector<BlockDigest>* digests) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  ScopeGuard closer([fd] { ::close(fd); });
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return PathError("stat", path, errno);
+  if (sb.st_size != size) {
+    return Status::Error(Sprintf("read %s: it holds %d bytes, not %d", path,
+                                 static_cast<int64_t>(sb.st_size), size));
+  }
+  const int64_t count = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
+  digests->resize(static_cast<size_t>(count));
+  for (int64_t b : blocks) {
+    if (b < 0 || b >= count) {
+      return Status::Error(Sprintf("block %d is not one of the %d blocks of %s", b, count, path));
+    }
+  }
+  if (blocks.empty()) return Status::OK();
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (int err = HashBlocks(fd, static_cast<int64_t>(blocks.size()), blocks.data(),
+                           digests->data()->data());
+      err != 0) {
+    return PathError("read", path, err);
+  }
+  return Status::OK();
+}
+
+struct BlockSha1::Ctx {
+  MdCtx md{EVP_MD_CTX_new()};
+};
+
+BlockSha1::BlockSha1() : ctx_(new Ctx) { EVP_DigestInit_ex2(ctx_->md.get(), Sha1(), nullptr); }
+BlockSha1::~BlockSha1() = default;
+
+void BlockSha1::Update(std::string_view data) {
+  EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+}
+
+BlockDigest BlockSha1::Finish() {
+  BlockDigest d;
+  EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
+  return d;
+}
+
+// The hashing helpers of an EtagHasher and their block buffers. A block
+// goes from the caller (filling `current`) through `todo` to a helper, which
+// writes its digest into its slot and returns the buffer on `spare`.
+struct EtagHasher::Pool {
+  struct Block {
+    std::unique_ptr<char[]> buf;
+    size_t len = 0;
+    BlockDigest* digest = nullptr;  // a slot of `digests`, stable in a deque
+  };
+
+  Pool() : todo(kMaxHelpers + 1), spare(kMaxHelpers + 1) {}
+  ~Pool() { Join(); }
+
+  void Join() {
+    todo.Close();
+    for (std::thread& t : helpers) t.join();
+    helpers.clear();
+  }
+
+  void Helper() {
+    while (std::optional<Block> b = todo.Recv()) {
+      Sha1Of(b->buf.get(), b->len, b->digest->data());
+      spare.Send(std::move(b->buf));
+    }
+  }
+
+  // A buffer to fill: a new one while fewer than helpers + 1 exist, else
+  // one a helper has finished with.
+  std::unique_ptr<char[]> Buffer() {
+    if (std::optional<std::unique_ptr<char[]>> b = spare.TryRecv()) return std::move(*b);
+    if (buffers < helpers.size() + 1) {
+      ++buffers;
+      return std::unique_ptr<char[]>(new char[BLKSIZE]);
+    }
+    return std::move(*spare.Recv());
+  }
+
+  static constexpr size_t kMaxHelpers = 4;
+  Block current;
+  std::deque<BlockDigest> digests;
+  Chan<Block> todo;
+  Chan<std::unique_ptr<char[]>> spare;
+  std::vector<std::thread> helpers;
+  size_t buffers = 0;
+  bool started = false;  // helpers were started (or could not be)
+};
+
+EtagHasher::EtagHasher() : pool_(new Pool) {}
+EtagHasher::~EtagHasher() = default;
+
+void EtagHasher::Update(std::string_view data) {
+  Pool& p = *pool_;
+  while (!data.empty()) {
+    if (!p.current.buf) p.current.buf = p.Buffer();
+    const size_t take = std::min(data.size(), static_cast<size_t>(BLKSIZE) - p.current.len);
+    std::memcpy(p.current.buf.get() + p.current.len, data.data(), take);
+    p.current.len += take;
+    size_ += static_cast<int64_t>(take);
+    data.remove_prefix(take);
+    if (p.current.len == static_cast<size_t>(BLKSIZE)) Submit(false);
+  }
+}
+
+void EtagHasher::Submit(bool last) {
+  Pool& p = *pool_;
+  // The last block of a stream that never filled one is hashed here: a
+  // small stream starts no thread.
+  if (!p.started && !last) {
+    p.started = true;
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < std::min<size_t>(cpus, Pool::kMaxHelpers); ++i) {
+      try {
+        p.helpers.emplace_back([&p] { p.Helper(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; with none the caller hashes
+      }
+    }
+  }
+  p.current.digest = &p.digests.emplace_back();
+  if (p.helpers.empty()) {
+    Sha1Of(p.current.buf.get(), p.current.len, p.current.digest->data());
+    p.current.len = 0;
+    return;
+  }
+  p.todo.Send(std::move(p.current));
+  p.current = Pool::Block();
+}
+
+std::string EtagHasher::Finish() {
+  Pool& p = *pool_;
+  if (p.current.len > 0) Submit(true);
+  p.Join();  // every digest is written
+  const std::string etag = ComposeEtag(size_, std::vector<BlockDigest>(p.digests.begin(), p.digests.end()));
+  pool_ = std::make_unique<Pool>();
+  size_ = 0;
+  return etag;
+}
+
+std::string EtagFromHeader(std::string_view value) {
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return std::string(value);
+}
+
+Status EtagReader::Read(char* buf, size_t n, size_t* got) {
+  Status st = r_->Read(buf, n, got);
+  if (st.ok()) h_->Update(std::string_view(buf, *got));
+  return st;
+}
 
 }  // namespace ostrel

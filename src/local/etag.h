@@ -8,9 +8,14 @@
 // the same as a sequential pass.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/body_stream.h"
 #include "base/status.h"
 
 namespace ostrel {
@@ -27,5 +32,90 @@ Status Etag(const std::string& filename, std::string* etag);
 // The ETag the `ETag` command prints: identical to Etag except that a file of
 // exactly BLKSIZE bytes is hashed in one pass.
 Status ETag(const std::string& file, std::string* etag);
+
+// The SHA-1 digest of one BLKSIZE block (the last block of a stream may be
+// shorter).
+using BlockDigest = std::array<unsigned char, 20>;
+
+// The Etag of `size` bytes whose BLKSIZE blocks have the digests `blocks`, in
+// order: what Etag gives for a file holding those bytes, composed without
+// reading them again (a download whose workers hashed the blocks they wrote).
+// `blocks` holds one digest per block (none for 0 bytes).
+std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks);
+
+// The digests of the BLKSIZE blocks `blocks` (numbered from 0, the last
+// block ending with the file) of the file `path`, which must hold exactly
+// `size` bytes (blocks an earlier run saved, hashed when a download
+// resumes): (*digests)[b] for each b; *digests is sized to the file's block
+// count. Read on several threads, like Etag.
+Status FileBlockDigests(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
+                        std::vector<BlockDigest>* digests);
+
+// The SHA-1 digest of one block as its bytes pass (a download worker's
+// block). Not thread-safe: one per block.
+class BlockSha1 {
+ public:
+  BlockSha1();
+  ~BlockSha1();
+  BlockSha1(const BlockSha1&) = delete;
+  BlockSha1& operator=(const BlockSha1&) = delete;
+  void Update(std::string_view data);
+  BlockDigest Finish();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+// The Etag of a byte stream, hashed as it passes (a download as it arrives,
+// a file as it is sent): equal to Etag of a file holding the same bytes.
+//
+// The caller's thread only copies the bytes into a BLKSIZE block buffer;
+// full blocks are hashed on helper threads (started with the first full
+// block, at most one per CPU up to 4, joined by Finish or the destructor),
+// so hashing runs beside the transfer instead of adding to its time. At
+// most helpers + 1 block buffers exist; Update waits for a free one when
+// hashing falls behind. A stream shorter than a block starts no thread.
+//
+// Thread safety: Update, Finish and size are called from one thread at a
+// time (one hasher per stream); the helpers are internal.
+class EtagHasher {
+ public:
+  EtagHasher();
+  ~EtagHasher();
+  EtagHasher(const EtagHasher&) = delete;
+  EtagHasher& operator=(const EtagHasher&) = delete;
+
+  void Update(std::string_view data);
+  // The Etag of every byte given so far; the hasher starts a new stream
+  // afterwards.
+  std::string Finish();
+  int64_t size() const { return size_; }
+
+ private:
+  struct Pool;
+  // Hands the filled block buffer over for hashing; `last`: the stream's
+  // last block.
+  void Submit(bool last);
+
+  std::unique_ptr<Pool> pool_;
+  int64_t size_ = 0;
+};
+
+// An ETag as a reply header carries it, without its surrounding double
+// quotes.
+std::string EtagFromHeader(std::string_view value);
+
+// A reader that hashes everything it passes on from `r` into `h`. Neither is
+// owned; both must outlive it.
+class EtagReader : public BodyReader {
+ public:
+  EtagReader(BodyReader* r, EtagHasher* h) : r_(r), h_(h) {}
+  Status Read(char* buf, size_t n, size_t* got) override;
+
+ private:
+  BodyReader* r_;
+  EtagHasher* h_;
+};
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
@@ -128,6 +129,7 @@ class BlockFileSink : public Writer {
         return open_error_;
       }
     }
+    sha1_.Update(data);
     while (!data.empty()) {
       const ssize_t n = pwrite(fd_, data.data(), data.size(), start_ + written_);
       if (n < 0) {
@@ -140,6 +142,9 @@ class BlockFileSink : public Writer {
     }
     return Status::OK();
   }
+
+  // The SHA-1 of the bytes written; the sink is spent afterwards.
+  BlockDigest Digest() { return sha1_.Finish(); }
 
   // Closes the file (once), reporting a failure of the close as a write
   // failure: on some file systems the last write errors surface only here.
@@ -186,6 +191,7 @@ class BlockFileSink : public Writer {
   const HttpResponse* resp_;
   int fd_ = -1;
   int64_t written_ = 0;
+  BlockSha1 sha1_;  // of the bytes as they are written, for the archive's ETag
   bool checked_ = false;
   Status reply_error_;
   Status open_error_;
@@ -323,6 +329,8 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
     }
     LOG_DEBUGF("thread %d req finish download into rsp chan: %d", thread_idx, partnumber);
     out->bytes = length;
+    const BlockDigest digest = file.Digest();
+    out->value.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
     return Status::OK();
   }
   out->sessionid = resp.headers.Get("X-SessionId");
@@ -344,7 +352,8 @@ void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64
 }
 
 Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
-                     std::vector<int64_t>* finishedBlocks, Status* recorded) {
+                     std::vector<int64_t>* finishedBlocks, Status* recorded,
+                     BlockDigests* digests) {
   *recorded = Status::OK();
   LOG_INFO();
   LOG_INFOF("Downloading...\n");
@@ -352,6 +361,7 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
   const int64_t blocks = MdownloadBlockCount(archiveSize);
   std::vector<int64_t>& list = *finishedBlocks;
   if (static_cast<int64_t>(list.size()) != blocks + 1) list.assign(blocks + 1, 0);
+  if (digests != nullptr) digests->resize(static_cast<size_t>(blocks));
   if (p.Threads < 1) {
     return Status::Error(Sprintf("mdownload thread number must be at least 1, not %d", p.Threads));
   }
@@ -388,9 +398,13 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
       [&](int64_t n, int worker, int64_t share, BlockResult* out) {
         return DownloadBlock(p, n, archiveSize, worker, mutex, share, out);
       },
-      [&list](const BlockResult& done) {
+      [&list, digests](const BlockResult& done) {
         LOG_INFOF("seq%d\n", done.block);
         list[done.block] = done.block;
+        if (digests != nullptr && done.value.size() == sizeof(BlockDigest)) {
+          BlockDigest& d = (*digests)[static_cast<size_t>(done.block - 1)].emplace();
+          std::memcpy(d.data(), done.value.data(), d.size());
+        }
       },
       [&](bool last) {
         *recorded = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, p.Saveas, list);
@@ -415,6 +429,26 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
     return st;
   }
   if (p.Resume && !todo.empty()) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
+  return Status::OK();
+}
+
+Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const BlockDigests& digests,
+                      std::string* etag) {
+  const int64_t blocks = MdownloadBlockCount(archiveSize);
+  if (static_cast<int64_t>(digests.size()) != blocks) {
+    return Status::Error(Sprintf("%d block digests for the %d blocks of %s",
+                                 static_cast<int64_t>(digests.size()), blocks, saveas));
+  }
+  std::vector<int64_t> saved;  // blocks without a digest: written by an earlier run
+  for (int64_t b = 0; b < blocks; ++b) {
+    if (!digests[static_cast<size_t>(b)]) saved.push_back(b);
+  }
+  std::vector<BlockDigest> all;
+  if (Status st = FileBlockDigests(saveas, archiveSize, saved, &all); !st.ok()) return st;
+  for (int64_t b = 0; b < blocks; ++b) {
+    if (digests[static_cast<size_t>(b)]) all[static_cast<size_t>(b)] = *digests[static_cast<size_t>(b)];
+  }
+  *etag = ComposeEtag(archiveSize, all);
   return Status::OK();
 }
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,8 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
 
 // Downloads block `partnumber` into p.Saveas at the block's offset (the file
 // is created with mode 0744 when missing, never shortened): OK with
-// out->bytes when written, else the failure (logged here; a failure reply's
+// out->bytes and out->value (the 20-byte SHA-1 digest of the bytes written,
+// hashed as they arrived) when written, else the failure (logged here; a failure reply's
 // body copied to standard output, its X-SessionId in out->sessionid). `mu`
 // serialises the opening of the file among the workers of one download;
 // `speedlimit` is this worker's share (0 or less: none); `thread_idx` names
@@ -120,6 +122,11 @@ void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64
                               Chan<int64_t>& chRsp, Chan<ErrorInfo>& chErr, int thread_idx,
                               std::mutex& mu, int64_t speedlimit);
 
+// The SHA-1 digest of each block an attempt of this run wrote, for the
+// archive's ETag: entry n-1 for block n, empty for a block not (yet)
+// written by this run.
+using BlockDigests = std::vector<std::optional<BlockDigest>>;
+
 // One attempt: fetches every block whose entry in *finishedBlocks is 0 (an
 // empty list: every block; it is then sized to the block count + 1) with
 // p.Threads workers, marking each written block in *finishedBlocks (also
@@ -128,9 +135,18 @@ void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64
 // partnumber: ..."). *recorded gets the last progress-record result
 // (normally OK). With p.Resume the progress is recorded every p.DbInterval
 // seconds and at the end, and a complete download queues the record's
-// deletion. `mrmgr` may be null when p.Resume is false.
+// deletion. `mrmgr` may be null when p.Resume is false. With `digests`
+// (sized here to the block count) each block written gets its digest,
+// hashed by its worker as the bytes arrived.
 Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
-                     std::vector<int64_t>* finishedBlocks, Status* recorded);
+                     std::vector<int64_t>* finishedBlocks, Status* recorded,
+                     BlockDigests* digests = nullptr);
+
+// The ETag of the downloaded file `saveas`, which holds exactly the
+// archive's `archiveSize` bytes: composed from the blocks' digests, with
+// the blocks that have none (saved by an earlier run) hashed from the file.
+Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const BlockDigests& digests,
+                      std::string* etag);
 
 // After every block is written: makes `saveas` exactly `archiveSize` bytes
 // long. A longer file (an older, bigger download) is cut; a missing one is

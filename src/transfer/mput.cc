@@ -21,6 +21,7 @@
 #include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
 #include "transfer/retry_wait.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -280,7 +281,17 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
   if (!st.ok()) {
     ur.Err = st;
     ur.SessionId = fin.SessionId;
+    return ur;
   }
+  // The finish names what the service stored: it must be the file. A file
+  // that could not be hashed (logged there) leaves nothing to compare with.
+  if (params.ResolvedEtag().empty()) {
+    LOG_WARNF("mput [%s] as [%s:%s] not verified: the file could not be hashed",
+              params.FilePath, params.Vault, params.Archive);
+    return ur;
+  }
+  ur.Err = CheckStoredEtag(params.Vault, params.Archive, fin.Etag, params.ResolvedEtag());
+  if (!ur.Err.ok()) ur.SessionId = fin.SessionId;
   return ur;
 }
 
@@ -301,10 +312,21 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
   RetryWait wait;
   const std::string what =
       Sprintf("mput [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+  // The file's ETag once TaskEtag has it (hashed beside the upload).
+  const auto etag_later = [&task_etag, path = params.FilePath] {
+    std::string etag;
+    return task_etag.Get(path, &etag).ok() ? etag : std::string();
+  };
+  // Without records the file's ETag serves only the check of the finish
+  // reply: it is hashed beside the upload from the start.
+  if (!params.Resume || mrmgr == nullptr) task_etag.Start(params.FilePath);
   for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
     bool from_record = false;
     params.EtagLater = nullptr;
-    if (params.Resume && mrmgr != nullptr && attempt == 0 &&
+    if (!params.Resume || mrmgr == nullptr) {
+      params.Etag.clear();
+      params.EtagLater = etag_later;
+    } else if (params.Resume && mrmgr != nullptr && attempt == 0 &&
         !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
       // No record of this archive at all, so none for any content of the
       // file: nothing to resume. The upload starts at once and the file's
@@ -314,10 +336,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       params.Etags.clear();
       params.Etag.clear();
       task_etag.Start(params.FilePath);
-      params.EtagLater = [&task_etag, path = params.FilePath] {
-        std::string etag;
-        return task_etag.Get(path, &etag).ok() ? etag : std::string();
-      };
+      params.EtagLater = etag_later;
     } else if (params.Resume && mrmgr != nullptr) {
       // One hash serves both the lookup and the record key.
       std::string etag;

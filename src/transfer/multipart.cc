@@ -55,12 +55,6 @@ Status StatusError(int status, const std::string& session) {
   return Status::Reply(status, Sprintf("%d X-SessionId: %s", status, session));
 }
 
-std::string TrimQuotes(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == '"') ++b;
-  while (e > b && s[e - 1] == '"') --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ std::string FinishBody(const std::vector<std::string>& etags) {
   std::string body;
   for (size_t i = 0; i < etags.size(); ++i) {
     if (i > 0) body += ',';
-    body += TrimQuotes(etags[i]);
+    body += EtagFromHeader(etags[i]);
   }
   return body;
 }
@@ -231,7 +225,7 @@ Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRe
     LOG_ERROR(st.message());
     return st;
   }
-  msg.Etag = TrimQuotes(resp.headers.Get("Etag"));
+  msg.Etag = EtagFromHeader(resp.headers.Get("Etag"));
   LOG_INFOF("Finish ETag: %s\n", msg.Etag);
   LOG_INFOF("Vault %s:\n", msg.Vault);
   LOG_INFOF("Archive %s:\n", msg.Archive);

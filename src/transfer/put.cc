@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/writer.h"
+#include "local/etag.h"
 #include "local/file_range.h"
 #include "local/mime.h"
 #include "local/progress.h"
@@ -14,6 +15,7 @@
 #include "service/replies.h"
 #include "transfer/archive_locks.h"
 #include "transfer/retry_wait.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -51,7 +53,10 @@ uploadRet put(const putParam& params) {
     return ur;
   }
   file->SetRange(0, size);
-  CountedReader counted(file.get(), size, params.ShowProcessBar);
+  // The file is hashed as it is sent, for the check of the reply's Etag.
+  EtagHasher sent_etag;
+  EtagReader hashed(file.get(), &sent_etag);
+  CountedReader counted(&hashed, size, params.ShowProcessBar);
   // An attempt sends the whole file: what an earlier one counted goes.
   if (params.Progress != nullptr) params.Progress->Restart(0);
   counted.CountInto(params.Progress);
@@ -86,6 +91,14 @@ uploadRet put(const putParam& params) {
     return ur;
   }
   if (resp.status == 200) {
+    // The reply names what the service stored; a reply without an ETag
+    // leaves nothing to check.
+    ur.Err = CheckStoredEtag(params.Vault, params.Archive,
+                             EtagFromHeader(resp.headers.Get("Etag")), sent_etag.Finish());
+    if (!ur.Err.ok()) {
+      ur.SessionId = resp.headers.Get("X-SessionId");
+      return ur;
+    }
     LOG_INFO("Put [", params.FilePath, "] success");
     return ur;
   }

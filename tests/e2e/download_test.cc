@@ -15,6 +15,7 @@
 #include "commands/download.h"
 #include "config/config.h"
 #include "e2e/harness.h"
+#include "local/etag.h"
 #include "log/logext.h"
 
 namespace ostrel::e2e {
@@ -334,6 +335,87 @@ TEST_F(DownloadTest, UnwritableSaveAs) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_EQ(r.Out(),
             "[ERROR]DownloadArchive:  open no/such/dir/out: no such file or directory\n");
+}
+
+// ---- Verification: what arrived is checked against the listed Hash ----
+
+TEST_F(DownloadTest, StoredDamageIsRefusedNamingBothHashes) {
+  Seed("a", 6 * 1024 * 1024 + 5);
+  ArchiveInfo info;
+  ASSERT_TRUE(emulator().DescribeArchive("v", "a", &info).ok());
+  ASSERT_TRUE(emulator().DamageArchive("v", "a", 5 * 1024 * 1024, 4).ok());
+  RunResult r = Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out",
+                     "--progressbar=false"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::string got;
+  ASSERT_TRUE(Etag(Path("out"), &got).ok());  // the file stays for inspection
+  ASSERT_NE(got, info.Hash);
+  EXPECT_EQ(r.OutLines(),
+            (std::vector<std::string>{
+                "[WARN]DownloadArchive [v:a]: what arrived has ETag " + got +
+                    ", not the stored hash " + info.Hash + "; fetching it once more",
+                "[ERROR]DownloadArchive [v:a] failed verification: the service stores hash " +
+                    info.Hash + ", what arrived has ETag " + got + "; [out] is kept for inspection"}))
+      << r.Describe();
+  EXPECT_EQ(Downloads().size(), 2u);
+  // One lookup, by the archive's name as the prefix.
+  auto lists = emulator().requests().OfKind(Kind::kList);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0].Query("Prefix"), "a");
+  EXPECT_EQ(lists[0].Query("Marker"), "");
+}
+
+TEST_F(DownloadTest, DamageInTransitIsFetchedAgain) {
+  const std::string orig = Seed("a", 5 * 1024 * 1024);
+  Fault f;
+  f.kind = Kind::kDownload;
+  f.action = Fault::Action::kCorrupt;
+  f.after_bytes = 4 * 1024 * 1024 + 17;
+  emulator().faults().Add(f);
+  RunResult r = Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out",
+                     "--progressbar=false"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("out")), FileSha256(orig));
+  ASSERT_EQ(r.OutLines().size(), 2u) << r.Out();
+  EXPECT_EQ(r.OutLines()[0].rfind("[WARN]DownloadArchive [v:a]: what arrived has ETag ", 0), 0u);
+  EXPECT_EQ(r.OutLines()[1], "[INFO]Download [v:a] success, save as [out]");
+  auto downloads = Downloads();
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[0].fault, "corrupt");
+}
+
+TEST_F(DownloadTest, NoHashToCheckAgainstIsAWarning) {
+  const std::string orig = Seed("a", 3000);
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;  // the listing's reply
+    const char* why;
+  } cases[] = {
+      {"listing fails", 500, "", "no stored hash to compare with: the listing failed with status 500"},
+      {"archive not listed", 200, R"({"RetCode":0,"DataSet":[],"NextMarker":""})",
+       "no stored hash to compare with: the listing does not show it"},
+      {"empty Hash", 200,
+       R"({"RetCode":0,"DataSet":[{"ArchiveName":"a","Hash":""}],"NextMarker":""})",
+       "the service lists no hash for it"},
+  };
+  for (const Case& c : cases) {
+    Fault f;
+    f.kind = Kind::kList;
+    f.status = c.status;
+    f.body = c.body;
+    emulator().faults().Add(f);
+    RunResult r = Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out",
+                       "--progressbar=false"});
+    ASSERT_EQ(r.exit_code, 0) << c.what << r.Describe();
+    EXPECT_EQ(FileSha256(Path("out")), FileSha256(orig)) << c.what;
+    const std::vector<std::string> lines = r.OutLines();
+    ASSERT_EQ(lines.size(), 2u) << c.what << r.Out();
+    EXPECT_EQ(lines[0].rfind(std::string("[WARN]DownloadArchive [v:a] not verified: ") + c.why, 0), 0u)
+        << c.what << ": " << lines[0];
+    EXPECT_EQ(lines[1], "[INFO]Download [v:a] success, save as [out]");
+  }
+  EXPECT_EQ(Downloads().size(), 3u);  // one each: nothing to fetch again for
 }
 
 // A connection that stops delivering ends the download after the inactivity

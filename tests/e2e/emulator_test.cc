@@ -497,6 +497,80 @@ TEST_F(EmulatorTest, FaultsApplyToTheNextRequestsOfTheirKind) {
   EXPECT_EQ(probes[0].fault, "stall");
 }
 
+// Damage on purpose, for the tool's verification: a body with one byte
+// inverted in transit, a put or finish reply naming other content, and a
+// stored archive damaged in place under its old Hash.
+TEST_F(EmulatorTest, CorruptBadEtagAndDamageInPlace) {
+  const std::string file = MakeRandomFile("f", 300000, 5);
+  const std::string content = Read(file);
+  ASSERT_TRUE(emulator().StoreArchive("v", "f", file).ok());
+  ArchiveInfo info;
+  ASSERT_TRUE(emulator().DescribeArchive("v", "f", &info).ok());
+  auto inverted = [](std::string s, size_t at) {
+    s[at] = static_cast<char>(~s[at]);
+    return s;
+  };
+
+  Fault corrupt;  // the sixth byte of the next block body
+  corrupt.kind = Kind::kBlockDownload;
+  corrupt.action = Fault::Action::kCorrupt;
+  corrupt.after_bytes = 5;
+  emulator().faults().Add(corrupt);
+  Reply block = Fetch("GET", "/f", "f", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(block.status, 206);
+  EXPECT_TRUE(block.body == inverted(content.substr(100, 100), 5));
+  EXPECT_TRUE(Fetch("GET", "/f", "f", {{"Range", "bytes=100-199"}}).body == content.substr(100, 100));
+  corrupt.kind = Kind::kDownload;  // after_bytes -1: the first byte
+  corrupt.after_bytes = -1;
+  emulator().faults().Add(corrupt);
+  EXPECT_TRUE(Fetch("GET", "/f", "f").body == inverted(content, 0));
+  EXPECT_EQ(StoredSha256("v", "f"), FileSha256(file));  // only the reply was damaged
+
+  // bad_etag: stored as sent, but the reply names an ETag of the same form
+  // that is not the stored one.
+  Fault bad;
+  bad.kind = Kind::kSinglePut;
+  bad.action = Fault::Action::kBadEtag;
+  emulator().faults().Add(bad);
+  Reply put = Proxy("PUT", "/g", "g", content, "application/x-thing");
+  ASSERT_EQ(put.status, 200) << put.body;
+  ArchiveInfo g;
+  ASSERT_TRUE(emulator().DescribeArchive("v", "g", &g).ok());
+  EXPECT_EQ(g.Hash, info.Hash);
+  const std::string named = Unquote(put.Header("Etag"));
+  EXPECT_NE(named, g.Hash);
+  EXPECT_EQ(named.size(), g.Hash.size());
+  bad.kind = Kind::kFinish;
+  emulator().faults().Add(bad);
+  const std::string id = InitUpload("/h", "h");
+  Reply p0 = PutPart("/h", "h", id, 0, content);
+  Reply fin = Proxy("POST", "/h?uploadId=" + id, "h", Unquote(p0.Header("Etag")),
+                    "application/octet-stream");
+  ASSERT_EQ(fin.status, 200) << fin.body;
+  EXPECT_EQ(Unquote(fin.Header("Etag")), named);
+  EXPECT_EQ(fin.Json().value("Etag", ""), named);
+  EXPECT_EQ(StoredSha256("v", "h"), FileSha256(file));
+
+  // Damage in place through the control endpoint: two bytes inverted, the
+  // listed Hash unchanged; a range outside the archive is refused.
+  Reply dmg = Call(emulator().api_port(), "POST", "/_control/damage", {},
+                   R"({"vault":"v","archive":"f","offset":10,"length":2})");
+  ASSERT_EQ(dmg.status, 200) << dmg.body;
+  EXPECT_TRUE(Fetch("GET", "/f", "f").body == inverted(inverted(content, 10), 11));
+  ASSERT_TRUE(emulator().DescribeArchive("v", "f", &g).ok());
+  EXPECT_EQ(g.Hash, info.Hash);
+  EXPECT_EQ(Call(emulator().api_port(), "POST", "/_control/damage", {},
+                 R"({"vault":"v","archive":"f","offset":299999,"length":2})")
+                .status,
+            400);
+  EXPECT_EQ(Call(emulator().api_port(), "POST", "/_control/damage", {},
+                 R"({"vault":"v","archive":"nope"})")
+                .status,
+            404);
+  EXPECT_TRUE(emulator().DamageArchive("v", "f", 10, 2).ok());  // in-process: undone
+  EXPECT_EQ(StoredSha256("v", "f"), FileSha256(file));
+}
+
 TEST_F(EmulatorTest, RequestLogShowsWhatWentOnTheWire) {
   const std::string id = InitUpload("/p%20q", "p q");
   Reply part = PutPart("/p%20q", "p q", id, 3, std::string(12345, 'x'));

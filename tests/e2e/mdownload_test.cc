@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "base/channel.h"
 #include "e2e/harness.h"
+#include "local/etag.h"
 #include "state/appdir.h"
 #include "state/records.h"
 #include "transfer/mdownload.h"
@@ -398,6 +400,99 @@ TEST_F(MdownloadTest, StoredListsDecideWhatIsFetched) {
         << r.Describe();
     EXPECT_EQ(RangesAsked().size(), 3u);
     EXPECT_EQ(FileSha256(Path("a.bin")), FileSha256(src));
+  }
+}
+
+// ---- Verification: the blocks' ETag is checked against the listed Hash ----
+
+// Four bytes damaged in the stored archive: the whole archive is fetched
+// once more, still differs, and the run fails naming both values; the
+// record is gone so the next run starts clean, the file stays.
+TEST_F(MdownloadTest, StoredDamageIsRefusedNamingBothHashes) {
+  const int64_t size = 3 * kBlk + 100;
+  StoreRandomArchive("a", size);
+  ArchiveInfo info;
+  ASSERT_TRUE(emulator().DescribeArchive("v", "a", &info).ok());
+  ASSERT_TRUE(emulator().DamageArchive("v", "a", kBlk + 5, 4).ok());
+  RunResult r = Download("a", "a.bin", {"--dbinterval", "-1"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::string got;
+  ASSERT_TRUE(Etag(Path("a.bin"), &got).ok());
+  ASSERT_NE(got, info.Hash);
+  EXPECT_TRUE(HasLine(r, "[WARN]MDownloadArchive [v:a]: what arrived has ETag " + got +
+                             ", not the stored hash " + info.Hash + "; fetching it once more"))
+      << r.Describe();
+  EXPECT_EQ(r.OutLines().back(),
+            "[ERROR]MDownloadArchive [v:a] failed verification: the service stores hash " +
+                info.Hash + ", what arrived has ETag " + got + "; [a.bin] is kept for inspection")
+      << r.Describe();
+  EXPECT_EQ(RangesAsked().size(), 8u);
+  std::vector<int64_t> list;
+  EXPECT_FALSE(ReadRecord("a", "a.bin", &list));
+  EXPECT_FALSE(std::filesystem::exists(LockPath("a")));
+}
+
+// One block damaged in transit: the second fetch is right.
+TEST_F(MdownloadTest, DamageInTransitOnOneBlockIsFetchedAgain) {
+  const int64_t size = 3 * kBlk;
+  const std::string src = StoreRandomArchive("a", size);
+  Fault f;
+  f.kind = Kind::kBlockDownload;
+  f.action = Fault::Action::kCorrupt;
+  f.after_bytes = 1000;
+  f.match = [size](const RequestRecord& r) { return r.Header("Range") == RangeOf(2, size); };
+  emulator().faults().Add(f);
+  RunResult r = Download("a", "a.bin");
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("a.bin")), FileSha256(src));
+  EXPECT_TRUE(Contains(r, "; fetching it once more")) << r.Describe();
+  EXPECT_EQ(RangesAsked().size(), 6u);
+}
+
+// Nothing to check against: the download completes with one warning.
+TEST_F(MdownloadTest, NoHashToCheckAgainstIsAWarning) {
+  const std::string src = StoreRandomArchive("a", kBlk + 10);
+  Fault f;
+  f.kind = Kind::kList;
+  f.status = 200;
+  f.body = R"({"RetCode":0,"DataSet":[{"ArchiveName":"a","Hash":""}],"NextMarker":""})";
+  emulator().faults().Add(f);
+  RunResult r = Download("a", "a.bin");
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("a.bin")), FileSha256(src));
+  EXPECT_EQ(CountLines(r, "[WARN]MDownloadArchive [v:a] not verified: the service lists no hash "
+                          "for it"),
+            1)
+      << r.Describe();
+  EXPECT_EQ(RangesAsked().size(), 2u);
+}
+
+// A resumed run hashes the blocks an earlier run saved from the file: when
+// they are right only the missing block is fetched; when one of them was
+// damaged since, the whole archive is fetched once more.
+TEST_F(MdownloadTest, ResumedDownloadIsVerifiedToo) {
+  const int64_t size = 3 * kBlk;
+  const std::string src = StoreRandomArchive("a", size);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "saved block damaged" : "saved blocks intact");
+    emulator().requests().Clear();
+    std::filesystem::copy_file(src, Path("a.bin"), std::filesystem::copy_options::overwrite_existing);
+    if (damaged) {
+      std::fstream f(Path("a.bin"), std::ios::in | std::ios::out | std::ios::binary);
+      char c = 0;
+      f.seekg(kBlk + 77);
+      f.get(c);
+      f.seekp(kBlk + 77);
+      f.put(static_cast<char>(~c));
+    }
+    WriteRecord("a", "a.bin", {0, 1, 2, 0});
+    RunResult r = Download("a", "a.bin");
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(FileSha256(Path("a.bin")), FileSha256(src));
+    EXPECT_EQ(Contains(r, "; fetching it once more"), damaged) << r.Describe();
+    std::vector<std::string> asked = RangesAsked();
+    EXPECT_EQ(asked.front(), RangeOf(3, size));
+    EXPECT_EQ(asked.size(), damaged ? 4u : 1u);
   }
 }
 

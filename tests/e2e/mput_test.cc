@@ -19,6 +19,7 @@
 #include "service/http.h"
 #include "service/replies.h"
 #include "service/signature.h"
+#include "local/etag.h"
 #include "state/appdir.h"
 #include "state/records.h"
 
@@ -150,6 +151,39 @@ TEST_F(MputTest, EmptyFileIsInitAndAnEmptyFinish) {
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0].body_length, 0);
   EXPECT_EQ(fin[0].status, 200);  // signed over the empty type of a name without extension
+}
+
+// The finish reply names what the service stored: an ETag other than the
+// file's fails the file at once (with or without resume records; no further
+// attempt), and the next run sends the whole file again.
+TEST_F(MputTest, FinishNamingOtherContentFailsAndTheNextRunSendsAgain) {
+  const std::string f = MakeRandomFile("data/f.bin", 2 * kBlk + 1000);
+  std::string etag;
+  ASSERT_TRUE(Etag(f, &etag).ok());
+  for (const char* resume : {"--resume=true", "--resume=false"}) {
+    SCOPED_TRACE(resume);
+    emulator().requests().Clear();
+    Fault bad;
+    bad.kind = Kind::kFinish;
+    bad.action = Fault::Action::kBadEtag;
+    emulator().faults().Add(bad);
+    const std::vector<std::string> args = {"MputArchive", "--vault", "v", "--file", f,
+                                           "--archive", "a", resume};
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    const auto fin = emulator().requests().OfKind(Kind::kFinish);
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_NE(r.Out().find("failed err=the service stored [v:a] with ETag "), std::string::npos)
+        << r.Out();
+    EXPECT_NE(r.Out().find(", but the file has ETag " + etag), std::string::npos) << r.Out();
+    EXPECT_FALSE(HasLine(r, "[INFO]Mput archive [v:a] success")) << r.Out();
+    EXPECT_TRUE(Records(lockParam{"v", Path("data"), "", ""}).empty());
+
+    r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(PartsSent(emulator().requests().All()), (std::vector<int64_t>{0, 0, 1, 1, 2, 2}));
+    EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
+  }
 }
 
 // A 503 on block 3 fails the attempt; the next attempt resumes from the

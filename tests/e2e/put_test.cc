@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "local/etag.h"
 #include "state/appdir.h"
 
 namespace ostrel::e2e {
@@ -156,6 +157,44 @@ TEST_F(PutTest, ForbiddenIsFinalWithErrMsgAndSessionId) {
   EXPECT_TRUE(EndsWith(r.out, " [ERROR]put [" + f + "] failed err=no auth sessionid=" +
                                   puts[0].session_id + "\n"))
       << r.out;
+}
+
+// The reply's Etag names what the service stored: one that is not the
+// file's ETag fails the file (and is not retried); a reply without one is
+// taken as it is.
+TEST_F(PutTest, ReplyEtagIsCheckedAgainstTheFile) {
+  const std::string f = MakeRandomFile("a.bin", (5 << 20) + 3);
+  std::string etag;
+  ASSERT_TRUE(Etag(f, &etag).ok());
+  Fault fault;
+  fault.kind = Kind::kSinglePut;
+  fault.action = Fault::Action::kBadEtag;
+  emulator().faults().Add(fault);
+  RunResult r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::vector<emu::RequestRecord> puts = emulator().requests().OfKind(Kind::kSinglePut);
+  ASSERT_EQ(puts.size(), 1u);
+  const std::string out = r.Out();
+  const std::string head = "[ERROR]put [" + f + "] failed err=the service stored [v:a] with ETag ";
+  const size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string bad = out.substr(at + head.size(), etag.size());
+  EXPECT_NE(bad, etag);
+  EXPECT_TRUE(EndsWith(out, head + bad + ", but the file has ETag " + etag +
+                                " sessionid=" + puts[0].session_id + "\n"))
+      << out;
+  EXPECT_EQ(out.find("success"), std::string::npos) << out;
+
+  // The next run sends the file again and succeeds; so does one whose reply
+  // carries no Etag.
+  r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  fault.action = Fault::Action::kOmitEtag;
+  emulator().faults().Add(fault);
+  r = Run({"PutArchive", "--vault", "v", "--file", f, "--archive", "a"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(emulator().requests().OfKind(Kind::kSinglePut).size(), 3u);
+  EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
 }
 
 TEST_F(PutTest, ArchiveLockHeldByAnotherRun) {

@@ -142,6 +142,32 @@ TEST_F(SyncTest, FailedFileIsCountedAndSentByTheNextRun) {
   EXPECT_EQ(StoredSha256("v", b), FileSha256(b));
 }
 
+// A finish reply naming other content than one file's: that file fails
+// and stays out of the index, so the next run sends it (and only it) again.
+TEST_F(SyncTest, FileWhoseFinishNamesOtherContentIsSentAgain) {
+  std::string a = WriteFile("data/a", "first");
+  std::string b = MakeRandomFile("data/b", 5 << 20);
+  emu::Fault bad;
+  bad.kind = emu::Kind::kFinish;
+  bad.action = emu::Fault::Action::kBadEtag;
+  bad.match = [b](const emu::RequestRecord& rec) { return rec.archive == b; };
+  emulator().faults().Add(bad);
+
+  RunResult r = Sync();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 1))) << r.Describe();
+  EXPECT_TRUE(Has(r, "with ETag ")) << r.Describe();
+
+  emulator().requests().Clear();
+  r = Sync();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
+  const auto inits = emulator().requests().OfKind(emu::Kind::kInit);
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].archive, b);
+  EXPECT_EQ(StoredSha256("v", b), FileSha256(b));
+}
+
 TEST_F(SyncTest, WalkErrorIsLoggedSkippedAndFailsTheRun) {
   std::string a = WriteFile("data/a", "1");
   std::string c = WriteFile("data/c", "3");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -76,6 +77,30 @@ TEST_F(EtagTest, SizesAroundTheBlock) {
     EXPECT_EQ(e1.size(), 32u);
     EXPECT_EQ(e1.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos);
+
+    // The same value from the bytes as they pass, in pieces that straddle
+    // the blocks, and composed from block digests taken from the file.
+    std::string bytes(static_cast<size_t>(c.size), '\0');
+    std::ifstream(p, std::ios::binary).read(bytes.data(), c.size);
+    EtagHasher h;
+    for (size_t at = 0; at < bytes.size(); at += 1000003) {
+      h.Update(std::string_view(bytes).substr(at, 1000003));
+    }
+    EXPECT_EQ(h.size(), c.size);
+    EXPECT_EQ(h.Finish(), c.etag);
+    std::vector<int64_t> all;
+    for (int64_t b = 0; b * BLKSIZE < c.size; ++b) all.push_back(b);
+    std::vector<BlockDigest> blocks;
+    ASSERT_TRUE(FileBlockDigests(p, c.size, all, &blocks).ok());
+    EXPECT_EQ(ComposeEtag(c.size, blocks), c.etag);
+    // One block's digest as its bytes pass, in two pieces.
+    if (c.size > 0 && c.size <= BLKSIZE) {
+      BlockSha1 one;
+      const size_t cut = std::min<size_t>(7, bytes.size());
+      one.Update(std::string_view(bytes).substr(0, cut));
+      one.Update(std::string_view(bytes).substr(cut));
+      EXPECT_EQ(ComposeEtag(c.size, {one.Finish()}), c.etag);
+    }
     unlink(p.c_str());
   }
 }
@@ -103,6 +128,25 @@ TEST_F(EtagTest, FailuresCarryTheSystemsTextAndLeaveNoValue) {
   // Each failure is logged once, at error level, as its text alone.
   EXPECT_NE(log->str().find("[ERROR]open " + dir_ + "/missing: no such file or directory\n"), std::string::npos);
   EXPECT_NE(log->str().find("[ERROR]open " + dir_ + ": not a regular file\n"), std::string::npos);
+}
+
+TEST_F(EtagTest, BlockDigestsOfSomeBlocksOfAFileOfTheRightSize) {
+  const int64_t size = 5 * BLKSIZE + 3;
+  std::string p = Make(size);
+  std::vector<BlockDigest> all, some;
+  ASSERT_TRUE(FileBlockDigests(p, size, {0, 1, 2, 3, 4, 5}, &all).ok());
+  ASSERT_TRUE(FileBlockDigests(p, size, {5, 2}, &some).ok());
+  ASSERT_EQ(some.size(), 6u);
+  EXPECT_EQ(some[5], all[5]);
+  EXPECT_EQ(some[2], all[2]);
+  EXPECT_NE(all[0], all[1]);
+  EXPECT_EQ(FileBlockDigests(p, size + 1, {0}, &some).message(),
+            "read " + p + ": it holds " + std::to_string(size) + " bytes, not " +
+                std::to_string(size + 1));
+  EXPECT_FALSE(FileBlockDigests(p, size, {6}, &some).ok());
+  EXPECT_EQ(FileBlockDigests(dir_ + "/missing", 0, {}, &some).message(),
+            "open " + dir_ + "/missing: no such file or directory");
+  unlink(p.c_str());
 }
 
 TEST_F(EtagTest, ConcurrentCallsAgree) {

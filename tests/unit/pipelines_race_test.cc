@@ -37,6 +37,7 @@
 #include "commands/sync.h"
 #include "commands/upload.h"
 #include "config/config.h"
+#include "local/etag.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -204,7 +205,11 @@ class FakeProxy {
       std::string whole;
       for (const auto& [n, bytes] : parts_[query["uploadId"]]) whole += bytes;
       archives_[archive] = whole;
-      r.headers.push_back({"Etag", "\"final\""});
+      // What the service answers: the stored content's ETag (the tool's own
+      // hasher; hashing is checked elsewhere).
+      EtagHasher etag;
+      etag.Update(whole);
+      r.headers.push_back({"Etag", "\"" + etag.Finish() + "\""});
       r.body = R"({"RetCode":0,"Vault":"v","Archive":")" + archive + R"(","ArchiveSize":)" +
                std::to_string(whole.size()) + "}";
     } else if (method == "PUT") {

@@ -1,0 +1,108 @@
+#include "transfer/stored_hash.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/goformat.h"
+#include "log/logext.h"
+#include "service/http.h"
+#include "service/proxy_request.h"
+#include "service/replies.h"
+
+namespace ostrel {
+
+namespace {
+
+// Archives asked for per page: the name comes first in a listing of its own
+// prefix, so one page almost always decides, and a small one stays cheap
+// beside names that share the prefix.
+constexpr int64_t kLookupPage = 100;
+
+}  // namespace
+
+Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
+                  std::string* hash) {
+  hash->clear();
+  std::string marker;
+  for (;;) {
+    ProxyTarget target;
+    target.method = "POST";
+    target.vault = vault;
+    target.query = {{"Limit", std::to_string(kLookupPage)},
+                    {"Marker", marker},
+                    {"Prefix", archive},
+                    {"list", ""}};
+    HttpRequest req;
+    ProxyStep step;
+    if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
+    LOG_DEBUG(req.url);
+    req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
+                            std::chrono::seconds(300)};
+
+    HttpResponse resp;
+    if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
+    GetArchiveListRetMessage ret;
+    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
+      return Status::Error(Sprintf("the listing's reply (status %d) does not decode: %s",
+                                   resp.status, st.message()));
+    }
+    if (ret.RetCode != 0 || resp.status != 200) {
+      return Status::Reply(resp.status,
+                           Sprintf("the listing failed with status %d: %s (sessionid: %s)",
+                                   resp.status, ret.ErrMsg, resp.headers.Get("X-SessionId")));
+    }
+    for (const ArchiveInfo& a : ret.DataSet) {
+      if (a.ArchiveName == archive) {
+        *hash = a.Hash;
+        return Status::OK();
+      }
+      if (a.ArchiveName > archive) return Status::NotFound("the listing does not show it");
+    }
+    // A marker that does not move on would page for ever.
+    if (ret.NextMarker.empty() || ret.NextMarker <= marker) {
+      return Status::NotFound("the listing does not show it");
+    }
+    marker = ret.NextMarker;
+  }
+}
+
+Status CheckStoredEtag(const std::string& vault, const std::string& archive,
+                       const std::string& stored, const std::string& local) {
+  if (stored.empty() || stored == local) return Status::OK();
+  return Status::Error(Sprintf("the service stored [%s:%s] with ETag %s, but the file has ETag %s",
+                               vault, archive, stored, local));
+}
+
+DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string vault,
+                             std::string archive)
+    : command_(std::move(command)), vault_(std::move(vault)), archive_(std::move(archive)) {
+  if (Status st = StoredHash(cfg, vault_, archive_, &hash_); !st.ok()) {
+    why_unverified_ = "no stored hash to compare with: " + st.message();
+  } else if (hash_.empty()) {
+    why_unverified_ = "the service lists no hash for it";
+  }
+}
+
+DownloadCheck::Verdict DownloadCheck::Judge(const std::string& etag) const {
+  if (hash_.empty()) {
+    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, archive_, why_unverified_);
+    return Verdict::kUnverified;
+  }
+  return etag == hash_ ? Verdict::kVerified : Verdict::kMismatch;
+}
+
+void DownloadCheck::LogRefetch(const std::string& etag) const {
+  LOG_WARNF("%s [%s:%s]: what arrived has ETag %s, not the stored hash %s; fetching it once more",
+            command_, vault_, archive_, etag, hash_);
+}
+
+Status DownloadCheck::Failure(const std::string& etag, const std::string& saveas) const {
+  Status err = Status::Error(
+      Sprintf("%s [%s:%s] failed verification: the service stores hash %s, what arrived has "
+              "ETag %s; [%s] is kept for inspection",
+              command_, vault_, archive_, hash_, etag, saveas));
+  LOG_ERROR(err.message());
+  return err;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,63 @@
+// The hash the service keeps of an archive, and the checks of a transfer
+// against it: a downloaded file must have the ETag the service lists as the
+// archive's Hash, and an uploaded one the ETag the service answers for what
+// it stored, or the two are not the same content.
+//
+// Thread safety: StoredHash may run on any thread. A DownloadCheck belongs
+// to one command run.
+#pragma once
+
+#include <string>
+
+#include "base/status.h"
+#include "config/config.h"
+
+namespace ostrel {
+
+// The Hash the archive listing shows for exactly the archive `archive` of
+// `vault`: list requests with the name as Prefix, paging with the marker
+// until the name is found or passed (the listing is in byte order of names,
+// and with that prefix the name itself comes first). OK with *hash (empty
+// when the service keeps none); otherwise an error saying why: a transport
+// failure, a failure reply, or no archive of that name listed.
+Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
+                  std::string* hash);
+
+// The check of an upload: OK when `stored`, the ETag a reply names for what
+// the service stored, is the file's ETag `local`, or when the reply named
+// none (empty); otherwise an error naming both.
+Status CheckStoredEtag(const std::string& vault, const std::string& archive,
+                       const std::string& stored, const std::string& local);
+
+// What one download command checks what arrived against. The stored hash is
+// looked up once, when the check is made (before the transfer); a lookup
+// that fails leaves nothing to check against, and the download is then
+// reported unverified instead of failed.
+class DownloadCheck {
+ public:
+  enum class Verdict {
+    kVerified,    // the ETag is the stored hash
+    kUnverified,  // no hash to compare with; a "not verified" warning was logged
+    kMismatch,    // the ETag differs from the stored hash; nothing logged
+  };
+
+  // `command` names the command in the messages ("DownloadArchive").
+  DownloadCheck(std::string command, const Config& cfg, std::string vault, std::string archive);
+
+  // The verdict on a download whose bytes have ETag `etag`.
+  Verdict Judge(const std::string& etag) const;
+  // Logs that what arrived (ETag `etag`) differs and the archive is fetched
+  // once more.
+  void LogRefetch(const std::string& etag) const;
+  // Logs the final mismatch, naming the archive, the stored hash, the ETag
+  // `etag` of what arrived and the file `saveas` kept for inspection, and
+  // returns it as an error.
+  Status Failure(const std::string& etag, const std::string& saveas) const;
+
+ private:
+  const std::string command_, vault_, archive_;
+  std::string hash_;  // empty: nothing to check against
+  std::string why_unverified_;
+};
+
+}  // namespace ostrel
