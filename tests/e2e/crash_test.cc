@@ -126,9 +126,14 @@ class CrashTest : public E2ETest {
     // Waits so far of each retried thing (several files of a Sync retry
     // side by side), by the text before ": attempt".
     std::map<std::string, int> waits;
-    for (const std::string& line : r.OutLines()) {
-      if (!Contains(line, "failed (") || !Contains(line, "next attempt in ")) continue;
-      EXPECT_EQ(line.rfind("[WARN]", 0), 0u) << line;
+    for (const std::string& out_line : r.OutLines()) {
+      if (!Contains(out_line, "failed (") || !Contains(out_line, "next attempt in ")) continue;
+      // A failed block's reply body goes to standard output as the service
+      // sent it, without a line break, so another worker's body (and the log
+      // line's time stamp) may stand before the wait's level tag.
+      const size_t tag = out_line.find("[WARN]");
+      ASSERT_NE(tag, std::string::npos) << out_line;
+      const std::string line = out_line.substr(tag);
       const size_t at = line.find(": attempt ");
       ASSERT_NE(at, std::string::npos) << line;
       const int n = ++waits[line.substr(0, at)];
