@@ -108,10 +108,6 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
   std::string marker = o.marker;
   std::vector<ArchiveInfo> kept;
   for (bool more = true; more;) {
-    const QueryValues query{{"Limit", std::to_string(remaining)},
-                            {"Marker", marker},
-                            {"Prefix", o.prefix},
-                            {"list", ""}};
     ProxyTarget target;
     target.method = "POST";
     target.vault = o.vault;
