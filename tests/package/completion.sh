@@ -15,9 +15,9 @@ else
   [[ -r ${1:-} ]] || { echo "usage: $0 FILE | --loader" >&2; exit 2; }
   . "$1"
 fi
-spec=$(complete -p ostrelmgr 2>/dev/null)
-if [[ $spec != *"-F _ostrelmgr "* ]]; then
-  echo "completion: 'complete -p ostrelmgr' gives '$spec', not the -F _ostrelmgr function"
+registered=$(complete -p ostrelmgr 2>/dev/null)
+if [[ $registered != *"-F _ostrelmgr "* ]]; then
+  echo "completion: 'complete -p ostrelmgr' gives '$registered', not the -F _ostrelmgr function"
   echo "0 passed, 1 failed"
   exit 1
 fi
