@@ -108,13 +108,7 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
   std::string marker = o.marker;
   std::vector<ArchiveInfo> kept;
   for (bool more = true; more;) {
-    ProxyTarget target;
-    target.method = "POST";
-    target.vault = o.vault;
-    target.query = {{"Limit", std::to_string(remaining)},
-                    {"Marker", marker},
-                    {"Prefix", o.prefix},
-                    {"list", ""}};
+    const ProxyTarget target = ArchiveListPage(o.vault, remaining, marker, o.prefix);
     HttpRequest req;
     ProxyStep step;
     if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {

@@ -45,4 +45,13 @@ Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req
   return Status::OK();
 }
 
+ProxyTarget ArchiveListPage(const std::string& vault, int64_t limit, const std::string& marker,
+                            const std::string& prefix) {
+  ProxyTarget t;
+  t.method = "POST";
+  t.vault = vault;
+  t.query = {{"Limit", std::to_string(limit)}, {"Marker", marker}, {"Prefix", prefix}, {"list", ""}};
+  return t;
+}
+
 }  // namespace ostrel

@@ -47,6 +47,11 @@ enum class ProxyStep { kNone, kSign, kHost, kAddress };
 Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
                  std::string* signature);
 
+// One page of a vault's archive listing: at most `limit` archives after
+// `marker` whose names start with `prefix`.
+ProxyTarget ArchiveListPage(const std::string& vault, int64_t limit, const std::string& marker,
+                            const std::string& prefix);
+
 // Fills *req: method, URL "http://<proxy address>:<port>" + ProxyPath, Host
 // = the vault's host, then User-Agent and Authorization as asked. On failure
 // returns that step's error (a local failure) and sets *failed to the step:

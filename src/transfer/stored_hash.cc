@@ -25,13 +25,7 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
   hash->clear();
   std::string marker;
   for (;;) {
-    ProxyTarget target;
-    target.method = "POST";
-    target.vault = vault;
-    target.query = {{"Limit", std::to_string(kLookupPage)},
-                    {"Marker", marker},
-                    {"Prefix", archive},
-                    {"list", ""}};
+    const ProxyTarget target = ArchiveListPage(vault, kLookupPage, marker, archive);
     HttpRequest req;
     ProxyStep step;
     if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
