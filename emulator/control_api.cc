@@ -36,7 +36,9 @@ json RecordJson(const RequestRecord& r) {
               {"body_length", r.body_length},
               {"reply_bytes", r.reply_bytes},
               {"status", r.status},
-              {"finished", r.finished}};
+              {"finished", r.finished},
+              {"tls", r.tls},
+              {"tls_name", r.tls_name}};
 }
 
 Status FaultOf(const json& j, Fault* f) {

@@ -7,7 +7,8 @@
 //   GET    /_control/requests[?kind=K]  {"requests":[{seq, kind, method, target,
 //                                         headers:[[name,value],...], vault, archive,
 //                                         part, session_id, fault, body_length,
-//                                         reply_bytes, status, finished}, ...]}
+//                                         reply_bytes, status, finished, tls,
+//                                         tls_name}, ...]}
 //   DELETE /_control/requests           forget the log
 //   POST   /_control/faults             a fault or an array of faults:
 //                                         {"kind":"part", "action":"status", "count":1,

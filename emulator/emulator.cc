@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/syserror.h"
@@ -33,10 +34,17 @@ std::string Emulator::ConfigText(const std::string& vault, bool private_key_show
   nlohmann::ordered_json j;
   j["public_key"] = options_.public_key;
   j["private_key"] = private_key_shown ? options_.private_key : "***";
-  j["api_host"] = options_.host + ":" + std::to_string(api_port());
-  j["proxy_host"] = options_.host + ":" + std::to_string(proxy_port());
+  const std::string scheme = options_.tls() ? "https://" : "";
+  j["api_host"] = scheme + options_.host + ":" + std::to_string(api_port());
+  j["proxy_host"] = scheme + options_.host + ":" + std::to_string(proxy_port());
   j["indicated_host"] = VaultHost(vault);
   j["port"] = proxy_port();
+  if (options_.tls()) {
+    std::error_code ec;
+    const std::string ca = options_.tls_ca.empty() ? options_.tls_cert : options_.tls_ca;
+    const std::filesystem::path abs = std::filesystem::absolute(ca, ec);
+    j["ca_file"] = ec ? ca : abs.string();
+  }
   return j.dump(2) + "\n";
 }
 

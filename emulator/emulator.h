@@ -68,6 +68,16 @@ struct Options {
   int keep_alive_sec = 30;
   // The request log keeps this many of the latest requests; 0 keeps all.
   size_t max_logged_requests = 0;
+  // PEM files of a certificate chain and its key: both listeners then speak
+  // only TLS. The certificate must name 127.0.0.1 (the management API) and
+  // the vault hosts (VaultHost(), e.g. "*.ostrelemu.local").
+  std::string tls_cert;
+  std::string tls_key;
+  // The PEM bundle a configuration names as ca_file to trust tls_cert;
+  // empty: tls_cert itself (a self-signed certificate, or a chain that ends
+  // in its CA).
+  std::string tls_ca;
+  bool tls() const { return !tls_cert.empty(); }
 };
 
 class Server;  // the wiring behind the facade (server.h)
@@ -94,7 +104,9 @@ class Emulator {
   // The text of a ready-to-use configuration file for the tool: the account
   // keys, api_host and proxy_host on this emulator's ports, and
   // indicated_host naming `vault` (the proxy is addressed by IP, so the
-  // vault travels in the Host header). `private_key_shown` false writes
+  // vault travels in the Host header). Over TLS both hosts begin with
+  // "https://" and ca_file names the trusted certificates (an absolute
+  // path). `private_key_shown` false writes
   // "***" in place of the private key (for printing on a terminal).
   std::string ConfigText(const std::string& vault, bool private_key_shown = true) const;
   // The Host header the tool sends for `vault` with that configuration.

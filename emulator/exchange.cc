@@ -1,5 +1,7 @@
 #include "emulator/exchange.h"
 
+#include <openssl/ssl.h>
+
 #include "emulator/http_server.h"
 #include "service/replies.h"
 
@@ -16,9 +18,18 @@ std::vector<std::pair<std::string, std::string>> ReceivedHeaders(const httplib::
   return out;
 }
 
+void RecordConnection(const httplib::Request& req, RequestRecord* rec) {
+  rec->tls = req.ssl != nullptr;
+  if (rec->tls) {
+    const char* sni = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name);
+    rec->tls_name = sni != nullptr ? sni : "";
+  }
+}
+
 Exchange::Exchange(ServiceState& state, const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader* reader, RequestRecord record, bool proxy)
     : state_(state), req_(req), res_(res), reader_(reader), proxy_(proxy) {
+  RecordConnection(req, &record);
   seq_ = state_.log().Begin(record);
   record.seq = seq_;
   session_id_ = state_.SessionId(seq_);

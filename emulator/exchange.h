@@ -24,6 +24,9 @@ namespace ostrel::emu {
 // (REMOTE_ADDR, REMOTE_PORT, LOCAL_ADDR, LOCAL_PORT).
 std::vector<std::pair<std::string, std::string>> ReceivedHeaders(const httplib::Request& req);
 
+// Fills rec->tls and rec->tls_name from the connection `req` came on.
+void RecordConnection(const httplib::Request& req, RequestRecord* rec);
+
 class Exchange {
  public:
   // Logs the request (kind and names as classified) and takes its fault.

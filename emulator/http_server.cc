@@ -125,12 +125,27 @@ void ForEachAcceptedSocket(int local_port,
 
 }  // namespace
 
-class HttpServer::Server : public httplib::Server {
+class HttpServer::PlainServer : public httplib::Server {
  public:
   int listen_fd() const { return svr_sock_; }
 };
 
-HttpServer::HttpServer(int io_timeout_sec, int keep_alive_sec) : server_(new Server) {
+class HttpServer::TlsServer : public httplib::SSLServer {
+ public:
+  TlsServer(const TlsFiles& tls) : httplib::SSLServer(tls.cert.c_str(), tls.key.c_str()) {}
+  int listen_fd() const { return svr_sock_; }
+};
+
+HttpServer::HttpServer(int io_timeout_sec, int keep_alive_sec, const TlsFiles& tls) : tls_(tls) {
+  if (tls_.enabled()) {
+    auto* s = new TlsServer(tls_);
+    server_.reset(s);
+    listen_fd_ = [s] { return s->listen_fd(); };
+  } else {
+    auto* s = new PlainServer;
+    server_.reset(s);
+    listen_fd_ = [s] { return s->listen_fd(); };
+  }
   server_->new_task_queue = [] { return new ElasticPool; };
   server_->set_keep_alive_max_count(kKeepAliveMaxCount);
   server_->set_keep_alive_timeout(keep_alive_sec);
@@ -144,6 +159,10 @@ HttpServer::~HttpServer() { Stop(); }
 httplib::Server& HttpServer::http() { return *server_; }
 
 Status HttpServer::Bind(const std::string& host, int port) {
+  if (!server_->is_valid()) {
+    return Status::Error("cannot load the TLS certificate " + tls_.cert + " with the key " +
+                         tls_.key + " (unreadable, not PEM, or not a matching pair)");
+  }
   bool ok = false;
   if (port == 0) {
     int p = server_->bind_to_any_port(host);
@@ -157,7 +176,7 @@ Status HttpServer::Bind(const std::string& host, int port) {
     return Status::Error("cannot listen on " + host + ":" + std::to_string(port) +
                          " (port in use or address not available)");
   }
-  ::listen(server_->listen_fd(), kListenBacklog);
+  ::listen(listen_fd_(), kListenBacklog);
   return Status::OK();
 }
 

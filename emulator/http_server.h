@@ -11,6 +11,8 @@
 //     leave at once.
 //   - Stop() ends promptly: it stops accepting and cuts every open
 //     connection, so no worker waits out a read or keep-alive time limit.
+//   - TLS: given a certificate (chain) and its key, PEM files, the listener
+//     speaks only TLS.
 //
 // Thread safety: Handle*() registration before Start(); CutConnection from
 // the handler that serves the request; Stop() from any thread.
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +32,17 @@
 
 namespace ostrel::emu {
 
+// A listener's certificate: PEM files of the certificate chain (the
+// server's own first) and of its private key. Both empty: plain HTTP.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+  bool enabled() const { return !cert.empty(); }
+};
+
 class HttpServer {
  public:
-  HttpServer(int io_timeout_sec, int keep_alive_sec);
+  HttpServer(int io_timeout_sec, int keep_alive_sec, const TlsFiles& tls = {});
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -39,7 +50,8 @@ class HttpServer {
   // The library's server, for registering handlers.
   httplib::Server& http();
 
-  // Binds `host`:`port` (0: a free port) and listens.
+  // Binds `host`:`port` (0: a free port) and listens. Fails, naming the
+  // files, when the TLS certificate or key could not be loaded.
   Status Bind(const std::string& host, int port);
   int port() const { return port_; }
   // Serves on a thread of its own.
@@ -51,11 +63,15 @@ class HttpServer {
   static void CutConnection(const httplib::Request& req);
 
  private:
-  class Server;
+  class PlainServer;
+  class TlsServer;
   // Shuts down every accepted connection of this listener.
   void CutAllConnections() const;
 
-  std::unique_ptr<Server> server_;
+  const TlsFiles tls_;
+  std::unique_ptr<httplib::Server> server_;
+  // The listening socket of server_ (the library keeps it to subclasses).
+  std::function<int()> listen_fd_;
   int port_ = 0;
   std::thread thread_;
   std::mutex mu_;

@@ -2,7 +2,7 @@
 //
 //   ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]
 //             [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]
-//             [--max-list-page N]
+//             [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]
 //
 // -h or --help prints the usage, what the emulator serves and every option
 // with its text on standard output (the manual page is made from it).
@@ -10,7 +10,8 @@
 // On start it prints the two listening addresses and the text of a
 // configuration file for the tool (for vault NAME), and with --write-config
 // writes that file (mode 0600) once both listeners are up, so a script may
-// wait for the file to appear. A private key given on the command line or in
+// wait for the file to appear. With --tls-cert and --tls-key both listeners
+// speak TLS and the configuration names https hosts and the ca_file. A private key given on the command line or in
 // a file is not printed ("***"): it is only in the written file.
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +36,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]\n"
     "                 [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]\n"
-    "                 [--max-list-page N]\n";
+    "                 [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n";
 
 constexpr const char* kAbout =
     "Runs a local emulator of the archive-storage service on 127.0.0.1 until\n"
@@ -70,6 +71,7 @@ ostrel::Status ReadKeyFile(const std::string& path, std::string* key) {
 int main(int argc, char** argv) {
   ostrel::emu::Options opts;
   std::string data, write_config, vault, public_key, private_key, private_key_file;
+  std::string tls_cert, tls_key, tls_ca;
   int64_t api_port = 0, proxy_port = 0, max_list_page = 1000;
 
   ostrel::FlagSet flags;
@@ -86,6 +88,12 @@ int main(int argc, char** argv) {
                "the account's private key (default: the built-in test key)");
   flags.String(&private_key_file, "private-key-file", "", "read the private key from this file");
   flags.Int64(&max_list_page, "max-list-page", 1000, "most archives in one list page");
+  flags.String(&tls_cert, "tls-cert", "",
+               "serve both ports over TLS with this PEM certificate chain (names 127.0.0.1 and "
+               "*.ostrelemu.local)");
+  flags.String(&tls_key, "tls-key", "", "the PEM private key of --tls-cert");
+  flags.String(&tls_ca, "tls-ca", "",
+               "the PEM bundle the written configuration trusts as ca_file (default: --tls-cert)");
   // The parser's own message comes first; the usage or help follows once
   // Parse has told a failure from a request for help.
   flags.Usage = [] {};
@@ -110,6 +118,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrelemu: --max-list-page must be at least 1\n");
     return 2;
   }
+  if (tls_cert.empty() != tls_key.empty() || (tls_cert.empty() && !tls_ca.empty())) {
+    std::fprintf(stderr, "ostrelemu: --tls-cert and --tls-key go together (--tls-ca needs both)\n");
+    return 2;
+  }
   const bool custom_key = flags.Visited("private-key") || !private_key_file.empty();
   if (!private_key_file.empty()) {
     ostrel::Status st = ReadKeyFile(private_key_file, &private_key);
@@ -126,6 +138,9 @@ int main(int argc, char** argv) {
   opts.private_key = private_key;
   opts.max_list_page = max_list_page;
   opts.max_logged_requests = 100000;
+  opts.tls_cert = tls_cert;
+  opts.tls_key = tls_key;
+  opts.tls_ca = tls_ca;
 
   // Every thread started from here on inherits the blocked signals, so they
   // are taken by sigwait below and nowhere else.
@@ -143,9 +158,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("ostrelemu: storage under %s\n", data.c_str());
-  std::printf("management API on %s:%d (control endpoint under /_control/)\n", opts.host.c_str(),
-              emu.api_port());
-  std::printf("data proxy on %s:%d\n", opts.host.c_str(), emu.proxy_port());
+  const char* scheme = opts.tls() ? "https://" : "";
+  std::printf("management API on %s%s:%d (control endpoint under /_control/)\n", scheme,
+              opts.host.c_str(), emu.api_port());
+  std::printf("data proxy on %s%s:%d\n", scheme, opts.host.c_str(), emu.proxy_port());
   if (!write_config.empty()) {
     st = ostrel::WriteFileAtomic(write_config, emu.ConfigText(vault, true), 0600);
     if (!st.ok()) {

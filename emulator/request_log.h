@@ -36,6 +36,8 @@ struct RequestRecord {
   int64_t reply_bytes = 0;  // reply body bytes sent
   int status = 0;           // status answered; 0 while open or when dropped
   bool finished = false;    // the exchange is over (reply sent or connection dropped)
+  bool tls = false;         // it came over a TLS connection
+  std::string tls_name;     // the server name the TLS peer asked for (SNI); "" without
 
   // The first header of that name, compared without regard to case; ""
   // when absent.

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "emulator/control_api.h"
+#include "emulator/exchange.h"
 #include "emulator/management_api.h"
 #include "emulator/proxy_api.h"
 #include "service/replies.h"
@@ -32,8 +33,10 @@ void OnException(const httplib::Request&, httplib::Response& res, std::exception
 
 Server::Server(Options options)
     : state_(std::move(options)),
-      api_(state_.options().io_timeout_sec, state_.options().keep_alive_sec),
-      proxy_(state_.options().io_timeout_sec, state_.options().keep_alive_sec) {
+      api_(state_.options().io_timeout_sec, state_.options().keep_alive_sec,
+           TlsFiles{state_.options().tls_cert, state_.options().tls_key}),
+      proxy_(state_.options().io_timeout_sec, state_.options().keep_alive_sec,
+             TlsFiles{state_.options().tls_cert, state_.options().tls_key}) {
   auto api_plain = [this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind(kControlPrefix, 0) == 0) return ServeControl(state_, req, res, nullptr);
     ServeManagement(state_, req, res, nullptr);
@@ -78,6 +81,7 @@ Server::Server(Options options)
     const_cast<httplib::Request&>(req).ranges.clear();
     RequestRecord rec;
     ClassifyProxyRequest(req, &rec);
+    RecordConnection(req, &rec);
     rec.status = res.status;
     rec.finished = true;
     const int64_t seq = state_.log().Begin(rec);

@@ -257,6 +257,17 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   if (o.showurl) {
     // The URL as another program would use it: the vault's name under the
     // configured proxy domain and port; nothing is sent, no file touched.
+    // Over TLS it is the URL the tool itself would fetch: the name the
+    // certificate carries and the proxy's port.
+    if (ProxyOverTLS(cfg)) {
+      std::string url;
+      if (Status st = TLSProxyURL(cfg, o.vault, path, &url); !st.ok()) {
+        LOG_ERROR(st);
+        return st;
+      }
+      LOG_INFO(url);
+      return Status::OK();
+    }
     LOG_INFO("http://" + o.vault + SuffixFromStr(cfg.ProxyHost, ".") + ":" +
              std::to_string(cfg.Port) + path);
     return Status::OK();

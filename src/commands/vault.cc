@@ -148,6 +148,7 @@ Status CallApi(const Config& cfg, const std::string& ctx, QueryValues querys, Re
   HttpRequest req;
   req.method = "GET";
   req.url = url;
+  req.ca_file = cfg.CaFile;  // an https api_host is verified as the proxy is
   req.headers.Add("User-Agent", UserAgent());
   // The shared client has no time limits of its own; a management API that
   // stops answering must not hang the command, so the same inactivity limits

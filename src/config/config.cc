@@ -77,6 +77,7 @@ const Field kFields[] = {
     {"log_level", nullptr, &Config::LogLevel},
     {"port", nullptr, &Config::Port},
     {"threads", nullptr, &Config::Threads},
+    {"ca_file", &Config::CaFile, nullptr},
 };
 
 const Field* FindField(const std::string& key) {
@@ -144,6 +145,8 @@ Status Decode(int fd, const std::string& path, Config* cfg) {
 
 }  // namespace
 
+bool ProxyOverTLS(const Config& cfg) { return cfg.ProxyHost.rfind("https://", 0) == 0; }
+
 Status parse_config(const std::string& conf_path, Config* cfg) {
   const std::string path = conf_path.empty() ? CONFIG : conf_path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -158,7 +161,8 @@ Status parse_config(const std::string& conf_path, Config* cfg) {
     return Status::Error(std::string("invalid api host in the config: ") + CONFIG);
   if (cfg->ProxyHost.empty())
     return Status::Error(std::string("invalid proxy host in the config: ") + CONFIG);
-  if (cfg->Port <= 0) cfg->Port = 80;
+  // The default port follows the scheme: a TLS proxy listens on 443.
+  if (cfg->Port <= 0) cfg->Port = ProxyOverTLS(*cfg) ? 443 : 80;
   if (cfg->Threads < 1 || cfg->Threads > 999) cfg->Threads = 20;
   return Status::OK();
 }

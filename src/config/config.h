@@ -19,7 +19,15 @@ struct Config {
   int64_t LogLevel = 0;       // "log_level": 1 (debug) to 6; the shell makes others 2
   int64_t Port = 0;           // "port": data proxy port when ProxyHost has none
   int64_t Threads = 0;        // "threads": files transferred at once
+  // "ca_file": PEM bundle of the certificates trusted for TLS connections
+  // (a private CA); empty trusts the system's store.
+  std::string CaFile;
 };
+
+// True when proxy_host asks for TLS: it begins with "https://". Every proxy
+// request then goes over TLS, with the certificate and the vault's host
+// name verified; any other proxy_host is reached over plain HTTP.
+bool ProxyOverTLS(const Config& cfg);
 
 // The default configuration file, relative to the working directory.
 inline constexpr const char* CONFIG = "config.cfg";
@@ -38,8 +46,10 @@ inline constexpr const char* CONFIG = "config.cfg";
 //   "invalid public_key/private_key in the config: config.cfg"
 //   "invalid api host in the config: config.cfg"
 //   "invalid proxy host in the config: config.cfg"
-// (the last three always name config.cfg). On success Port <= 0 became 80 and
-// a Threads outside 1..999 became 20; LogLevel is left as read.
+// (the last three always name config.cfg). On success Port <= 0 became 80
+// (443 when ProxyOverTLS) and a Threads outside 1..999 became 20; LogLevel is
+// left as read. CaFile is not opened here: a request that needs it reports a
+// file it cannot use.
 Status parse_config(const std::string& conf_path, Config* cfg);
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -37,6 +38,30 @@ int64_t ParsePort(std::string_view s) {
   return v;
 }
 
+// cfg.ProxyHost (or another domain text) without its scheme, split into the
+// host part and the port after the first ":" (0 when there is none).
+struct HostPort {
+  std::string_view text;  // without the scheme, port included
+  std::string host;
+  int64_t port = 0;
+};
+
+HostPort SplitDomain(std::string_view text) {
+  if (text.size() > 7 && text.substr(0, 7) == "http://") text.remove_prefix(7);
+  if (text.size() > 8 && text.substr(0, 8) == "https://") text.remove_prefix(8);
+  HostPort hp;
+  hp.text = text;
+  size_t colon = text.find(':');
+  hp.host = std::string(text.substr(0, colon));
+  hp.port = colon == std::string_view::npos ? 0 : ParsePort(text.substr(colon + 1));
+  return hp;
+}
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
 }  // namespace
 
 bool IsIPHost(std::string_view text) {
@@ -68,26 +93,40 @@ Status QueryProxyAddr(const Config& cfg, std::string* addr, int64_t* port) {
 }
 
 Status QueryIPWithCache(const std::string& domain, std::string* addr, int64_t* port) {
-  std::string_view text = domain;
-  if (text.size() > 7 && text.substr(0, 7) == "http://") text.remove_prefix(7);
-  if (text.size() > 8 && text.substr(0, 8) == "https://") text.remove_prefix(8);
-
-  size_t colon = text.find(':');
-  std::string host(text.substr(0, colon));
-  int64_t p = colon == std::string_view::npos ? 0 : ParsePort(text.substr(colon + 1));
-
-  if (IsIPHost(text)) {
-    *addr = host;
-    *port = p;
+  const HostPort hp = SplitDomain(domain);
+  if (IsIPHost(hp.text)) {
+    *addr = hp.host;
+    *port = hp.port;
     return Status::OK();
   }
-  Status st = ProcessDNSCache().GetOne(host, addr);
+  Status st = ProcessDNSCache().GetOne(hp.host, addr);
   if (!st.ok()) {
     addr->clear();
     *port = -1;
     return st;
   }
-  *port = p;
+  *port = hp.port;
+  return Status::OK();
+}
+
+int64_t ProxyPort(const Config& cfg) {
+  const int64_t port = SplitDomain(cfg.ProxyHost).port;
+  return port < 1 ? cfg.Port : port;
+}
+
+Status TLSHostName(const std::string& host, std::string* name) {
+  std::string_view n = host;
+  if (size_t colon = n.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = n.substr(colon + 1);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
+      n = n.substr(0, colon);
+    }
+  }
+  if (n.empty() || n.front() == '.' || n.front() == '-' ||
+      std::find_if_not(n.begin(), n.end(), IsHostNameChar) != n.end()) {
+    return Status::Error("\"" + host + "\" is not a host name a TLS certificate can be checked against");
+  }
+  *name = std::string(n);
   return Status::OK();
 }
 

@@ -38,6 +38,16 @@ Status QueryIPWithCache(const std::string& domain, std::string* addr, int64_t* p
 // when the proxy host names no port. Errors as QueryIPWithCache.
 Status QueryProxyAddr(const Config& cfg, std::string* addr, int64_t* port);
 
+// The port of the data proxy, without a lookup: the one cfg.ProxyHost names
+// (as QueryIPWithCache reads it) when it is 1 or more, cfg.Port otherwise.
+int64_t ProxyPort(const Config& cfg);
+
+// The name a TLS connection to the proxy verifies the certificate against
+// and sends as SNI: `host` (QuarnHostByVault's result) without a ":port" at
+// its end. Fails, naming `host`, when what is left is not a host name
+// (letters, digits, "-", "_" and "."), since no certificate could match it.
+Status TLSHostName(const std::string& host, std::string* name);
+
 // The process-wide cache behind QueryIPWithCache: created once on first use
 // (safe for concurrent first callers) with TTL 300 and MaxItem 100.
 DNSCache& ProcessDNSCache();

@@ -35,6 +35,26 @@ std::string Seconds(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// "host:port" of an absolute URL, the port added from the scheme when the
+// URL gives none.
+std::string UrlAuthority(std::string_view url) {
+  const size_t start = url.find("://");
+  if (start == std::string_view::npos) return "";
+  std::string_view rest = url.substr(start + 3);
+  std::string auth(rest.substr(0, rest.find_first_of("/?#")));
+  const size_t close = auth.rfind(']');
+  const size_t colon = auth.rfind(':');
+  if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+    auth += url.rfind("https:", 0) == 0 ? ":443" : ":80";
+  }
+  return auth;
+}
+
+// The host of a "host:port" authority, without the port.
+std::string_view AuthorityHost(std::string_view auth) {
+  return auth.substr(0, auth.rfind(':'));
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // What one Do() call shares with curl's callbacks; all run on the calling
@@ -282,6 +302,16 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
     return Status::NoReply(name + ": line break in the method or Host");
   }
+  const bool https = req.url.rfind("https://", 0) == 0;
+  const std::string authority = UrlAuthority(req.url);
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to(nullptr, SlistDeleter{lib});
+  if (!req.connect_to.empty()) {
+    // Only the URL's own host and port are redirected to the address.
+    const std::string rule = authority + ":" + req.connect_to;
+    if (authority.empty() || HasLineBreak(rule)) return Status::NoReply(name + ": invalid connect address");
+    connect_to.reset(curl.slist_append(nullptr, rule.c_str()));
+    if (!connect_to) return Status::NoReply(name + ": out of memory");
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{lib});
   auto add_header = [&](const std::string& line) {
     curl_slist* l = curl.slist_append(headers.get(), line.c_str());
@@ -330,7 +360,16 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   // than the one named (and signed).
   curl.easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // No downgrade: what was asked over TLS is never redirected to plain HTTP.
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) {
+    // The file replaces the system's store: a private CA is trusted alone.
+    curl.easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  if (connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
@@ -390,6 +429,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   // The handle goes back to the pool on every way out; its headers list and
   // callbacks point into this frame, so they are cleared first.
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   std::string errtext = h->errbuf;
   long code = 0;
@@ -411,6 +451,15 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
       cause = curl.easy_strerror(rc);
     }
     resp->status = 0;
+    // The same certificate would fail every later attempt: not a lost reply.
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      return Status::Error(name + ": the TLS certificate of " +
+                           std::string(AuthorityHost(authority)) + " does not verify: " + cause);
+    }
+    if (rc == CURLE_SSL_CACERT_BADFILE) {
+      return Status::Error(name + ": cannot use the trusted certificates of ca_file \"" +
+                           req.ca_file + "\": " + cause);
+    }
     return Status::NoReply(name + ": " + cause);
   }
   resp->status = static_cast<int>(code);

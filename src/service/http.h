@@ -27,6 +27,11 @@
 // (signed URLs carry credentials) and the cause; there is then no response.
 // So is a request that could not be made at all (libcurl missing, a line
 // break in a header).
+// Over TLS the server's certificate and host name are always verified; a
+// certificate that does not verify, or a ca_file that cannot be used, is a
+// local failure (IsLocal, not retried: another attempt would meet the same
+// certificate) naming the host and the reason, and nothing has been sent.
+// Redirects of an https request go to https URLs only.
 // The client never retries.
 #pragma once
 
@@ -80,6 +85,15 @@ struct HttpRequest {
   // Sent as the Host header when not empty (the vault's host while the URL
   // names the proxy by address).
   std::string host;
+  // "address:port" (an IPv6 address in brackets) the connection goes to in
+  // place of the URL's host and port, which then only name the server: over
+  // TLS the certificate is checked against the URL's host name, also sent as
+  // SNI. Redirects to another host or port are not affected. Empty: the
+  // URL's host is resolved and connected to.
+  std::string connect_to;
+  // PEM file of the certificates trusted for https URLs, in place of the
+  // system's store; empty: the system's store.
+  std::string ca_file;
   // Further headers. Content-Type is sent only when given (also empty);
   // curl's own defaults (a form Content-Type on POST, "Expect:
   // 100-continue") are never sent.

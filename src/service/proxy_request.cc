@@ -6,6 +6,19 @@
 #include "service/user_agent.h"
 
 namespace ostrel {
+namespace {
+
+// The https URL of `path` on the vault host `host`: the name the certificate
+// must carry, and the proxy's port.
+Status HttpsURL(const Config& cfg, const std::string& host, const std::string& path,
+                std::string* url) {
+  std::string name;
+  if (Status st = TLSHostName(host, &name); !st.ok()) return st;
+  *url = "https://" + JoinHostPort(name, ProxyPort(cfg)) + path;
+  return Status::OK();
+}
+
+}  // namespace
 
 Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
                  std::string* signature) {
@@ -27,8 +40,12 @@ Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req
   std::string path, signature;
   if (Status st = ProxyPath(cfg, t, &path, &signature); !st.ok()) return st;
   *failed = ProxyStep::kHost;
-  std::string host;
+  std::string host, tls_url;
   if (Status st = QuarnHostByVault(t.vault, cfg, &host); !st.ok()) return st;
+  const bool tls = ProxyOverTLS(cfg);
+  if (tls) {
+    if (Status st = HttpsURL(cfg, host, path, &tls_url); !st.ok()) return st;
+  }
   *failed = ProxyStep::kAddress;
   std::string addr;
   int64_t port = 0;
@@ -36,13 +53,26 @@ Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req
   *failed = ProxyStep::kNone;
 
   req->method = t.method;
-  req->url = "http://" + JoinHostPort(addr, port) + path;
+  if (tls) {
+    req->url = std::move(tls_url);
+    req->connect_to = JoinHostPort(addr, port);
+  } else {
+    req->url = "http://" + JoinHostPort(addr, port) + path;
+  }
   req->host = host;
+  req->ca_file = cfg.CaFile;
   if (t.user_agent) req->headers.Add("User-Agent", UserAgent());
   if (t.auth_header) {
     req->headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
   }
   return Status::OK();
+}
+
+Status TLSProxyURL(const Config& cfg, const std::string& vault, const std::string& path,
+                   std::string* url) {
+  std::string host;
+  if (Status st = QuarnHostByVault(vault, cfg, &host); !st.ok()) return st;
+  return HttpsURL(cfg, host, path, url);
 }
 
 ProxyTarget ArchiveListPage(const std::string& vault, int64_t limit, const std::string& marker,

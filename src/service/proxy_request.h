@@ -52,12 +52,24 @@ Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
 ProxyTarget ArchiveListPage(const std::string& vault, int64_t limit, const std::string& marker,
                             const std::string& prefix);
 
-// Fills *req: method, URL "http://<proxy address>:<port>" + ProxyPath, Host
-// = the vault's host, then User-Agent and Authorization as asked. On failure
-// returns that step's error (a local failure) and sets *failed to the step:
-// signing, the vault's host (QuarnHostByVault) or the proxy's address
-// (QueryProxyAddr). Nothing is logged here.
+// Fills *req: method, URL, Host = the vault's host, the trusted CA file
+// (cfg.CaFile), then User-Agent and Authorization as asked. The URL is
+//   plain HTTP  "http://<proxy address>:<port>" + ProxyPath
+//   TLS         TLSProxyURL(), connecting to "<proxy address>:<port>"
+//               (HttpRequest::connect_to), so that the certificate is checked
+//               against the vault's host name while the connection goes to
+//               the address the proxy resolved to.
+// On failure returns that step's error (a local failure) and sets *failed
+// to the step: signing, the vault's host (QuarnHostByVault, or a host name
+// TLS cannot verify) or the proxy's address (QueryProxyAddr). Nothing is
+// logged here.
 Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req,
                        ProxyStep* failed);
+
+// The URL of `path` (a ProxyPath) on a proxy reached over TLS (ProxyOverTLS):
+// "https://" + TLSHostName(vault's host) + ":" + ProxyPort(cfg) + path. No
+// lookup. Fails as QuarnHostByVault or TLSHostName do.
+Status TLSProxyURL(const Config& cfg, const std::string& vault, const std::string& path,
+                   std::string* url);
 
 }  // namespace ostrel

@@ -55,12 +55,26 @@ TEST_F(ConfigTest, Table) {
   all.IndicatedHost = "v.example.com";
   Config upper = Base();
   Config exactWins = Base(3);
+  Config tls = Base(443);
+  tls.ProxyHost = "https://10.0.0.1";
+  Config tlsPort = tls;
+  tlsPort.Port = 8443;
+  Config schemeCase = Base(80);
+  schemeCase.ProxyHost = "HTTPS://10.0.0.1";
+  Config caFile = Base();
+  caFile.CaFile = "/etc/ostrel/ca.pem";
   const std::vector<Case> cases = {
       {"four keys only: defaults", "{" + k + "}", "", Base()},
       {"every key", "{" + k + R"(,"indicated_host":"v.example.com","log_level":1,"port":8080,"threads":7})", "", all},
       {"port -5 becomes 80", "{" + k + R"(,"port":-5})", "", Base(80)},
       {"port 0 becomes 80", "{" + k + R"(,"port":0})", "", Base(80)},
       {"port 1 stays", "{" + k + R"(,"port":1})", "", Base(1)},
+      // The default port follows the proxy's scheme.
+      {"https proxy without port: 443", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"https://10.0.0.1"})", "", tls},
+      {"https proxy with port 0: 443", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"https://10.0.0.1","port":0})", "", tls},
+      {"https proxy with a port: kept", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"https://10.0.0.1","port":8443})", "", tlsPort},
+      {"only a lower-case scheme asks for TLS", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"HTTPS://10.0.0.1"})", "", schemeCase},
+      {"ca_file", "{" + k + R"(,"CA_File":"/etc/ostrel/ca.pem"})", "", caFile},
       {"threads 0 becomes 20", "{" + k + R"(,"threads":0})", "", Base(80, 20)},
       {"threads -1 becomes 20", "{" + k + R"(,"threads":-1})", "", Base(80, 20)},
       {"threads 1000 becomes 20", "{" + k + R"(,"threads":1000})", "", Base(80, 20)},
@@ -115,6 +129,7 @@ TEST_F(ConfigTest, Table) {
       EXPECT_EQ(got.LogLevel, c.want.LogLevel);
       EXPECT_EQ(got.Port, c.want.Port);
       EXPECT_EQ(got.Threads, c.want.Threads);
+      EXPECT_EQ(got.CaFile, c.want.CaFile);
     } else if (c.err.back() == '*') {
       EXPECT_EQ(st.message().rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << st.message();
       EXPECT_GT(st.message().size(), c.err.size()) << "the reader's message is missing";
