@@ -22,6 +22,14 @@ Config ProxyConfig(const std::string& proxy_host, const std::string& indicated, 
   return c;
 }
 
+ProxyTarget ArchiveTarget(const std::string& method, const std::string& archive) {
+  ProxyTarget t;
+  t.method = method;
+  t.vault = "v";
+  t.archive = archive;
+  return t;
+}
+
 // Where a request goes, by scheme: plain HTTP names the address in the URL
 // exactly as it always has; TLS names the vault's host (what the
 // certificate must carry) and connects to the address on the side. The Host
@@ -47,13 +55,9 @@ TEST(NewProxyRequest, UrlAndConnectionByScheme) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProxyTarget t;
-    t.method = "DELETE";
-    t.vault = "v";
-    t.archive = "a b";
     HttpRequest req;
     ProxyStep step;
-    ASSERT_TRUE(NewProxyRequest(c.cfg, t, &req, &step).ok());
+    ASSERT_TRUE(NewProxyRequest(c.cfg, ArchiveTarget("DELETE", "a b"), &req, &step).ok());
     EXPECT_EQ(req.url, c.url);
     EXPECT_EQ(req.connect_to, c.connect_to);
     EXPECT_EQ(req.host, c.host);
@@ -62,10 +66,7 @@ TEST(NewProxyRequest, UrlAndConnectionByScheme) {
 }
 
 TEST(NewProxyRequest, TlsNeedsAHostName) {
-  ProxyTarget t;
-  t.method = "GET";
-  t.vault = "v";
-  t.archive = "a";
+  const ProxyTarget t = ArchiveTarget("GET", "a");
   HttpRequest req;
   ProxyStep step;
   // Plain HTTP sends such a Host as it is; TLS cannot verify it.
