@@ -203,6 +203,22 @@ TEST_F(TlsTest, UntrustedCertificateStopsBeforeAnythingIsSent) {
   EXPECT_TRUE(emulator().OpenUploads().empty());
 }
 
+// An emulator given a key that does not belong to its certificate does not
+// start, and says which files it could not use.
+TEST_F(TlsTest, EmulatorRefusesAMismatchedKey) {
+  TestCA ca("spare CA");
+  ASSERT_TRUE(ca.Issue({"*.ostrelemu.local"}, {}, Path("spare.pem"), Path("spare.key")).ok());
+  emu::Options o;
+  o.data_dir = root() + "/emu-mismatch";
+  o.tls_cert = TlsFile("server.pem");
+  o.tls_key = Path("spare.key");
+  emu::Emulator mismatched(o);
+  Status st = mismatched.Start();
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "cannot load the TLS certificate " + o.tls_cert + " with the key " +
+                              o.tls_key + " (unreadable, not PEM, or not a matching pair)");
+}
+
 TEST_F(TlsTest, UnusableCaFileIsNamed) {
   ASSERT_TRUE(emulator().CreateVault("v").ok());
   const std::string missing = Path("no/such/ca.pem");
