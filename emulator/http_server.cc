@@ -132,7 +132,7 @@ class HttpServer::PlainServer : public httplib::Server {
 
 class HttpServer::TlsServer : public httplib::SSLServer {
  public:
-  TlsServer(const TlsFiles& tls) : httplib::SSLServer(tls.cert.c_str(), tls.key.c_str()) {}
+  explicit TlsServer(const TlsFiles& tls) : httplib::SSLServer(tls.cert.c_str(), tls.key.c_str()) {}
   int listen_fd() const { return svr_sock_; }
 };
 

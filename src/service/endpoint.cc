@@ -124,7 +124,8 @@ Status TLSHostName(const std::string& host, std::string* name) {
   }
   if (n.empty() || n.front() == '.' || n.front() == '-' ||
       std::find_if_not(n.begin(), n.end(), IsHostNameChar) != n.end()) {
-    return Status::Error("\"" + host + "\" is not a host name a TLS certificate can be checked against");
+    return Status::Error("\"" + host +
+                         "\" is not a host name a TLS certificate can be checked against");
   }
   *name = std::string(n);
   return Status::OK();

@@ -308,7 +308,9 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   if (!req.connect_to.empty()) {
     // Only the URL's own host and port are redirected to the address.
     const std::string rule = authority + ":" + req.connect_to;
-    if (authority.empty() || HasLineBreak(rule)) return Status::NoReply(name + ": invalid connect address");
+    if (authority.empty() || HasLineBreak(rule)) {
+      return Status::NoReply(name + ": invalid connect address");
+    }
     connect_to.reset(curl.slist_append(nullptr, rule.c_str()));
     if (!connect_to) return Status::NoReply(name + ": out of memory");
   }
