@@ -11,6 +11,7 @@
 #include "base/channel.h"
 #include "base/goformat.h"
 #include "base/scope_guard.h"
+#include "base/thread_pool.h"
 #include "base/writer.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -123,6 +124,7 @@ struct SyncRun {
   mputRecordMgr& store;
   ArchiveLocks& locks;
   LivePipelines& live;
+  ThreadPool& pool;
   TransferProgress& progress;
   std::atomic<int64_t> succ{0};
   std::atomic<int64_t> fail{0};
@@ -142,6 +144,9 @@ struct SyncRun {
     p.Cfg = &cfg;
     p.Locks = &locks;
     p.Live = &live;
+    p.Pool = &pool;
+    p.Walked.etag = fe.Etag;
+    p.Walked.stamp = fe.Stamp;
     return p;
   }
 
@@ -235,6 +240,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   DirLockGuard dirlock(lp);
   LivePipelines live;
   mputRecordMgr store;
+  ThreadPool pool;  // the block workers of the files
   InterruptWatcher watcher([&] {
     live.SaveAll();
     store.store().Close();
@@ -259,7 +265,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
 
   RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
   progress.CountTree(o.dir, o.followsym);
-  SyncRun run{o, cfg, *idx, store, locks, live, progress.progress()};
+  SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress()};
   // At most `threads` files at once. Workers start as the first files need
   // them and take files by hand-over, so the walk stays one file ahead.
   const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));

@@ -100,7 +100,8 @@ void syncIdx::GenerateNextFileChan() {
   WalkResult res = WalkFiles(cfg_.Dir, cfg_.Followsym, [this](const WalkEntry& e) {
     fileEntry fe;
     fe.FilePath = e.path;
-    if (Status st = Etag(e.path, &fe.Etag); !st.ok()) {
+    StampedHash kept;
+    if (Status st = Etag(e.path, &fe.Etag, &kept); !st.ok()) {
       // Etag has logged the system's text; say which entry the walk skips.
       LOG_ERRORF("walk %s failed: %s", e.path, st.message());
       walk_failures_.fetch_add(1);
@@ -108,6 +109,7 @@ void syncIdx::GenerateNextFileChan() {
     }
     fe.FileSize = static_cast<int64_t>(e.st.st_size);
     fe.ModifyTime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
+    fe.Stamp = kept.stamp;
     // False only when Exit closed the queue: nobody takes entries any more.
     return NextFileChan.Send(std::move(fe));
   });
@@ -135,9 +137,16 @@ Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const
   if (!s.ok()) return Status::Error(s.ToString());
 
   std::string etag;
-  if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;
   struct stat sb;
-  if (lstat(fe.FilePath.c_str(), &sb) != 0) return PathError("lstat", fe.FilePath, errno);
+  const bool stated = lstat(fe.FilePath.c_str(), &sb) == 0;
+  if (stated && FileStamp::Of(sb) == fe.Stamp) {
+    etag = fe.Etag;  // unchanged since the walk hashed it
+  } else {
+    if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;
+    if (!stated && lstat(fe.FilePath.c_str(), &sb) != 0) {
+      return PathError("lstat", fe.FilePath, errno);
+    }
+  }
 
   std::vector<std::string_view> parts = SplitBar(stored);
   if (parts.size() != 3) return Status::Error("invalid sync log format");
@@ -155,8 +164,10 @@ Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const 
     return st;
   }
   if (S_ISLNK(sb.st_mode)) return Status::Error("symbol link file");
-  std::string etag;
-  if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;  // logged by Etag
+  std::string etag = fe.Etag;  // while the stamp is the walk's, the content is
+  if (FileStamp::Of(sb) != fe.Stamp) {
+    if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;  // logged by Etag
+  }
   if (etag != fe.Etag || static_cast<int64_t>(sb.st_size) != fe.FileSize) {
     LOG_ERROR("file change during sync");
     return Status::Error("file change during sync");

@@ -38,6 +38,7 @@
 
 #include "base/channel.h"
 #include "base/status.h"
+#include "local/file_stamp.h"
 
 namespace leveldb {
 class DB;
@@ -74,6 +75,10 @@ struct fileEntry {
   std::string Etag;        // content ETag (local/etag.h), taken by the walk
   int64_t FileSize = 0;    // bytes, at the walk
   int64_t ModifyTime = 0;  // Unix seconds, at the walk
+  // The file's stamp when the walk hashed it, when that stamp can vouch for
+  // Etag (local/file_stamp.h); else invalid. While the file's stamp is this
+  // one, its content is what the walk hashed and need not be read again.
+  FileStamp Stamp = FileStamp();
 };
 
 // The database key and value of a synchronised file.
@@ -102,8 +107,10 @@ class syncIdx {
   int64_t WalkFailures() const { return walk_failures_.load(); }
 
   // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
-  // present content: the stored ETag equals the file's ETag computed now and
-  // the stored size equals its size now (the stored time is not compared).
+  // present content: the stored ETag equals the file's ETag now and the
+  // stored size equals its size now (the stored time is not compared). The
+  // file's ETag now is the walk's while the file's stamp is fe.Stamp, else
+  // it is computed again.
   // No record: false, OK. A stored value without exactly three "|" parts:
   // "invalid sync log format". A failed read, hash or file status: its error.
   Status IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
@@ -111,7 +118,8 @@ class syncIdx {
 
   // After a successful upload: queues the record of `fe` under `archive` of
   // `vault`, unless the file changed since the walk ("file change during
-  // sync", logged), so that a later run uploads it again. A symbolic link
+  // sync", logged), so that a later run uploads it again. (A file whose stamp
+  // is still fe.Stamp has not changed; another is hashed again.) A symbolic link
   // gives "symbol link file" (not logged). Once the writer has stopped on a
   // database failure, or after Exit, records are refused with an error.
   Status SyncLog(std::string_view vault, std::string_view archive, const fileEntry& fe);
