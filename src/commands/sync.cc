@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -231,8 +232,9 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   if (o.dryrun) return DrySync(o, lp);
   // On an interrupt the uploads in flight save the progress of every block
-  // sent, the record store is closed, and the archive locks go too, so that
-  // the next run can resume them; nothing else is waited for. The watcher
+  // sent, the record store is closed, the sync index takes in the records of
+  // the files already sent, and the archive locks go too, so that the next
+  // run can resume them; nothing else is waited for. The watcher
   // lives from before the directory lock is taken until after it is
   // released, so no interrupt leaves the lock behind; what its action
   // touches is made before it.
@@ -241,9 +243,15 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   LivePipelines live;
   mputRecordMgr store;
   ThreadPool pool;  // the block workers of the files
+  std::unique_ptr<syncIdx> idx;
+  std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
   InterruptWatcher watcher([&] {
     live.SaveAll();
     store.store().Close();
+    {
+      std::lock_guard<std::mutex> l(idx_mu);
+      if (idx) idx->Flush();
+    }
     locks.ReleaseAll();
     dirlock.Release();
   });
@@ -256,10 +264,12 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
   ScopeGuard wait_store([&] { store.WaitBackgroundJobs(); });
 
-  std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
-    LOG_ERROR("open sync index: ", st);
-    return st;
+  {
+    std::lock_guard<std::mutex> l(idx_mu);
+    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
+      LOG_ERROR("open sync index: ", st);
+      return st;
+    }
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 

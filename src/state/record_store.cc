@@ -1,6 +1,7 @@
 #include "state/record_store.h"
 
 #include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include "log/logext.h"
 #include "state/db_recovery.h"
@@ -126,42 +127,85 @@ int64_t RecordStore::Pending() {
 // overtakes an earlier deletion. (The items drained that way have no such
 // debts left: they were queued before this one, so everything they follow
 // was taken already.)
+//
+// Whatever is queued when the worker wakes goes to the database as one
+// batch, in that same order: a run of many small files queues a record and
+// a deletion or two per file, and one write per batch costs far less than
+// one per item.
 void RecordStore::BackgroundOp() {
   uint64_t writes_taken = 0;
   uint64_t deletes_taken = 0;
+  std::vector<BatchItem> batch;
+  auto take_write = [&](WriteItem w) {
+    ++writes_taken;
+    while (deletes_taken < w.deletes_before) {
+      auto d = DeleteRecordChan.Recv();
+      if (!d) break;
+      ++deletes_taken;
+      batch.push_back(BatchItem{nullptr, std::move(d->key), true});
+    }
+    batch.push_back(BatchItem{std::move(w.rec), std::string(), false});
+  };
+  auto take_delete = [&](DeleteItem d) {
+    ++deletes_taken;
+    while (writes_taken < d.writes_before) {
+      auto w = WriteRecordChan.Recv();
+      if (!w) break;
+      ++writes_taken;
+      batch.push_back(BatchItem{std::move(w->rec), std::string(), false});
+    }
+    batch.push_back(BatchItem{nullptr, std::move(d.key), true});
+  };
   for (;;) {
     auto s = Select2(WriteRecordChan, DeleteRecordChan);
     if (s.which == SelectKind::kClosed) return;
     if (s.which == SelectKind::kFirst) {
-      ++writes_taken;
-      while (deletes_taken < s.first->deletes_before) {
-        auto d = DeleteRecordChan.Recv();
-        if (!d) break;
-        ++deletes_taken;
-        ApplyDelete(*d);
-      }
-      ApplyWrite(*s.first);
+      take_write(std::move(*s.first));
     } else if (s.which == SelectKind::kSecond) {
-      ++deletes_taken;
-      while (writes_taken < s.second->writes_before) {
-        auto w = WriteRecordChan.Recv();
-        if (!w) break;
-        ++writes_taken;
-        ApplyWrite(*w);
-      }
-      ApplyDelete(*s.second);
+      take_delete(std::move(*s.second));
+    } else {
+      continue;
     }
+    while (batch.size() < kMaxBatch) {
+      if (auto w = WriteRecordChan.TryRecv()) {
+        take_write(std::move(*w));
+      } else if (auto d = DeleteRecordChan.TryRecv()) {
+        take_delete(std::move(*d));
+      } else {
+        break;
+      }
+    }
+    ApplyBatch(batch);
+    batch.clear();
   }
 }
 
-void RecordStore::ApplyWrite(const WriteItem& w) {
-  if (w.rec) (void)WriteRecord(*w.rec);
-  ItemDone();
-}
-
-void RecordStore::ApplyDelete(const DeleteItem& d) {
-  (void)DeleteRecord(d.key);
-  ItemDone();
+void RecordStore::ApplyBatch(const std::vector<BatchItem>& batch) {
+  Status st = WithDb([&](leveldb::DB* db) {
+    leveldb::WriteBatch b;
+    for (const BatchItem& item : batch) {
+      if (item.is_delete) {
+        b.Delete(item.key);
+      } else if (item.rec) {
+        b.Put(item.rec->Key(), item.rec->Encode());
+      }
+    }
+    leveldb::Status s = db->Write(leveldb::WriteOptions(), &b);
+    return s.ok() ? Status::OK() : Status::Error(s.ToString());
+  });
+  if (!st.ok()) {
+    // Item by item, so that each failure is reported and handled as its own.
+    for (const BatchItem& item : batch) {
+      if (item.is_delete) {
+        (void)DeleteRecord(item.key);
+      } else if (item.rec) {
+        (void)WriteRecord(*item.rec);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(pending_mu_);
+  pending_ -= static_cast<int64_t>(batch.size());
+  if (pending_ == 0) pending_cv_.notify_all();
 }
 
 Status RecordStore::WriteRecord(const StoredRecord& rec) {

@@ -5,7 +5,7 @@
 // one background worker, so transfer threads never wait for the disk.
 //
 // Order: the worker applies the writes in queue order and the deletions in
-// queue order, and a deletion never before a write that was queued earlier
+// queue order (what is queued when it wakes, as one LevelDB write batch), and a deletion never before a write that was queued earlier
 // (by the same thread, or by any thread before the deletion was queued), nor
 // a write before an earlier queued deletion. So "save the final progress,
 // then queue the deletion" always leaves no record behind.
@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/status.h"
@@ -160,9 +161,19 @@ class RecordStore {
     uint64_t writes_before;  // writes accepted before this deletion was queued
   };
 
+  // A write (rec) or a deletion (key) taken by the worker, in order.
+  struct BatchItem {
+    std::unique_ptr<StoredRecord> rec;
+    std::string key;
+    bool is_delete = false;
+  };
+  // Most items the worker writes as one batch.
+  static constexpr size_t kMaxBatch = 256;
+
   void BackgroundOp();
-  void ApplyWrite(const WriteItem& w);
-  void ApplyDelete(const DeleteItem& d);
+  // Writes `batch` in one database write; when that fails, item by item
+  // (WriteRecord, DeleteRecord). Then counts every item applied.
+  void ApplyBatch(const std::vector<BatchItem>& batch);
   void ItemDone();
   void CloseDb();
   // Runs f(db) with the handle held open (opening the store first if needed).

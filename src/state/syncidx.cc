@@ -2,6 +2,7 @@
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <leveldb/write_batch.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -173,24 +174,62 @@ Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const 
     return Status::Error("file change during sync");
   }
   if (writer_failed_.load()) return Status::Error("sync index writer stopped");
+  {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    ++pending_;
+  }
   if (!SyncLogChan.Send(syncLog{SyncLogKey(vault, archive), SyncLogValue(fe)})) {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    if (--pending_ == 0) pending_cv_.notify_all();
     return Status::Error("sync index closed");
   }
   return Status::OK();
 }
 
 void syncIdx::SyncLogToDB() {
+  std::vector<syncLog> batch;
   while (std::optional<syncLog> rec = SyncLogChan.Recv()) {
-    if (writer_failed_.load()) continue;  // drained, not written: see header
-    leveldb::Status s = WriteDb->Put(leveldb::WriteOptions(), rec->K, rec->V);
-    if (s.ok()) {
-      LOG_DEBUGF("sync log [%s] to leveldb", rec->K);
-    } else {
-      LOG_ERRORF("sync log [%s] to leveldb: %s", rec->K, s.ToString());
-      writer_failed_.store(true);
+    // What else is queued by now goes with it, as one database write.
+    batch.push_back(std::move(*rec));
+    while (batch.size() < kMaxBatch) {
+      std::optional<syncLog> more = SyncLogChan.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    WriteBatch(batch);
+    const int64_t n = static_cast<int64_t>(batch.size());
+    batch.clear();
+    std::lock_guard<std::mutex> l(pending_mu_);
+    pending_ -= n;
+    if (pending_ == 0) pending_cv_.notify_all();
   }
   LOG_DEBUG("no sync log need to sync");
+}
+
+void syncIdx::WriteBatch(const std::vector<syncLog>& batch) {
+  if (writer_failed_.load()) return;  // drained, not written: see header
+  leveldb::WriteBatch b;
+  for (const syncLog& rec : batch) b.Put(rec.K, rec.V);
+  if (WriteDb->Write(leveldb::WriteOptions(), &b).ok()) {
+    for (const syncLog& rec : batch) LOG_DEBUGF("sync log [%s] to leveldb", rec.K);
+    return;
+  }
+  // One by one, so that the record that fails is the one reported.
+  for (const syncLog& rec : batch) {
+    leveldb::Status s = WriteDb->Put(leveldb::WriteOptions(), rec.K, rec.V);
+    if (s.ok()) {
+      LOG_DEBUGF("sync log [%s] to leveldb", rec.K);
+    } else {
+      LOG_ERRORF("sync log [%s] to leveldb: %s", rec.K, s.ToString());
+      writer_failed_.store(true);
+      return;
+    }
+  }
+}
+
+void syncIdx::Flush() {
+  std::unique_lock<std::mutex> l(pending_mu_);
+  pending_cv_.wait(l, [this] { return pending_ == 0; });
 }
 
 void syncIdx::Exit() {
