@@ -35,6 +35,7 @@ Status RecordStore::Init() {
     WriteDb = nullptr;
     return Status::Error("open snapshot: no snapshot");
   }
+  LoadKeys();
   Inited = true;
   worker_ = std::thread([this] { BackgroundOp(); });
   return Status::OK();
@@ -85,17 +86,30 @@ RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value,
 }
 
 bool RecordStore::MayHaveKeyPrefix(const std::string& prefix) {
-  bool found = true;
-  (void)WithDb([&](leveldb::DB* db) {
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-    it->Seek(prefix);
-    found = !it->status().ok() || (it->Valid() && it->key().starts_with(prefix));
-    return Status::OK();
-  });
-  return found;
+  std::lock_guard<std::mutex> l(keys_mu_);
+  if (!keys_known_) return true;
+  auto it = keys_.lower_bound(prefix);
+  return it != keys_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+void RecordStore::LoadKeys() {
+  // Deleted records stay in the database as tombstones until a compaction
+  // drops them, and an iterator steps over every one of them: a lookup per
+  // file of a run after a run of many files would read them all each time.
+  // So the keys are read once here and kept as the queue changes them.
+  std::set<std::string> keys;
+  std::unique_ptr<leveldb::Iterator> it(WriteDb->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) keys.insert(it->key().ToString());
+  std::lock_guard<std::mutex> l(keys_mu_);
+  keys_known_ = it->status().ok();
+  if (keys_known_) keys_.swap(keys);
 }
 
 void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
+  if (rec) {
+    std::lock_guard<std::mutex> l(keys_mu_);
+    keys_.insert(rec->Key());
+  }
   {
     std::lock_guard<std::mutex> l(pending_mu_);
     ++pending_;
@@ -104,6 +118,10 @@ void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
 }
 
 void RecordStore::QueueDelete(std::string key) {
+  {
+    std::lock_guard<std::mutex> l(keys_mu_);
+    keys_.erase(key);
+  }
   {
     std::lock_guard<std::mutex> l(pending_mu_);
     ++pending_;

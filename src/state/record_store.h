@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -114,10 +115,12 @@ class RecordStore {
     return err;
   }
 
-  // False only when no key beginning with `prefix` is in the live database
-  // (queued writes may not be visible yet, as with Get); true when one is, or
-  // when the database cannot tell. Lets an upload skip work that only a
-  // stored record could need.
+  // False only when no key beginning with `prefix` is in the database once
+  // the queue is applied; true when one is, or when the store cannot tell
+  // (never opened, or its keys could not be read). Answered from the keys
+  // read at Init and kept as writes and deletions are queued, without
+  // reading the database. Lets an upload skip work that only a stored record
+  // could need.
   bool MayHaveKeyPrefix(const std::string& prefix);
 
   // Queues a write, waiting while WRITE_CHAN_SIZE writes are pending.
@@ -176,6 +179,8 @@ class RecordStore {
   void ApplyBatch(const std::vector<BatchItem>& batch);
   void ItemDone();
   void CloseDb();
+  // Reads every key of the open database into keys_ (at Init, under M).
+  void LoadKeys();
   // Runs f(db) with the handle held open (opening the store first if needed).
   template <typename F>
   Status WithDb(F&& f);
@@ -190,6 +195,11 @@ class RecordStore {
   Chan<WriteItem> WriteRecordChan{WRITE_CHAN_SIZE};
   Chan<DeleteItem> DeleteRecordChan{DELETE_CHAN_SIZE};
   std::thread worker_;  // started by Init
+
+  // The keys the database holds once the queue is applied (MayHaveKeyPrefix).
+  std::mutex keys_mu_;
+  std::set<std::string> keys_;  // guarded by keys_mu_
+  bool keys_known_ = false;     // guarded by keys_mu_
 
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;
