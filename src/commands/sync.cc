@@ -151,22 +151,30 @@ struct SyncRun {
     return p;
   }
 
-  // One file: check, upload what is not synchronised, record the success.
-  void Work(const fileEntry& fe) {
-    mputParam p = Params(fe);
+  // One file's check against the index, on the thread that takes the walk's
+  // files: true when the file has to be sent. A file already in the vault,
+  // or one that cannot be checked (logged, counted as failed), is over here,
+  // so an unchanged file is never handed to a worker.
+  bool NeedsUpload(const fileEntry& fe) {
+    const std::string archive =
+        SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
     FileProgress share(&progress);
     bool synced = false;
-    if (Status st = idx.IsSynced(p.Vault, p.Archive, fe, &synced); !st.ok()) {
-      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, p.Vault, p.Archive, st.message());
+    if (Status st = idx.IsSynced(opts.vault, archive, fe, &synced); !st.ok()) {
+      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, opts.vault, archive, st.message());
       fail.fetch_add(1);
       share.End(false, fe.FileSize);
       LOG_ERROR("sync failed");
-      return;
+      return false;
     }
-    if (synced) {
-      share.Skip(fe.FileSize);
-      return;
-    }
+    if (synced) share.Skip(fe.FileSize);
+    return !synced;
+  }
+
+  // One file that needs it: the upload, and the record of its success.
+  void Upload(const fileEntry& fe) {
+    mputParam p = Params(fe);
+    FileProgress share(&progress);
     const std::string vault = p.Vault, archive = p.Archive;
     p.Progress = &share;
     if (Status st = mputWithRetry(std::move(p), nullptr, nullptr, &store); !st.ok()) {
@@ -276,17 +284,19 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
   progress.CountTree(o.dir, o.followsym);
   SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress()};
-  // At most `threads` files at once. Workers start as the first files need
-  // them and take files by hand-over, so the walk stays one file ahead.
+  // Each file is checked here; at most `threads` files are sent at once.
+  // Workers start as the first files to send need them and take files by
+  // hand-over, so the walk stays one file ahead.
   const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));
   Chan<fileEntry> files(0);
   std::vector<std::thread> workers;
   fileEntry fe;
   while (idx->GetNextSyncFile(&fe)) {
+    if (!run.NeedsUpload(fe)) continue;
     if (files.TrySend(std::move(fe))) continue;
     if (workers.size() < max_workers) {
       workers.emplace_back([&] {
-        while (std::optional<fileEntry> f = files.Recv()) run.Work(*f);
+        while (std::optional<fileEntry> f = files.Recv()) run.Upload(*f);
       });
     }
     files.Send(std::move(fe));

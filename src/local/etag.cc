@@ -183,7 +183,9 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
   const int64_t blocks = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
   const uint32_t n = static_cast<uint32_t>(blocks);
   const bool onePass = wholeAtBlkSize ? size <= BLKSIZE : size < BLKSIZE;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice matters only to a file of several reads; a tree of
+  // small files would pay a system call per file for nothing.
+  if (size > kChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   unsigned char digest[kDigestLen];
   int err = 0;
