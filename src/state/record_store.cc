@@ -3,6 +3,8 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <type_traits>
+
 #include "log/logext.h"
 #include "state/db_recovery.h"
 
@@ -154,25 +156,32 @@ void RecordStore::BackgroundOp() {
   uint64_t writes_taken = 0;
   uint64_t deletes_taken = 0;
   std::vector<BatchItem> batch;
+  auto add = [&batch](auto item) {
+    if constexpr (std::is_same_v<decltype(item), WriteItem>) {
+      batch.push_back(BatchItem{std::move(item.rec), std::string(), false});
+    } else {
+      batch.push_back(BatchItem{nullptr, std::move(item.key), true});
+    }
+  };
+  // Takes the items of `ch` until `taken` reaches `n`: those queued before
+  // the item at hand.
+  auto take_until = [&add](auto& ch, uint64_t& taken, uint64_t n) {
+    while (taken < n) {
+      auto item = ch.Recv();
+      if (!item) break;
+      ++taken;
+      add(std::move(*item));
+    }
+  };
   auto take_write = [&](WriteItem w) {
     ++writes_taken;
-    while (deletes_taken < w.deletes_before) {
-      auto d = DeleteRecordChan.Recv();
-      if (!d) break;
-      ++deletes_taken;
-      batch.push_back(BatchItem{nullptr, std::move(d->key), true});
-    }
-    batch.push_back(BatchItem{std::move(w.rec), std::string(), false});
+    take_until(DeleteRecordChan, deletes_taken, w.deletes_before);
+    add(std::move(w));
   };
   auto take_delete = [&](DeleteItem d) {
     ++deletes_taken;
-    while (writes_taken < d.writes_before) {
-      auto w = WriteRecordChan.Recv();
-      if (!w) break;
-      ++writes_taken;
-      batch.push_back(BatchItem{std::move(w->rec), std::string(), false});
-    }
-    batch.push_back(BatchItem{nullptr, std::move(d.key), true});
+    take_until(WriteRecordChan, writes_taken, d.writes_before);
+    add(std::move(d));
   };
   for (;;) {
     auto s = Select2(WriteRecordChan, DeleteRecordChan);
