@@ -81,5 +81,5 @@ for r in $(seq "$ROUNDS"); do
 done
 
 printf '%-40s %12s %8s\n' "Sync, $N files of $SIZE B" "files/s" "goal"
-printf '%-40s %12s %8s\n' "first sync (median of $ROUNDS)" "$(median "${first[@]}")" ">=300"
-printf '%-40s %12s %8s\n' "re-sync, nothing changed" "$(median "${again[@]}")" ">=3000"
+printf '%-40s %12s %8s\n' "first sync (median of $ROUNDS)" "$(median "${first[@]}")" ">=1500"
+printf '%-40s %12s %8s\n' "re-sync, nothing changed" "$(median "${again[@]}")" ">=30000"

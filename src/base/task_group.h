@@ -1,67 +1,71 @@
-// TaskGroup: threads started one per task (a file of a directory upload)
-// whose number over a run is unbounded while only a few run at once. Each
-// finished thread is joined by the next Spawn, so finished threads never
-// pile up (an unjoined thread keeps its stack), and JoinAll joins the rest.
+// TaskGroup: tasks (one per file of a directory upload) whose number over a
+// run is unbounded while only a few run at once. They run on the threads of
+// a ThreadPool (the run's, or the group's own), so a finished task's thread
+// takes the next task instead of a thread being started and joined per
+// file. JoinAll waits until every task spawned so far has returned.
 //
 // Thread safety: Spawn and JoinAll are called from one thread (the one that
-// owns the group); the tasks run on their own threads. The destructor joins
-// every thread still running.
+// owns the group); the tasks run on pool threads. The destructor waits for
+// every task still running.
 #pragma once
 
-#include <list>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
+
+#include "base/thread_pool.h"
 
 namespace ostrel {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  // Tasks run on a pool of the group's own.
+  TaskGroup() : own_(std::make_unique<ThreadPool>()), pool_(own_.get()) {}
+  // Tasks run on `pool` (not owned), which must outlive the group.
+  explicit TaskGroup(ThreadPool* pool) : pool_(pool) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { JoinAll(); }
 
+  // Runs f on a pool thread; when no thread can be started, on this one.
   template <typename F>
   void Spawn(F&& f) {
-    ReapFinished();
-    running_.emplace_back();
-    auto it = std::prev(running_.end());
-    *it = std::thread([this, it, fn = std::forward<F>(f)]() mutable {
-      fn();
+    {
       std::lock_guard<std::mutex> l(mu_);
-      finished_.push_back(it);
-    });
+      ++running_;
+    }
+    auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    if (pool_->Submit([this, fn]() mutable {
+          (*fn)();
+          fn.reset();  // what the task captured goes before the group hears of its end
+          Done();
+        }).ok()) {
+      return;
+    }
+    (*fn)();
+    Done();
   }
 
   void JoinAll() {
-    for (std::thread& t : running_) {
-      if (t.joinable()) t.join();
-    }
-    running_.clear();
-    std::lock_guard<std::mutex> l(mu_);
-    finished_.clear();
+    std::unique_lock<std::mutex> l(mu_);
+    done_cv_.wait(l, [this] { return running_ == 0; });
   }
 
  private:
-  using Slot = std::list<std::thread>::iterator;
-
-  void ReapFinished() {
-    std::vector<Slot> done;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      done.swap(finished_);
-    }
-    for (Slot it : done) {
-      it->join();  // its task has returned; only the thread's exit remains
-      running_.erase(it);
-    }
+  void Done() {
+    // Notified under the lock: the owner may destroy the group as soon as
+    // it sees the count reach zero.
+    std::lock_guard<std::mutex> l(mu_);
+    if (--running_ == 0) done_cv_.notify_all();
   }
 
-  std::list<std::thread> running_;  // owner thread only; iterators stay valid
+  std::unique_ptr<ThreadPool> own_;  // declared first: destroyed last
+  ThreadPool* const pool_;
   std::mutex mu_;
-  std::vector<Slot> finished_;  // guarded by mu_
+  std::condition_variable done_cv_;
+  int64_t running_ = 0;  // guarded by mu_
 };
 
 }  // namespace ostrel

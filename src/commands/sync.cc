@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "base/channel.h"
 #include "base/goformat.h"
 #include "base/scope_guard.h"
+#include "base/thread_pool.h"
 #include "base/writer.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -123,6 +125,7 @@ struct SyncRun {
   mputRecordMgr& store;
   ArchiveLocks& locks;
   LivePipelines& live;
+  ThreadPool& pool;
   TransferProgress& progress;
   std::atomic<int64_t> succ{0};
   std::atomic<int64_t> fail{0};
@@ -142,25 +145,36 @@ struct SyncRun {
     p.Cfg = &cfg;
     p.Locks = &locks;
     p.Live = &live;
+    p.Pool = &pool;
+    p.Walked.etag = fe.Etag;
+    p.Walked.stamp = fe.Stamp;
     return p;
   }
 
-  // One file: check, upload what is not synchronised, record the success.
-  void Work(const fileEntry& fe) {
-    mputParam p = Params(fe);
+  // One file's check against the index, on the thread that takes the walk's
+  // files: true when the file has to be sent. A file already in the vault,
+  // or one that cannot be checked (logged, counted as failed), is over here,
+  // so an unchanged file is never handed to a worker.
+  bool NeedsUpload(const fileEntry& fe) {
+    const std::string archive =
+        SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
     FileProgress share(&progress);
     bool synced = false;
-    if (Status st = idx.IsSynced(p.Vault, p.Archive, fe, &synced); !st.ok()) {
-      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, p.Vault, p.Archive, st.message());
+    if (Status st = idx.IsSynced(opts.vault, archive, fe, &synced); !st.ok()) {
+      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, opts.vault, archive, st.message());
       fail.fetch_add(1);
       share.End(false, fe.FileSize);
       LOG_ERROR("sync failed");
-      return;
+      return false;
     }
-    if (synced) {
-      share.Skip(fe.FileSize);
-      return;
-    }
+    if (synced) share.Skip(fe.FileSize);
+    return !synced;
+  }
+
+  // One file that needs it: the upload, and the record of its success.
+  void Upload(const fileEntry& fe) {
+    mputParam p = Params(fe);
+    FileProgress share(&progress);
     const std::string vault = p.Vault, archive = p.Archive;
     p.Progress = &share;
     if (Status st = mputWithRetry(std::move(p), nullptr, nullptr, &store); !st.ok()) {
@@ -226,8 +240,9 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   if (o.dryrun) return DrySync(o, lp);
   // On an interrupt the uploads in flight save the progress of every block
-  // sent, the record store is closed, and the archive locks go too, so that
-  // the next run can resume them; nothing else is waited for. The watcher
+  // sent, the record store is closed, the sync index takes in the records of
+  // the files already sent, and the archive locks go too, so that the next
+  // run can resume them; nothing else is waited for. The watcher
   // lives from before the directory lock is taken until after it is
   // released, so no interrupt leaves the lock behind; what its action
   // touches is made before it.
@@ -235,9 +250,16 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   DirLockGuard dirlock(lp);
   LivePipelines live;
   mputRecordMgr store;
+  ThreadPool pool;  // the block workers of the files
+  std::unique_ptr<syncIdx> idx;
+  std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
   InterruptWatcher watcher([&] {
     live.SaveAll();
     store.store().Close();
+    {
+      std::lock_guard<std::mutex> l(idx_mu);
+      if (idx) idx->Flush();
+    }
     locks.ReleaseAll();
     dirlock.Release();
   });
@@ -250,27 +272,31 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
   ScopeGuard wait_store([&] { store.WaitBackgroundJobs(); });
 
-  std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
-    LOG_ERROR("open sync index: ", st);
-    return st;
+  {
+    std::lock_guard<std::mutex> l(idx_mu);
+    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
+      LOG_ERROR("open sync index: ", st);
+      return st;
+    }
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
   RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
   progress.CountTree(o.dir, o.followsym);
-  SyncRun run{o, cfg, *idx, store, locks, live, progress.progress()};
-  // At most `threads` files at once. Workers start as the first files need
-  // them and take files by hand-over, so the walk stays one file ahead.
+  SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress()};
+  // Each file is checked here; at most `threads` files are sent at once.
+  // Workers start as the first files to send need them and take files by
+  // hand-over, so the walk stays one file ahead.
   const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));
   Chan<fileEntry> files(0);
   std::vector<std::thread> workers;
   fileEntry fe;
   while (idx->GetNextSyncFile(&fe)) {
+    if (!run.NeedsUpload(fe)) continue;
     if (files.TrySend(std::move(fe))) continue;
     if (workers.size() < max_workers) {
       workers.emplace_back([&] {
-        while (std::optional<fileEntry> f = files.Recv()) run.Work(*f);
+        while (std::optional<fileEntry> f = files.Recv()) run.Upload(*f);
       });
     }
     files.Send(std::move(fe));

@@ -15,6 +15,7 @@
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "base/task_group.h"
+#include "base/thread_pool.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/dryrun.h"
@@ -210,7 +211,8 @@ struct WalkedFile {
 // failed or an entry could not be walked (each already logged).
 Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
                     const std::string& trimpath, const std::string& prefix, bool transwinsep,
-                    bool nobar, const DirTexts& texts, const StartTask& start) {
+                    bool nobar, const DirTexts& texts, ThreadPool* pool,
+                    const StartTask& start) {
   const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
   RunProgress run(WantStatusLine(nobar), /*files=*/true);
   run.CountTree(dir, followsym);
@@ -244,7 +246,7 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
     LOG_DEBUG("task finished");
   });
 
-  TaskGroup tasks;
+  TaskGroup tasks(pool);
   TransferProgress* progress = &run.progress();
   while (std::optional<WalkedFile> f = fileListChan.Recv()) {
     taskLimiter.Recv();
@@ -259,7 +261,7 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
   for (int64_t i = 0; i < threads; ++i) taskLimiter.Recv();
   retch.Close();
   collector.join();
-  tasks.JoinAll();
+  tasks.JoinAll();  // each has counted its file into the progress too
   walker.join();
   const int64_t unwalked = walkErrors.load();
   run.progress().AddFailed(unwalked);
@@ -399,8 +401,9 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
 
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
+  ThreadPool pool;
   return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts,
+                      texts, &pool,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         putParam p;
@@ -442,6 +445,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   DirLockGuard dirlock(lp);
   LivePipelines live;
   mputRecordMgr store;
+  ThreadPool pool;  // the files' tasks and their block workers
   InterruptWatcher watcher([&] {
     live.SaveAll();
     store.store().Close();
@@ -471,6 +475,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   base.Cfg = &cfg;
   base.Locks = &locks;
   base.Live = &live;
+  base.Pool = &pool;
 
   if (o.dir.empty()) {
     mputParam p = base;
@@ -493,7 +498,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts,
+                      texts, &pool,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         mputParam p = base;

@@ -150,8 +150,14 @@ bool Sha1Of(const void* data, size_t n, unsigned char* out) {
   return EVP_Digest(data, n, out, &dl, Sha1(), nullptr) == 1;
 }
 
-Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) {
+Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
+               StampedHash* kept) {
   etag->clear();
+  struct timespec began = {};
+  if (kept != nullptr) {
+    *kept = StampedHash();
+    ::clock_gettime(CLOCK_REALTIME, &began);
+  }
   // O_NONBLOCK: a FIFO would otherwise hold the open until a writer comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -177,7 +183,9 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
   const int64_t blocks = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
   const uint32_t n = static_cast<uint32_t>(blocks);
   const bool onePass = wholeAtBlkSize ? size <= BLKSIZE : size < BLKSIZE;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read-ahead advice matters only to a file of several reads; a tree of
+  // small files would pay a system call per file for nothing.
+  if (size > kChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   unsigned char digest[kDigestLen];
   int err = 0;
@@ -198,13 +206,27 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag) 
   }
 
   *etag = EncodeEtag(n, digest);
+  if (kept != nullptr) {
+    // The status was taken before the first byte was read: a write during
+    // the hash moves the file's times away from it.
+    const FileStamp stamp = FileStamp::Of(sb);
+    if (stamp.SettledAt(began)) {
+      kept->etag = *etag;
+      kept->stamp = stamp;
+    }
+  }
   return Status::OK();
 }
 
 }  // namespace
 
-Status Etag(const std::string& filename, std::string* etag) { return Compute(filename, false, etag); }
-Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag); }
+Status Etag(const std::string& filename, std::string* etag) {
+  return Compute(filename, false, etag, nullptr);
+}
+Status Etag(const std::string& filename, std::string* etag, StampedHash* kept) {
+  return Compute(filename, false, etag, kept);
+}
+Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag, nullptr); }
 
 std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {
   unsigned char digest[kDigestLen];

@@ -17,6 +17,7 @@
 
 #include "base/body_stream.h"
 #include "base/status.h"
+#include "local/file_stamp.h"
 
 namespace ostrel {
 
@@ -28,6 +29,10 @@ inline constexpr int64_t BLKSIZE = 4194304;
 // and the error (already logged) carries the system's text; a read error
 // fails too rather than yielding a value over partial content.
 Status Etag(const std::string& filename, std::string* etag);
+// Etag, and in *kept the hash with the file's stamp at the start of the
+// hash, when that stamp can vouch for it later (local/file_stamp.h); else
+// *kept is empty.
+Status Etag(const std::string& filename, std::string* etag, StampedHash* kept);
 
 // The ETag the `ETag` command prints: identical to Etag except that a file of
 // exactly BLKSIZE bytes is hashed in one pass.

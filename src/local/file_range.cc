@@ -26,16 +26,14 @@ Status FileRangeReader::Open(const std::string& path, std::unique_ptr<FileRangeR
     close(fd);
     return Status::Error("open " + path + ": not a regular file");
   }
-  out->reset(new FileRangeReader(fd, path));
+  out->reset(new FileRangeReader(fd, path, static_cast<int64_t>(st.st_size)));
   return Status::OK();
 }
 
 FileRangeReader::~FileRangeReader() { close(fd_); }
 
 Status FileRangeReader::Size(int64_t* size) const {
-  struct stat st;
-  if (fstat(fd_, &st) != 0) return PathError("stat", path_, errno);
-  *size = st.st_size;
+  *size = size_;
   return Status::OK();
 }
 

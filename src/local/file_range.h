@@ -27,7 +27,8 @@ class FileRangeReader : public BodyReader {
   FileRangeReader(const FileRangeReader&) = delete;
   FileRangeReader& operator=(const FileRangeReader&) = delete;
 
-  // The open file's size (fstat).
+  // The file's size when it was opened (the status Open took: a file of
+  // many small uploads is not asked again).
   Status Size(int64_t* size) const;
   // Reads of this reader yield exactly `length` bytes from `offset`.
   void SetRange(int64_t offset, int64_t length);
@@ -40,9 +41,11 @@ class FileRangeReader : public BodyReader {
   const std::string& path() const { return path_; }
 
  private:
-  FileRangeReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileRangeReader(int fd, std::string path, int64_t size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
   int fd_;
   std::string path_;
+  int64_t size_;
   int64_t pos_ = 0;
   int64_t end_ = 0;
   Status read_error_;

@@ -15,10 +15,29 @@
 namespace ostrel {
 namespace {
 
-
 // Takers that met a release between their open and their check start over;
 // so many releases in a row mean the lock is contended all the time.
 constexpr int kMaxTakeRounds = 1000;
+
+// Opens (creating) the lock file `path` in the lock directory `dir`. The
+// directories are made only when the open finds them missing: a run takes a
+// lock for every file it sends, and the directory is there for all but the
+// first.
+Status OpenLockFile(const std::string& dir, const std::string& path, int* fd) {
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+  if (*fd >= 0) return Status::OK();
+  if (errno != ENOENT && errno != ENOTDIR) return PathError("open", path, errno);
+  if (Status st = MakeDirs(dir); !st.ok()) return st;
+  // A Base64 name holding "/" lies in sub-directories of the lock directory;
+  // they must exist or the task could never take its lock.
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
+    if (Status st = MakeDirs(path.substr(0, slash)); !st.ok()) return st;
+  }
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+  if (*fd < 0) return PathError("open", path, errno);
+  return Status::OK();
+}
 
 }  // namespace
 
@@ -50,17 +69,10 @@ void HeldLock::Release() {
 Status TakeLockFile(const std::string& name, HeldLock* lock) {
   lock->Release();
   const std::string dir = LockDir();
-  if (Status st = MakeDirs(dir); !st.ok()) return st;
   const std::string path = JoinPath({dir, name});
-  // A Base64 name holding "/" lies in sub-directories of the lock directory;
-  // they must exist or the task could never take its lock.
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
-    if (Status st = MakeDirs(path.substr(0, slash)); !st.ok()) return st;
-  }
   for (int round = 0; round < kMaxTakeRounds; ++round) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
-    if (fd < 0) return PathError("open", path, errno);
+    int fd = -1;
+    if (Status st = OpenLockFile(dir, path, &fd); !st.ok()) return st;
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);

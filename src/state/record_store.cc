@@ -1,6 +1,9 @@
 #include "state/record_store.h"
 
 #include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <type_traits>
 
 #include "log/logext.h"
 #include "state/db_recovery.h"
@@ -34,6 +37,7 @@ Status RecordStore::Init() {
     WriteDb = nullptr;
     return Status::Error("open snapshot: no snapshot");
   }
+  LoadKeys();
   Inited = true;
   worker_ = std::thread([this] { BackgroundOp(); });
   return Status::OK();
@@ -84,17 +88,30 @@ RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value,
 }
 
 bool RecordStore::MayHaveKeyPrefix(const std::string& prefix) {
-  bool found = true;
-  (void)WithDb([&](leveldb::DB* db) {
-    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-    it->Seek(prefix);
-    found = !it->status().ok() || (it->Valid() && it->key().starts_with(prefix));
-    return Status::OK();
-  });
-  return found;
+  std::lock_guard<std::mutex> l(keys_mu_);
+  if (!keys_known_) return true;
+  auto it = keys_.lower_bound(prefix);
+  return it != keys_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+void RecordStore::LoadKeys() {
+  // Deleted records stay in the database as tombstones until a compaction
+  // drops them, and an iterator steps over every one of them: a lookup per
+  // file of a run after a run of many files would read them all each time.
+  // So the keys are read once here and kept as the queue changes them.
+  std::set<std::string> keys;
+  std::unique_ptr<leveldb::Iterator> it(WriteDb->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) keys.insert(it->key().ToString());
+  std::lock_guard<std::mutex> l(keys_mu_);
+  keys_known_ = it->status().ok();
+  if (keys_known_) keys_.swap(keys);
 }
 
 void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
+  if (rec) {
+    std::lock_guard<std::mutex> l(keys_mu_);
+    keys_.insert(rec->Key());
+  }
   {
     std::lock_guard<std::mutex> l(pending_mu_);
     ++pending_;
@@ -103,6 +120,10 @@ void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
 }
 
 void RecordStore::QueueDelete(std::string key) {
+  {
+    std::lock_guard<std::mutex> l(keys_mu_);
+    keys_.erase(key);
+  }
   {
     std::lock_guard<std::mutex> l(pending_mu_);
     ++pending_;
@@ -126,42 +147,92 @@ int64_t RecordStore::Pending() {
 // overtakes an earlier deletion. (The items drained that way have no such
 // debts left: they were queued before this one, so everything they follow
 // was taken already.)
+//
+// Whatever is queued when the worker wakes goes to the database as one
+// batch, in that same order: a run of many small files queues a record and
+// a deletion or two per file, and one write per batch costs far less than
+// one per item.
 void RecordStore::BackgroundOp() {
   uint64_t writes_taken = 0;
   uint64_t deletes_taken = 0;
+  std::vector<BatchItem> batch;
+  auto add = [&batch](auto item) {
+    if constexpr (std::is_same_v<decltype(item), WriteItem>) {
+      batch.push_back(BatchItem{std::move(item.rec), std::string(), false});
+    } else {
+      batch.push_back(BatchItem{nullptr, std::move(item.key), true});
+    }
+  };
+  // Takes the items of `ch` until `taken` reaches `n`: those queued before
+  // the item at hand.
+  auto take_until = [&add](auto& ch, uint64_t& taken, uint64_t n) {
+    while (taken < n) {
+      auto item = ch.Recv();
+      if (!item) break;
+      ++taken;
+      add(std::move(*item));
+    }
+  };
+  auto take_write = [&](WriteItem w) {
+    ++writes_taken;
+    take_until(DeleteRecordChan, deletes_taken, w.deletes_before);
+    add(std::move(w));
+  };
+  auto take_delete = [&](DeleteItem d) {
+    ++deletes_taken;
+    take_until(WriteRecordChan, writes_taken, d.writes_before);
+    add(std::move(d));
+  };
   for (;;) {
     auto s = Select2(WriteRecordChan, DeleteRecordChan);
     if (s.which == SelectKind::kClosed) return;
     if (s.which == SelectKind::kFirst) {
-      ++writes_taken;
-      while (deletes_taken < s.first->deletes_before) {
-        auto d = DeleteRecordChan.Recv();
-        if (!d) break;
-        ++deletes_taken;
-        ApplyDelete(*d);
-      }
-      ApplyWrite(*s.first);
+      take_write(std::move(*s.first));
     } else if (s.which == SelectKind::kSecond) {
-      ++deletes_taken;
-      while (writes_taken < s.second->writes_before) {
-        auto w = WriteRecordChan.Recv();
-        if (!w) break;
-        ++writes_taken;
-        ApplyWrite(*w);
-      }
-      ApplyDelete(*s.second);
+      take_delete(std::move(*s.second));
+    } else {
+      continue;
     }
+    while (batch.size() < kMaxBatch) {
+      if (auto w = WriteRecordChan.TryRecv()) {
+        take_write(std::move(*w));
+      } else if (auto d = DeleteRecordChan.TryRecv()) {
+        take_delete(std::move(*d));
+      } else {
+        break;
+      }
+    }
+    ApplyBatch(batch);
+    batch.clear();
   }
 }
 
-void RecordStore::ApplyWrite(const WriteItem& w) {
-  if (w.rec) (void)WriteRecord(*w.rec);
-  ItemDone();
-}
-
-void RecordStore::ApplyDelete(const DeleteItem& d) {
-  (void)DeleteRecord(d.key);
-  ItemDone();
+void RecordStore::ApplyBatch(const std::vector<BatchItem>& batch) {
+  Status st = WithDb([&](leveldb::DB* db) {
+    leveldb::WriteBatch b;
+    for (const BatchItem& item : batch) {
+      if (item.is_delete) {
+        b.Delete(item.key);
+      } else if (item.rec) {
+        b.Put(item.rec->Key(), item.rec->Encode());
+      }
+    }
+    leveldb::Status s = db->Write(leveldb::WriteOptions(), &b);
+    return s.ok() ? Status::OK() : Status::Error(s.ToString());
+  });
+  if (!st.ok()) {
+    // Item by item, so that each failure is reported and handled as its own.
+    for (const BatchItem& item : batch) {
+      if (item.is_delete) {
+        (void)DeleteRecord(item.key);
+      } else if (item.rec) {
+        (void)WriteRecord(*item.rec);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(pending_mu_);
+  pending_ -= static_cast<int64_t>(batch.size());
+  if (pending_ == 0) pending_cv_.notify_all();
 }
 
 Status RecordStore::WriteRecord(const StoredRecord& rec) {

@@ -5,7 +5,7 @@
 // one background worker, so transfer threads never wait for the disk.
 //
 // Order: the worker applies the writes in queue order and the deletions in
-// queue order, and a deletion never before a write that was queued earlier
+// queue order (what is queued when it wakes, as one LevelDB write batch), and a deletion never before a write that was queued earlier
 // (by the same thread, or by any thread before the deletion was queued), nor
 // a write before an earlier queued deletion. So "save the final progress,
 // then queue the deletion" always leaves no record behind.
@@ -27,9 +27,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/status.h"
@@ -113,10 +115,12 @@ class RecordStore {
     return err;
   }
 
-  // False only when no key beginning with `prefix` is in the live database
-  // (queued writes may not be visible yet, as with Get); true when one is, or
-  // when the database cannot tell. Lets an upload skip work that only a
-  // stored record could need.
+  // False only when no key beginning with `prefix` is in the database once
+  // the queue is applied; true when one is, or when the store cannot tell
+  // (never opened, or its keys could not be read). Answered from the keys
+  // read at Init and kept as writes and deletions are queued, without
+  // reading the database. Lets an upload skip work that only a stored record
+  // could need.
   bool MayHaveKeyPrefix(const std::string& prefix);
 
   // Queues a write, waiting while WRITE_CHAN_SIZE writes are pending.
@@ -160,11 +164,23 @@ class RecordStore {
     uint64_t writes_before;  // writes accepted before this deletion was queued
   };
 
+  // A write (rec) or a deletion (key) taken by the worker, in order.
+  struct BatchItem {
+    std::unique_ptr<StoredRecord> rec;
+    std::string key;
+    bool is_delete = false;
+  };
+  // Most items the worker writes as one batch.
+  static constexpr size_t kMaxBatch = 256;
+
   void BackgroundOp();
-  void ApplyWrite(const WriteItem& w);
-  void ApplyDelete(const DeleteItem& d);
+  // Writes `batch` in one database write; when that fails, item by item
+  // (WriteRecord, DeleteRecord). Then counts every item applied.
+  void ApplyBatch(const std::vector<BatchItem>& batch);
   void ItemDone();
   void CloseDb();
+  // Reads every key of the open database into keys_ (at Init, under M).
+  void LoadKeys();
   // Runs f(db) with the handle held open (opening the store first if needed).
   template <typename F>
   Status WithDb(F&& f);
@@ -179,6 +195,11 @@ class RecordStore {
   Chan<WriteItem> WriteRecordChan{WRITE_CHAN_SIZE};
   Chan<DeleteItem> DeleteRecordChan{DELETE_CHAN_SIZE};
   std::thread worker_;  // started by Init
+
+  // The keys the database holds once the queue is applied (MayHaveKeyPrefix).
+  std::mutex keys_mu_;
+  std::set<std::string> keys_;  // guarded by keys_mu_
+  bool keys_known_ = false;     // guarded by keys_mu_
 
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;

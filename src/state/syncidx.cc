@@ -2,6 +2,7 @@
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <leveldb/write_batch.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -100,7 +101,8 @@ void syncIdx::GenerateNextFileChan() {
   WalkResult res = WalkFiles(cfg_.Dir, cfg_.Followsym, [this](const WalkEntry& e) {
     fileEntry fe;
     fe.FilePath = e.path;
-    if (Status st = Etag(e.path, &fe.Etag); !st.ok()) {
+    StampedHash kept;
+    if (Status st = Etag(e.path, &fe.Etag, &kept); !st.ok()) {
       // Etag has logged the system's text; say which entry the walk skips.
       LOG_ERRORF("walk %s failed: %s", e.path, st.message());
       walk_failures_.fetch_add(1);
@@ -108,6 +110,7 @@ void syncIdx::GenerateNextFileChan() {
     }
     fe.FileSize = static_cast<int64_t>(e.st.st_size);
     fe.ModifyTime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
+    fe.Stamp = kept.stamp;
     // False only when Exit closed the queue: nobody takes entries any more.
     return NextFileChan.Send(std::move(fe));
   });
@@ -135,9 +138,16 @@ Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const
   if (!s.ok()) return Status::Error(s.ToString());
 
   std::string etag;
-  if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;
   struct stat sb;
-  if (lstat(fe.FilePath.c_str(), &sb) != 0) return PathError("lstat", fe.FilePath, errno);
+  const bool stated = lstat(fe.FilePath.c_str(), &sb) == 0;
+  if (stated && FileStamp::Of(sb) == fe.Stamp) {
+    etag = fe.Etag;  // unchanged since the walk hashed it
+  } else {
+    if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;
+    if (!stated && lstat(fe.FilePath.c_str(), &sb) != 0) {
+      return PathError("lstat", fe.FilePath, errno);
+    }
+  }
 
   std::vector<std::string_view> parts = SplitBar(stored);
   if (parts.size() != 3) return Status::Error("invalid sync log format");
@@ -155,31 +165,71 @@ Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const 
     return st;
   }
   if (S_ISLNK(sb.st_mode)) return Status::Error("symbol link file");
-  std::string etag;
-  if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;  // logged by Etag
+  std::string etag = fe.Etag;  // while the stamp is the walk's, the content is
+  if (FileStamp::Of(sb) != fe.Stamp) {
+    if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;  // logged by Etag
+  }
   if (etag != fe.Etag || static_cast<int64_t>(sb.st_size) != fe.FileSize) {
     LOG_ERROR("file change during sync");
     return Status::Error("file change during sync");
   }
   if (writer_failed_.load()) return Status::Error("sync index writer stopped");
+  {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    ++pending_;
+  }
   if (!SyncLogChan.Send(syncLog{SyncLogKey(vault, archive), SyncLogValue(fe)})) {
+    std::lock_guard<std::mutex> l(pending_mu_);
+    if (--pending_ == 0) pending_cv_.notify_all();
     return Status::Error("sync index closed");
   }
   return Status::OK();
 }
 
 void syncIdx::SyncLogToDB() {
+  std::vector<syncLog> batch;
   while (std::optional<syncLog> rec = SyncLogChan.Recv()) {
-    if (writer_failed_.load()) continue;  // drained, not written: see header
-    leveldb::Status s = WriteDb->Put(leveldb::WriteOptions(), rec->K, rec->V);
-    if (s.ok()) {
-      LOG_DEBUGF("sync log [%s] to leveldb", rec->K);
-    } else {
-      LOG_ERRORF("sync log [%s] to leveldb: %s", rec->K, s.ToString());
-      writer_failed_.store(true);
+    // What else is queued by now goes with it, as one database write.
+    batch.push_back(std::move(*rec));
+    while (batch.size() < kMaxBatch) {
+      std::optional<syncLog> more = SyncLogChan.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    WriteBatch(batch);
+    const int64_t n = static_cast<int64_t>(batch.size());
+    batch.clear();
+    std::lock_guard<std::mutex> l(pending_mu_);
+    pending_ -= n;
+    if (pending_ == 0) pending_cv_.notify_all();
   }
   LOG_DEBUG("no sync log need to sync");
+}
+
+void syncIdx::WriteBatch(const std::vector<syncLog>& batch) {
+  if (writer_failed_.load()) return;  // drained, not written: see header
+  leveldb::WriteBatch b;
+  for (const syncLog& rec : batch) b.Put(rec.K, rec.V);
+  if (WriteDb->Write(leveldb::WriteOptions(), &b).ok()) {
+    for (const syncLog& rec : batch) LOG_DEBUGF("sync log [%s] to leveldb", rec.K);
+    return;
+  }
+  // One by one, so that the record that fails is the one reported.
+  for (const syncLog& rec : batch) {
+    leveldb::Status s = WriteDb->Put(leveldb::WriteOptions(), rec.K, rec.V);
+    if (s.ok()) {
+      LOG_DEBUGF("sync log [%s] to leveldb", rec.K);
+    } else {
+      LOG_ERRORF("sync log [%s] to leveldb: %s", rec.K, s.ToString());
+      writer_failed_.store(true);
+      return;
+    }
+  }
+}
+
+void syncIdx::Flush() {
+  std::unique_lock<std::mutex> l(pending_mu_);
+  pending_cv_.wait(l, [this] { return pending_ == 0; });
 }
 
 void syncIdx::Exit() {

@@ -18,9 +18,10 @@
 //
 // Threads: the walker (hashes each file, hands entries over one at a time, so
 // it is at most one file ahead of the consumer), the writer (the only thread
-// that writes to the database, fed by a queue of 100 records), and the
-// callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
-// may be called from any number of threads at once. Exit (or the destructor)
+// that writes to the database, fed by a queue of 100 records; what is queued
+// when it wakes goes in as one LevelDB write batch), and the callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
+// may be called from any number of threads at once, and Flush from any
+// thread at any time while the index lives. Exit (or the destructor)
 // must not run concurrently with IsSynced or SyncLog: the command calls it
 // once every worker has ended.
 //
@@ -30,14 +31,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+#include <mutex>
 
 #include "base/channel.h"
 #include "base/status.h"
+#include "local/file_stamp.h"
 
 namespace leveldb {
 class DB;
@@ -74,6 +79,10 @@ struct fileEntry {
   std::string Etag;        // content ETag (local/etag.h), taken by the walk
   int64_t FileSize = 0;    // bytes, at the walk
   int64_t ModifyTime = 0;  // Unix seconds, at the walk
+  // The file's stamp when the walk hashed it, when that stamp can vouch for
+  // Etag (local/file_stamp.h); else invalid. While the file's stamp is this
+  // one, its content is what the walk hashed and need not be read again.
+  FileStamp Stamp = FileStamp();
 };
 
 // The database key and value of a synchronised file.
@@ -102,8 +111,10 @@ class syncIdx {
   int64_t WalkFailures() const { return walk_failures_.load(); }
 
   // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
-  // present content: the stored ETag equals the file's ETag computed now and
-  // the stored size equals its size now (the stored time is not compared).
+  // present content: the stored ETag equals the file's ETag now and the
+  // stored size equals its size now (the stored time is not compared). The
+  // file's ETag now is the walk's while the file's stamp is fe.Stamp, else
+  // it is computed again.
   // No record: false, OK. A stored value without exactly three "|" parts:
   // "invalid sync log format". A failed read, hash or file status: its error.
   Status IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
@@ -111,10 +122,16 @@ class syncIdx {
 
   // After a successful upload: queues the record of `fe` under `archive` of
   // `vault`, unless the file changed since the walk ("file change during
-  // sync", logged), so that a later run uploads it again. A symbolic link
+  // sync", logged), so that a later run uploads it again. (A file whose stamp
+  // is still fe.Stamp has not changed; another is hashed again.) A symbolic link
   // gives "symbol link file" (not logged). Once the writer has stopped on a
   // database failure, or after Exit, records are refused with an error.
   Status SyncLog(std::string_view vault, std::string_view archive, const fileEntry& fe);
+
+  // Waits until every record queued so far is in the database (or dropped
+  // after a database failure); the index stays open. What an interrupt
+  // calls, from its own thread, before the process ends.
+  void Flush();
 
   // Stops the walk if it is still running, lets every queued record reach
   // the database (the writer's current write included) and closes it.
@@ -130,6 +147,9 @@ class syncIdx {
   explicit syncIdx(const syncConfig& cfg);
   void GenerateNextFileChan();  // the walker thread
   void SyncLogToDB();           // the writer thread
+  // The writer's one database write of what it took from the queue.
+  void WriteBatch(const std::vector<syncLog>& batch);
+  static constexpr size_t kMaxBatch = 256;
 
   syncConfig cfg_;
   // The database (read-only: the copy's, owned by read_only_, or null when
@@ -144,6 +164,10 @@ class syncIdx {
   // dropped by the writer (it keeps draining, so no sender waits for ever)
   // and refused by SyncLog.
   std::atomic<bool> writer_failed_{false};
+  // Records queued and not yet written (or dropped); Flush waits for none.
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  int64_t pending_ = 0;  // guarded by pending_mu_
   std::thread walker_;
   std::thread writer_;
   bool exited_ = false;  // Exit ran; touched by the owning thread only

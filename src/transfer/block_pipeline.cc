@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <utility>
 
+#include "base/thread_pool.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -115,24 +115,31 @@ Status BlockPipeline::Run(const std::vector<int64_t>& blocks, BlockResult* failu
   for (int64_t b : blocks) requests_->Send(b);
 
   // No more workers than blocks: a worker without a block would only wait
-  // for the end, and a directory of small files would start and end idle
-  // threads for every file.
+  // for the end.
   const int workers = static_cast<int>(std::min<int64_t>(std::max<int64_t>(opts_.threads, 1), todo_));
   live_.store(workers);
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(workers));
-  for (int i = 0; i < workers; ++i) {
-    try {
-      threads.emplace_back([this, i] { Worker(i); });
-    } catch (const std::system_error& e) {
-      // The workers already running stop at the closed queue.
-      Fail(BlockResult(), Status::Error(Sprintf("cannot start transfer thread %d: %s", i, e.what())));
-      for (int never = i; never < workers; ++never) WorkerEnded();
-      break;
+  if (todo_ == 1) {
+    // The one block is queued: the worker's loop ends after it, here, and
+    // the collector then finds its result waiting.
+    requests_->Close();
+    Worker(0);
+    Collect();
+  } else {
+    std::optional<ThreadPool> own;
+    ThreadPool* pool = opts_.pool != nullptr ? opts_.pool : &own.emplace();
+    for (int i = 0; i < workers; ++i) {
+      if (Status st = pool->Submit([this, i] { Worker(i); }); !st.ok()) {
+        // The workers already running stop at the closed queue.
+        Fail(BlockResult(), Status::Error(Sprintf("cannot start transfer thread %d: %s", i,
+                                                  st.message())));
+        for (int never = i; never < workers; ++never) WorkerEnded();
+        break;
+      }
     }
-  }
-  Collect();
-  for (std::thread& t : threads) t.join();
+    // Returns once the last worker has closed the results: no worker touches
+    // this pipeline afterwards.
+    Collect();
+  }  // an own pool joins its threads here
 
   std::lock_guard<std::mutex> l(mu_);
   if (!error_.ok()) {

@@ -15,12 +15,18 @@
 // so a later attempt skips it) and takes no other. Run returns once every
 // worker has ended and every result is marked. No one waits on a timer.
 //
+// Workers: threads of the run's ThreadPool (Options::pool) when one is given,
+// else of a pool of the attempt's own. An attempt of one block starts no
+// worker: the calling thread runs the block's operation itself, then collects
+// it (a directory of small files would otherwise hand every file over to
+// another thread and back).
+//
 // Thread safety: one Run per object. The operation runs on the workers, many
 // at once, each on its own block. MarkDone, WriteRecord and the observers run
 // one at a time under the pipeline's lock, on the collector or (SaveProgress)
 // on the thread that asks; so the transfer's state they touch needs no other
-// lock, and a resume record always holds a consistent state. All threads are
-// joined before Run returns.
+// lock, and a resume record always holds a consistent state. Every worker has
+// ended before Run returns (an own pool's threads are joined too).
 #pragma once
 
 #include <atomic>
@@ -52,6 +58,8 @@ struct BlockResult {
   std::string sessionid;  // a failed block: X-SessionId of the failing reply, else ""
 };
 
+class ThreadPool;
+
 class BlockPipeline {
  public:
   struct Options {
@@ -61,6 +69,9 @@ class BlockPipeline {
     bool record = false;        // write resume records
     int64_t db_interval = 10;   // a record when more than this many seconds passed
     std::string finished_message;  // warning line when the last block is in
+    // The run's threads; nullptr: the attempt starts a pool of its own. Not
+    // owned; outlives Run.
+    ThreadPool* pool = nullptr;
   };
   // Moves one block with this worker's speed share (0 or less: none). OK
   // with out->value and out->bytes when the block is done; else the failure,

@@ -34,42 +34,20 @@ Status FileSize(const std::string& path, int64_t* size) {
   return Status::OK();
 }
 
-// What identifies a file's content version cheaply: a change of content
-// changes the size, the modification time or the change time.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  struct timespec mtime = {};
-  struct timespec ctime = {};
-  bool operator==(const FileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-bool Stamp(const std::string& path, FileStamp* out) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  out->dev = st.st_dev;
-  out->ino = st.st_ino;
-  out->size = st.st_size;
-  out->mtime = st.st_mtim;
-  out->ctime = st.st_ctim;
-  return true;
-}
-
 // The file's content ETag for the attempts of one task. Attempts follow each
 // other at once (up to 100 of them, e.g. while another run holds the archive
 // lock), so the hash of an unchanged file is kept instead of reading a large
 // file again for every attempt. Start() hashes on a thread of its own while
 // the upload runs; Get() waits for that hash.
 //
+// A hash the caller already has (the sync walk's) serves the same way while
+// the file's stamp is unchanged.
+//
 // Thread safety: Get may be called from the task's thread and from its
 // pipeline's collector; a mutex orders them.
 class TaskEtag {
  public:
+  explicit TaskEtag(StampedHash known) : known_(std::move(known)) {}
   ~TaskEtag() {
     if (worker_.joinable()) worker_.join();
   }
@@ -78,6 +56,10 @@ class TaskEtag {
     std::lock_guard<std::mutex> l(mu_);
     if (worker_.joinable()) worker_.join();
     started_ = true;
+    if (known_.HoldsFor(FileStamp::OfPath(path))) {
+      async_status_ = Status::OK();
+      return;  // Get finds it, as it finds a hash of its own
+    }
     // A small file is hashed sooner than a thread starts and ends: a
     // directory of small files would otherwise start one more thread per file.
     struct stat sb;
@@ -101,9 +83,8 @@ class TaskEtag {
       async_status_ = Status::OK();
       if (!st.ok()) return st;  // already logged by Etag
     }
-    FileStamp now;
-    if (!etag_.empty() && Stamp(path, &now) && now == stamp_) {
-      *etag = etag_;
+    if (known_.HoldsFor(FileStamp::OfPath(path))) {
+      *etag = known_.etag;
       return Status::OK();
     }
     return Compute(path, etag);
@@ -111,16 +92,11 @@ class TaskEtag {
 
  private:
   Status Compute(const std::string& path, std::string* etag) {
-    etag_.clear();
-    FileStamp before;
-    const bool stamped = Stamp(path, &before);
+    known_ = StampedHash();
+    const FileStamp before = FileStamp::OfPath(path);
     Status st = Etag(path, etag);
     if (!st.ok()) return st;
-    FileStamp after;
-    if (stamped && Stamp(path, &after) && after == before) {  // not changed while hashed
-      stamp_ = after;
-      etag_ = *etag;
-    }
+    if (FileStamp::OfPath(path) == before) known_ = StampedHash{*etag, before};  // not changed while hashed
     return st;
   }
 
@@ -131,8 +107,7 @@ class TaskEtag {
   std::thread worker_;   // a hash started by Start, until Get joins it
   bool started_ = false;  // Start ran and Get has not taken its result yet
   Status async_status_;  // Start's result; written by the worker before it ends
-  FileStamp stamp_;
-  std::string etag_;
+  StampedHash known_;    // the last hash and the stamp it was taken at
 };
 
 // "resuming upload <id>: <n> of <m> blocks already stored": what a rerun
@@ -173,6 +148,7 @@ ErrInfo multiUploadData(mputParam& params, mputRecordMgr* mrmgr, int64_t fsize) 
   o.record = params.Resume && mrmgr != nullptr;
   o.db_interval = params.DbInterval;
   o.finished_message = "upload finished";
+  o.pool = params.Pool;
   BlockPipeline pipeline(
       o,
       [&params, fsize](int64_t b, int worker, int64_t share, BlockResult* out) {
@@ -302,7 +278,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
   ur.Archive = params.Archive;
   ur.FilePath = params.FilePath;
 
-  TaskEtag task_etag;
+  TaskEtag task_etag(std::move(params.Walked));
   // A resume record whose upload the service no longer knows (finished by
   // an earlier run whose reply, or whose deletion of the record, was lost to
   // an interrupt or a dropped connection; or expired) would fail every run

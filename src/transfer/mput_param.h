@@ -10,11 +10,13 @@
 
 #include "config/config.h"
 #include "local/etag.h"
+#include "local/file_stamp.h"
 
 namespace ostrel {
 
 class ArchiveLocks;
 class LivePipelines;
+class ThreadPool;
 class FileProgress;
 
 struct mputParam {
@@ -39,6 +41,10 @@ struct mputParam {
   // archive exists, so nothing waits for it before the first block): waits
   // for the hash and returns it, "" when the file could not be hashed.
   std::function<std::string()> EtagLater;
+  // The file's ETag as an earlier pass hashed it (the sync walk), with the
+  // file's stamp then: taken as the file's ETag while the stamp is unchanged,
+  // so the file is not read again. Empty: none.
+  StampedHash Walked;
   // Block size in bytes; a new upload takes the init reply's value.
   int64_t BlkSize = BLKSIZE;
   // Parallel block workers (at least 1).
@@ -55,6 +61,9 @@ struct mputParam {
   // The run's pipelines, whose progress an interrupt saves; nullptr: none.
   // Not owned.
   LivePipelines* Live = nullptr;
+  // The run's threads, on which the block workers run; nullptr: each attempt
+  // starts its own. Not owned.
+  ThreadPool* Pool = nullptr;
   // The file's share of the run's progress (the status line, the summary):
   // every block's bytes are counted into it as they are sent. nullptr:
   // nothing counted. Not owned; outlives the upload.

@@ -13,9 +13,9 @@ namespace ostrel {
 
 using std::chrono::milliseconds;
 
-RetryWait::RetryWait() : base_(BaseFromEnvironment()), rng_(std::random_device{}()) {}
+RetryWait::RetryWait() : base_(BaseFromEnvironment()) {}
 
-RetryWait::RetryWait(milliseconds base, uint64_t seed) : base_(base), rng_(seed) {}
+RetryWait::RetryWait(milliseconds base, uint64_t seed) : base_(base), seed_(seed) {}
 
 milliseconds RetryWait::BaseFromEnvironment() {
   const char* text = std::getenv("OSTREL_RETRY_BASE_MS");
@@ -34,8 +34,9 @@ milliseconds RetryWait::Ceiling(int n) const {
 }
 
 milliseconds RetryWait::Delay(int n) {
+  if (!rng_) rng_.emplace(seed_ ? *seed_ : std::random_device{}());
   std::uniform_int_distribution<int64_t> pick(0, Ceiling(n).count());
-  return milliseconds(pick(rng_));
+  return milliseconds(pick(*rng_));
 }
 
 bool RetryWait::Wait(std::string_view what, int n, int limit, std::string_view reason) {

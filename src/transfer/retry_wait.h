@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string_view>
 
@@ -67,7 +68,10 @@ class RetryWait {
 
  private:
   std::chrono::milliseconds base_;
-  std::mt19937_64 rng_;
+  // Seeded at the first wait: most retry loops never wait, and a random seed
+  // costs a system call per file of a run.
+  std::optional<uint64_t> seed_;
+  std::optional<std::mt19937_64> rng_;
 };
 
 }  // namespace ostrel

@@ -53,6 +53,21 @@ class SyncTest : public E2ETest {
     struct timeval tv[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
   }
+  // A Sync with one block worker, interrupted once `parts` block requests
+  // are done; every block after a file's first stalls, so a file of several
+  // blocks is still in flight then.
+  RunResult SyncInterruptedAfterParts(int64_t parts) {
+    emu::Fault stall;
+    stall.kind = emu::Kind::kPart;
+    stall.action = emu::Fault::Action::kStall;
+    stall.stall = std::chrono::milliseconds(5000);
+    stall.count = -1;
+    stall.match = [](const emu::RequestRecord& rec) { return rec.part > 0; };
+    emulator().faults().Add(stall);
+    RunOptions opts;
+    opts.interrupt_when = AfterFinished(emu::Kind::kPart, parts);
+    return Run({"Sync", "--vault", "v", "--dir", data_, "--threads", "1"}, opts);
+  }
   std::string data_;
 };
 
@@ -245,17 +260,7 @@ TEST_F(SyncTest, MputArchiveOfTheSameTaskIsKeptOutByTheLock) {
 
 TEST_F(SyncTest, InterruptReleasesEveryLockAndTheNextRunFinishes) {
   std::string big = MakeRandomFile("data/big.bin", 3 * BLKSIZE, 3);
-  emu::Fault stall;  // keep the upload in flight after its first part
-  stall.kind = emu::Kind::kPart;
-  stall.action = emu::Fault::Action::kStall;
-  stall.stall = std::chrono::milliseconds(5000);
-  stall.count = -1;
-  stall.match = [](const emu::RequestRecord& rec) { return rec.part > 0; };
-  emulator().faults().Add(stall);
-
-  RunOptions opts;
-  opts.interrupt_when = AfterFinished(emu::Kind::kPart, 1);
-  RunResult r = Run({"Sync", "--vault", "v", "--dir", data_, "--threads", "1"}, opts);
+  RunResult r = SyncInterruptedAfterParts(1);
   EXPECT_TRUE(r.interrupted) << r.Describe();
   EXPECT_EQ(r.exit_code, 255) << r.Describe();
   EXPECT_TRUE(LockFiles().empty());  // the directory lock and the archive lock
@@ -265,6 +270,25 @@ TEST_F(SyncTest, InterruptReleasesEveryLockAndTheNextRunFinishes) {
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();
   EXPECT_EQ(StoredSha256("v", big), FileSha256(big));
+}
+
+TEST_F(SyncTest, InterruptKeepsTheIndexOfEveryFileAlreadySent) {
+  // One file at a time: the small files are all sent before the big one,
+  // which stalls after its first block; the interrupt comes then.
+  WriteConfig("v", "config.cfg", R"({"threads": 1})");
+  constexpr int kSmall = 10;
+  for (int i = 0; i < kSmall; ++i) MakeRandomFile("data/a" + std::to_string(i), 1000 + i, 10 + i);
+  MakeRandomFile("data/z.bin", 3 * BLKSIZE, 3);
+  RunResult r = SyncInterruptedAfterParts(kSmall + 1);
+  EXPECT_TRUE(r.interrupted) << r.Describe();
+  EXPECT_EQ(r.exit_code, 255) << r.Describe();
+
+  emulator().faults().Clear();
+  const int64_t inits = Inits();
+  r = Sync();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(1, 0))) << r.Describe();  // the big file only
+  EXPECT_EQ(Inits(), inits);  // resumed from its record, nothing else opened
 }
 
 TEST_F(SyncTest, BadArgumentsPrintUsageAndFail) {

@@ -273,6 +273,69 @@ TEST_F(SyncIdxTest, ChangedOrLinkedFileIsNotRecorded) {
   EXPECT_EQ(StoredValue(c, "va").substr(0, 1), "<");  // nothing stored
 }
 
+TEST_F(SyncIdxTest, WalkHashServesWhileTheFileStampHolds) {
+  // The entry's ETag is replaced by one no hash of the file gives: when the
+  // check and the record take it as it is, they did not read the file.
+  struct Case {
+    const char* name;
+    bool stamp_holds;
+    bool want_synced;        // the stored ETag is the file's real one
+    const char* want_record;  // SyncLog's result
+  } cases[] = {
+      {"stamp holds: the walk's hash is taken", true, false, ""},
+      {"no stamp: the file is hashed again", false, true, "file change during sync"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::remove_all(root_ + "/home");
+    Write("f", "12345");
+    syncConfig c = Cfg();
+    RecordAll(c);
+    auto idx = Open(c);
+    std::vector<fileEntry> got = Drain(*idx);
+    ASSERT_EQ(got.size(), 1u);
+    fileEntry fe = got[0];
+    fe.Etag = "not-the-files-etag";
+    fe.Stamp = tc.stamp_holds ? FileStamp::OfPath(fe.FilePath) : FileStamp();
+    bool synced = !tc.want_synced;
+    ASSERT_TRUE(idx->IsSynced("v", fe.FilePath, fe, &synced).ok());
+    EXPECT_EQ(synced, tc.want_synced);
+    EXPECT_EQ(idx->SyncLog("v", "other", fe).message(), tc.want_record);
+    idx->Exit();
+  }
+}
+
+TEST_F(SyncIdxTest, FileChangedJustBeforeTheWalkIsNotTrustedByStamp) {
+  Write("f", "fresh");  // its change time is now: a write in the same clock tick could hide
+  auto idx = Open(Cfg());
+  std::vector<fileEntry> got = Drain(*idx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].Stamp.valid);
+  idx->Exit();
+}
+
+TEST_F(SyncIdxTest, FlushPutsEveryQueuedRecordInTheDatabase) {
+  for (int i = 0; i < 300; ++i) Write("f" + std::to_string(i), std::to_string(i));
+  syncConfig c = Cfg();
+  auto idx = Open(c);
+  std::vector<fileEntry> got = Drain(*idx);
+  ASSERT_EQ(got.size(), 300u);
+  for (const fileEntry& fe : got) ASSERT_TRUE(idx->SyncLog("v", fe.FilePath, fe).ok());
+  idx->Flush();
+  // A second process reads the database as an interrupted run leaves it:
+  // through a copy, since the index still holds it open.
+  syncConfig ro = c;
+  ro.ReadOnly = true;
+  auto copy = Open(ro);
+  for (const fileEntry& fe : Drain(*copy)) {
+    bool synced = false;
+    ASSERT_TRUE(copy->IsSynced("v", fe.FilePath, fe, &synced).ok());
+    EXPECT_TRUE(synced) << fe.FilePath;
+  }
+  copy->Exit();
+  idx->Exit();
+}
+
 TEST_F(SyncIdxTest, ExitStopsAWalkNobodyConsumes) {
   for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i), "x");
   auto idx = Open(Cfg());
