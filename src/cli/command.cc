@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include "base/goformat.h"
 #include "base/writer.h"
 
 namespace ostrel {
@@ -12,6 +13,20 @@ std::string Command::Name() const {
 
 void Command::Usage() const {
   FdWriter(1).Write("usage: " + UsageLine + "\n\n" + Long + "\n");
+}
+
+Status RejectArgs(const Command& cmd, const std::vector<std::string>& args) {
+  cmd.Usage();
+  return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
+}
+
+Status UnknownOptions(const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += args[i];
+  }
+  return Status::Error("unknown options: " + joined);
 }
 
 }  // namespace ostrel

@@ -35,6 +35,14 @@ struct Command {
   bool Runable() const { return static_cast<bool>(Run); }
 };
 
+// The two ways a run operation refuses positional arguments left after its
+// options (call only when `args` is not empty):
+// RejectArgs shows the usage and fails naming the first one
+// (`<name>: unexpected argument "x"`); UnknownOptions only fails, naming
+// them all (`unknown options: x y`).
+Status RejectArgs(const Command& cmd, const std::vector<std::string>& args);
+Status UnknownOptions(const std::vector<std::string>& args);
+
 // The version `version` prints (the User-Agent carries another one, see
 // service/user_agent.h).
 inline constexpr const char* kToolVersion = "1.0.15";

@@ -69,10 +69,7 @@ constexpr int64_t kDefaultListLimit = 20;
 }  // namespace
 
 Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  if (!args.empty()) {
-    cmd.Usage();
-    return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
-  }
+  if (!args.empty()) return RejectArgs(cmd, args);
   const GetArchiveListOpts& o = GetArchiveListOptions();
   if (o.vault.empty()) {
     LOG_ERROR("get archive list must indicate vault");

@@ -223,10 +223,7 @@ std::string SuffixFromStr(const std::string& src, const std::string& seq) {
 }
 
 Status downloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  if (!args.empty()) {
-    cmd.Usage();
-    return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
-  }
+  if (!args.empty()) return RejectArgs(cmd, args);
   return downloadArchiveWith(DownloadArchiveOptions(), cfg, kDownloadIdleLimit);
 }
 

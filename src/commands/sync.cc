@@ -79,14 +79,7 @@ Command& CmdSyncDir() {
 
 Status check_sync_params(const std::vector<std::string>& args) {
   const SyncDirOpts& o = SyncDirOptions();
-  if (!args.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i > 0) joined += ' ';
-      joined += args[i];
-    }
-    return Status::Error("unknown options: " + joined);
-  }
+  if (!args.empty()) return UnknownOptions(args);
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
   return Status::OK();

@@ -123,19 +123,10 @@ namespace {
 // bound. Above it thread creation can fail and the run would crash.
 constexpr int64_t kMaxThreads = 999;
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
 // The checks both commands share, in their order.
 Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
                    const std::string& dir, const std::string& file, const std::string& archive) {
-  if (!args.empty()) return Status::Error("unknown options: " + JoinArgs(args));
+  if (!args.empty()) return UnknownOptions(args);
   if (vault.empty()) return Status::Error("must specify vault name");
   if (dir.empty() && file.empty()) return Status::Error("must specify dir or file");
   if (!dir.empty() && !file.empty()) {

@@ -170,13 +170,6 @@ Status CallApi(const Config& cfg, const std::string& ctx, QueryValues querys, Re
   return Status::OK();
 }
 
-// A positional argument left after the options is a mistake on the command
-// line: the usage is shown and the run fails.
-Status RejectArgs(Command& cmd, const std::vector<std::string>& args) {
-  cmd.Usage();
-  return Status::Error(cmd.Name() + ": unexpected argument " + GoQuote(args.front()));
-}
-
 }  // namespace
 
 Status create_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
