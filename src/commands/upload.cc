@@ -415,8 +415,8 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const MputArchiveOpts& o = MputArchiveOptions();
   if (o.dryrun) {
     // A given ETag list (only used without --resume) must fit the file.
-    auto etags_fit = [&o](const std::string& path, int64_t size) {
-      const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
+    const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
+    auto etags_fit = [&o, given](const std::string& path, int64_t size) {
       if (o.resume || given == 0 || given == BlockCount(size, BLKSIZE)) return Status::OK();
       return Status::Error(Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes",
                                    given, path, BlockCount(size, BLKSIZE), BLKSIZE));
