@@ -132,6 +132,9 @@ int HashBlocks(int fd, int64_t n, const int64_t* which, unsigned char* digests) 
   return firstErr.load();
 }
 
+// The number of BLKSIZE blocks of `size` bytes, the last one possibly short.
+int64_t BlocksOf(int64_t size) { return size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0); }
+
 // The text form: the block count (4 bytes, little-endian) and the digest,
 // in URL-safe Base64.
 std::string EncodeEtag(uint32_t blocks, const unsigned char* digest) {
@@ -180,7 +183,7 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
     return st;
   }
   const int64_t size = sb.st_size;
-  const int64_t blocks = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
+  const int64_t blocks = BlocksOf(size);
   const uint32_t n = static_cast<uint32_t>(blocks);
   const bool onePass = wholeAtBlkSize ? size <= BLKSIZE : size < BLKSIZE;
   // Read-ahead advice matters only to a file of several reads; a tree of
@@ -238,7 +241,7 @@ std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {
     static_assert(sizeof(BlockDigest) == kDigestLen);
     if (!Sha1Of(blocks.data(), blocks.size() * kDigestLen, digest)) return std::string();
   }
-  return EncodeEtag(static_cast<uint32_t>(size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0)), digest);
+  return EncodeEtag(static_cast<uint32_t>(BlocksOf(size)), digest);
 }
 
 Status FileBlockDigests(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
@@ -252,7 +255,7 @@ Status FileBlockDigests(const std::string& path, int64_t size, const std::vector
     return Status::Error(Sprintf("read %s: it holds %d bytes, not %d", path,
                                  static_cast<int64_t>(sb.st_size), size));
   }
-  const int64_t count = size / BLKSIZE + (size % BLKSIZE != 0 ? 1 : 0);
+  const int64_t count = BlocksOf(size);
   digests->resize(static_cast<size_t>(count));
   for (int64_t b : blocks) {
     if (b < 0 || b >= count) {
