@@ -360,18 +360,18 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
                   o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
   }
-  const int64_t share = SpeedShare(o.speedlimit, cfg);
   ArchiveLocks locks;
+  putParam base;
+  base.Vault = o.vault;
+  base.LimitSpeed = SpeedShare(o.speedlimit, cfg);
+  base.Cfg = &cfg;
+  base.Locks = &locks;
 
   if (o.dir.empty()) {
-    putParam p;
-    p.Vault = o.vault;
+    putParam p = base;
     p.Archive = o.transwinsep ? TransWinSep(o.archive) : o.archive;
     p.FilePath = o.file;
-    p.LimitSpeed = share;
     p.ShowProcessBar = !o.nobar;
-    p.Cfg = &cfg;
-    p.Locks = &locks;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
@@ -397,14 +397,9 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                       texts, &pool,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
-                        putParam p;
-                        p.Vault = o.vault;
+                        putParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
-                        p.LimitSpeed = share;
-                        p.ShowProcessBar = false;
-                        p.Cfg = &cfg;
-                        p.Locks = &locks;
                         p.Progress = progress;
                         return putWithRetry(p, retch, taskLimiter);
                       });
