@@ -88,7 +88,8 @@ DNSCache& ProcessDNSCache() {
 
 Status QueryProxyAddr(const Config& cfg, std::string* addr, int64_t* port) {
   Status st = QueryIPWithCache(cfg.ProxyHost, addr, port);
-  if (st.ok() && *port < 1) *port = cfg.Port;
+  // The same port a TLS URL names: one rule for both.
+  if (st.ok()) *port = ProxyPort(cfg);
   return st;
 }
 

@@ -33,10 +33,6 @@ using emu::RequestRecord;
 
 constexpr uid_t kNobody = 65534;
 
-bool Has(const RunResult& r, const std::string& text) {
-  return r.Out().find(text) != std::string::npos;
-}
-
 // Describe() cut short: a failed case must not flood the test log.
 std::string Brief(const RunResult& r) {
   std::string d = r.Describe();

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,20 @@ std::vector<std::string> RunResult::OutLines() const {
   std::istringstream in(Out());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+bool HasLine(const RunResult& r, const std::string& line) {
+  const std::vector<std::string> lines = r.OutLines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+int64_t CountLines(const RunResult& r, const std::string& line) {
+  const std::vector<std::string> lines = r.OutLines();
+  return std::count(lines.begin(), lines.end(), line);
+}
+
+bool Has(const RunResult& r, const std::string& text) {
+  return r.Out().find(text) != std::string::npos;
 }
 
 std::string RunResult::Describe() const {

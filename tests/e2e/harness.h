@@ -60,6 +60,13 @@ struct RunResult {
   std::string Describe() const;
 };
 
+// Questions about a run's output, Out() (log prefixes removed): whether
+// `line` is one of its lines, how many of its lines equal `line`, whether it
+// holds `text` anywhere.
+bool HasLine(const RunResult& r, const std::string& line);
+int64_t CountLines(const RunResult& r, const std::string& line);
+bool Has(const RunResult& r, const std::string& text);
+
 struct RunOptions {
   // Called every 2 ms while the child runs; the first time it returns true
   // the child gets `interrupt_signal` (once). E.g.

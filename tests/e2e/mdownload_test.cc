@@ -36,16 +36,6 @@ using emu::Kind;
 using emu::RequestRecord;
 constexpr int64_t kBlk = BLKSIZE;
 
-bool HasLine(const RunResult& r, const std::string& line) {
-  const std::vector<std::string> lines = r.OutLines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-int CountLines(const RunResult& r, const std::string& line) {
-  const std::vector<std::string> lines = r.OutLines();
-  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
 bool Contains(const RunResult& r, const std::string& text) {
   return r.Out().find(text) != std::string::npos;
 }

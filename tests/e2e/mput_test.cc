@@ -30,11 +30,6 @@ using emu::Fault;
 using emu::Kind;
 constexpr int64_t kBlk = 4194304;
 
-bool HasLine(const RunResult& r, const std::string& line) {
-  const std::vector<std::string> lines = r.OutLines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // Part numbers of the part requests in `recs` answered 200, sorted.
 std::vector<int64_t> PartsSent(const std::vector<emu::RequestRecord>& recs) {
   std::vector<int64_t> out;

@@ -18,18 +18,8 @@ namespace {
 using emu::Fault;
 using emu::Kind;
 
-bool HasLine(const RunResult& r, const std::string& line) {
-  const std::vector<std::string> lines = r.OutLines();
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int64_t CountLines(const RunResult& r, const std::string& line) {
-  const std::vector<std::string> lines = r.OutLines();
-  return std::count(lines.begin(), lines.end(), line);
 }
 
 class PutTest : public E2ETest {

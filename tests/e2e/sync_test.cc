@@ -30,10 +30,6 @@ std::string Report(int succ, int fail) {
          std::string(mid) + "========================\n";
 }
 
-bool Has(const RunResult& r, const std::string& text) {
-  return r.Out().find(text) != std::string::npos;
-}
-
 class SyncTest : public E2ETest {
  protected:
   void SetUp() override {

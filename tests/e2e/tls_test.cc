@@ -45,10 +45,6 @@ class TlsTest : public E2ETest {
   }
 
   std::string TlsFile(const std::string& name) const { return root() + "/tls/" + name; }
-
-  static bool Has(const RunResult& r, const std::string& text) {
-    return r.Out().find(text) != std::string::npos;
-  }
 };
 
 TEST_F(TlsTest, WrittenConfigurationAsksForTLS) {
