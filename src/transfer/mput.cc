@@ -56,14 +56,15 @@ class TaskEtag {
     std::lock_guard<std::mutex> l(mu_);
     if (worker_.joinable()) worker_.join();
     started_ = true;
-    if (known_.HoldsFor(FileStamp::OfPath(path))) {
+    struct stat sb;
+    const bool stated = ::stat(path.c_str(), &sb) == 0;
+    if (known_.HoldsFor(stated ? FileStamp::Of(sb) : FileStamp())) {
       async_status_ = Status::OK();
       return;  // Get finds it, as it finds a hash of its own
     }
     // A small file is hashed sooner than a thread starts and ends: a
     // directory of small files would otherwise start one more thread per file.
-    struct stat sb;
-    if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size < kHashBesideFrom) {
+    if (stated && S_ISREG(sb.st_mode) && sb.st_size < kHashBesideFrom) {
       std::string etag;
       async_status_ = Compute(path, &etag);
       return;
