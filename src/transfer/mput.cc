@@ -299,8 +299,8 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
     if (!params.Resume || mrmgr == nullptr) {
       params.Etag.clear();
       params.EtagLater = etag_later;
-    } else if (params.Resume && mrmgr != nullptr && attempt == 0 &&
-        !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
+    } else if (attempt == 0 &&
+               !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
       // No record of this archive at all, so none for any content of the
       // file: nothing to resume. The upload starts at once and the file's
       // ETag, needed only as the key of its progress records, is hashed
@@ -310,7 +310,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       params.Etag.clear();
       task_etag.Start(params.FilePath);
       params.EtagLater = etag_later;
-    } else if (params.Resume && mrmgr != nullptr) {
+    } else {
       // One hash serves both the lookup and the record key.
       std::string etag;
       Status est = task_etag.Get(params.FilePath, &etag);
