@@ -112,10 +112,7 @@ void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
     std::lock_guard<std::mutex> l(keys_mu_);
     keys_.insert(rec->Key());
   }
-  {
-    std::lock_guard<std::mutex> l(pending_mu_);
-    ++pending_;
-  }
+  pending_.Add();
   if (!WriteRecordChan.Send(WriteItem{std::move(rec), DeleteRecordChan.Accepted()})) ItemDone();
 }
 
@@ -124,22 +121,13 @@ void RecordStore::QueueDelete(std::string key) {
     std::lock_guard<std::mutex> l(keys_mu_);
     keys_.erase(key);
   }
-  {
-    std::lock_guard<std::mutex> l(pending_mu_);
-    ++pending_;
-  }
+  pending_.Add();
   if (!DeleteRecordChan.Send(DeleteItem{std::move(key), WriteRecordChan.Accepted()})) ItemDone();
 }
 
-void RecordStore::ItemDone() {
-  std::lock_guard<std::mutex> l(pending_mu_);
-  if (--pending_ == 0) pending_cv_.notify_all();
-}
+void RecordStore::ItemDone() { pending_.Done(); }
 
-int64_t RecordStore::Pending() {
-  std::lock_guard<std::mutex> l(pending_mu_);
-  return pending_;
-}
+int64_t RecordStore::Pending() { return pending_.Get(); }
 
 // One worker applies both queues. An item carries how many items of the
 // other queue were accepted before it was queued; those are applied first,
@@ -230,9 +218,7 @@ void RecordStore::ApplyBatch(const std::vector<BatchItem>& batch) {
       }
     }
   }
-  std::lock_guard<std::mutex> l(pending_mu_);
-  pending_ -= static_cast<int64_t>(batch.size());
-  if (pending_ == 0) pending_cv_.notify_all();
+  pending_.Done(static_cast<int64_t>(batch.size()));
 }
 
 Status RecordStore::WriteRecord(const StoredRecord& rec) {
@@ -261,11 +247,9 @@ void RecordStore::WaitBackgroundJobs() {
     std::shared_lock<std::shared_mutex> m(M);
     if (!Inited) return;
   }
-  std::unique_lock<std::mutex> l(pending_mu_);
-  if (pending_ == 0) return;
+  if (pending_.Get() == 0) return;
   LOG_DEBUG(wait_message_);
-  pending_cv_.wait(l, [&] { return pending_ == 0; });
-  l.unlock();
+  pending_.Wait();
   CloseDb();
 }
 
@@ -275,8 +259,7 @@ void RecordStore::Flush() {
     std::shared_lock<std::shared_mutex> m(M);
     if (!Inited) return;
   }
-  std::unique_lock<std::mutex> l(pending_mu_);
-  pending_cv_.wait(l, [&] { return pending_ == 0; });
+  pending_.Wait();
 }
 
 void RecordStore::Close() {

@@ -24,7 +24,6 @@
 #pragma once
 
 #include <cstdint>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/pending_count.h"
 #include "base/status.h"
 
 namespace leveldb {
@@ -201,9 +201,7 @@ class RecordStore {
   std::set<std::string> keys_;  // guarded by keys_mu_
   bool keys_known_ = false;     // guarded by keys_mu_
 
-  std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
-  int64_t pending_ = 0;  // guarded by pending_mu_
+  PendingCount pending_;
 };
 
 }  // namespace ostrel

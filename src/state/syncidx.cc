@@ -174,13 +174,9 @@ Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const 
     return Status::Error("file change during sync");
   }
   if (writer_failed_.load()) return Status::Error("sync index writer stopped");
-  {
-    std::lock_guard<std::mutex> l(pending_mu_);
-    ++pending_;
-  }
+  pending_.Add();
   if (!SyncLogChan.Send(syncLog{SyncLogKey(vault, archive), SyncLogValue(fe)})) {
-    std::lock_guard<std::mutex> l(pending_mu_);
-    if (--pending_ == 0) pending_cv_.notify_all();
+    pending_.Done();
     return Status::Error("sync index closed");
   }
   return Status::OK();
@@ -197,11 +193,8 @@ void syncIdx::SyncLogToDB() {
       batch.push_back(std::move(*more));
     }
     WriteBatch(batch);
-    const int64_t n = static_cast<int64_t>(batch.size());
+    pending_.Done(static_cast<int64_t>(batch.size()));
     batch.clear();
-    std::lock_guard<std::mutex> l(pending_mu_);
-    pending_ -= n;
-    if (pending_ == 0) pending_cv_.notify_all();
   }
   LOG_DEBUG("no sync log need to sync");
 }
@@ -227,10 +220,7 @@ void syncIdx::WriteBatch(const std::vector<syncLog>& batch) {
   }
 }
 
-void syncIdx::Flush() {
-  std::unique_lock<std::mutex> l(pending_mu_);
-  pending_cv_.wait(l, [this] { return pending_ == 0; });
-}
+void syncIdx::Flush() { pending_.Wait(); }
 
 void syncIdx::Exit() {
   if (exited_) return;

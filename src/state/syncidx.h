@@ -31,7 +31,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +40,7 @@
 #include <mutex>
 
 #include "base/channel.h"
+#include "base/pending_count.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
 
@@ -165,9 +165,7 @@ class syncIdx {
   // and refused by SyncLog.
   std::atomic<bool> writer_failed_{false};
   // Records queued and not yet written (or dropped); Flush waits for none.
-  std::mutex pending_mu_;
-  std::condition_variable pending_cv_;
-  int64_t pending_ = 0;  // guarded by pending_mu_
+  PendingCount pending_;
   std::thread walker_;
   std::thread writer_;
   bool exited_ = false;  // Exit ran; touched by the owning thread only

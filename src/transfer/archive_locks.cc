@@ -47,12 +47,16 @@ void DirLockGuard::Release() {
   lock_.Release();
 }
 
-Status LockFailure(const Status& st, const char* busy_message) {
+void LogLockFailure(const Status& st, const char* busy_message) {
   if (st.IsBusy()) {
     LOG_ERROR(busy_message);
   } else {
     LOG_ERRORF("cannot take the lock: %s", st.message());
   }
+}
+
+Status LockFailure(const Status& st, const char* busy_message) {
+  LogLockFailure(st, busy_message);
   return Status::Error("lock error");
 }
 

@@ -92,9 +92,12 @@ class DirLockGuard {
   bool closed_ = false;  // guarded by mu_
 };
 
-// Logs why a run could not take its lock and returns the run's "lock error":
-// `busy_message` when another run holds the lock (st is busy), else
-// "cannot take the lock: " and the lock's error, which names the path.
+// Logs why a lock could not be taken: `busy_message` when another run holds
+// it (st is busy), else "cannot take the lock: " and the lock's error, which
+// names the path.
+void LogLockFailure(const Status& st, const char* busy_message);
+
+// LogLockFailure, then the run's "lock error".
 Status LockFailure(const Status& st, const char* busy_message);
 
 }  // namespace ostrel

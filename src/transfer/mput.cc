@@ -56,14 +56,15 @@ class TaskEtag {
     std::lock_guard<std::mutex> l(mu_);
     if (worker_.joinable()) worker_.join();
     started_ = true;
-    if (known_.HoldsFor(FileStamp::OfPath(path))) {
+    struct stat sb;
+    const bool stated = ::stat(path.c_str(), &sb) == 0;
+    if (known_.HoldsFor(stated ? FileStamp::Of(sb) : FileStamp())) {
       async_status_ = Status::OK();
       return;  // Get finds it, as it finds a hash of its own
     }
     // A small file is hashed sooner than a thread starts and ends: a
     // directory of small files would otherwise start one more thread per file.
-    struct stat sb;
-    if (::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size < kHashBesideFrom) {
+    if (stated && S_ISREG(sb.st_mode) && sb.st_size < kHashBesideFrom) {
       std::string etag;
       async_status_ = Compute(path, &etag);
       return;
@@ -193,11 +194,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
     // Busy (another run holds it) is retried; anything else would fail the
     // same way again.
     ur.Err = st;
-    if (st.IsBusy()) {
-      LOG_ERROR("another process is uploading this archive, we have to exit");
-    } else {
-      LOG_ERRORF("cannot take the lock: %s", st.message());
-    }
+    LogLockFailure(st, "another process is uploading this archive, we have to exit");
     return ur;
   }
 
@@ -302,8 +299,8 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
     if (!params.Resume || mrmgr == nullptr) {
       params.Etag.clear();
       params.EtagLater = etag_later;
-    } else if (params.Resume && mrmgr != nullptr && attempt == 0 &&
-        !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
+    } else if (attempt == 0 &&
+               !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
       // No record of this archive at all, so none for any content of the
       // file: nothing to resume. The upload starts at once and the file's
       // ETag, needed only as the key of its progress records, is hashed
@@ -313,7 +310,7 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
       params.Etag.clear();
       task_etag.Start(params.FilePath);
       params.EtagLater = etag_later;
-    } else if (params.Resume && mrmgr != nullptr) {
+    } else {
       // One hash serves both the lookup and the record key.
       std::string etag;
       Status est = task_etag.Get(params.FilePath, &etag);

@@ -34,11 +34,7 @@ uploadRet put(const putParam& params) {
     // Busy (another run holds it) is retried; anything else would fail the
     // same way again.
     ur.Err = st;
-    if (st.IsBusy()) {
-      LOG_ERROR("another process is uploading this archive, we have to exit");
-    } else {
-      LOG_ERRORF("cannot take the lock: %s", st.message());
-    }
+    LogLockFailure(st, "another process is uploading this archive, we have to exit");
     return ur;
   }
 
