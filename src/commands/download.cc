@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -203,17 +202,6 @@ Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::s
   return Status::OK();
 }
 
-// Now + lifetime in whole Unix seconds, kept from overflowing.
-int64_t ExpiryTime(int64_t lifetime) {
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  if (lifetime > std::numeric_limits<int64_t>::max() - now) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return now + lifetime;
-}
-
 }  // namespace
 
 std::string SuffixFromStr(const std::string& src, const std::string& seq) {
@@ -238,13 +226,8 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
     LOG_ERROR("download expire time must not be less than 0");
     return Status::Error("download expire time must not be less than 0");
   }
-  ProxyTarget archive_url;
-  archive_url.method = "GET";
-  archive_url.vault = o.vault;
-  archive_url.archive = o.archive;
-  archive_url.auth_header = false;
-  archive_url.signed_url = o.auth;
-  archive_url.expires_at = o.auth && o.expires > 0 ? ExpiryTime(o.expires) : 0;
+  const ProxyTarget archive_url =
+      ArchiveDownload("GET", o.vault, o.archive, o.auth, o.expires, false);
   std::string path, signature;
   if (Status st = ProxyPath(cfg, archive_url, &path, &signature); !st.ok()) {
     LOG_ERROR("auth failed: ", st);

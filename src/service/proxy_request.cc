@@ -1,5 +1,8 @@
 #include "service/proxy_request.h"
 
+#include <chrono>
+#include <limits>
+
 #include "service/endpoint.h"
 #include "service/signature.h"
 #include "service/signed_url.h"
@@ -81,6 +84,27 @@ ProxyTarget ArchiveListPage(const std::string& vault, int64_t limit, const std::
   t.method = "POST";
   t.vault = vault;
   t.query = {{"Limit", std::to_string(limit)}, {"Marker", marker}, {"Prefix", prefix}, {"list", ""}};
+  return t;
+}
+
+ProxyTarget ArchiveDownload(const char* method, const std::string& vault,
+                            const std::string& archive, bool signed_url, int64_t expires,
+                            bool auth_header) {
+  ProxyTarget t;
+  t.method = method;
+  t.vault = vault;
+  t.archive = archive;
+  t.auth_header = auth_header;
+  t.signed_url = signed_url;
+  if (signed_url && expires > 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // Kept from overflowing: a lifetime past the largest time is for ever.
+    t.expires_at = expires > std::numeric_limits<int64_t>::max() - now
+                       ? std::numeric_limits<int64_t>::max()
+                       : now + expires;
+  }
   return t;
 }
 

@@ -52,6 +52,14 @@ Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
 ProxyTarget ArchiveListPage(const std::string& vault, int64_t limit, const std::string& marker,
                             const std::string& prefix);
 
+// A download request of `archive` (GET, or HEAD for the size probe). With
+// `signed_url` the signature travels in the URL, with Expires `expires`
+// seconds from now (none when 0; a lifetime past the largest time gives the
+// largest time). With `auth_header` it is also sent as Authorization.
+ProxyTarget ArchiveDownload(const char* method, const std::string& vault,
+                            const std::string& archive, bool signed_url, int64_t expires,
+                            bool auth_header);
+
 // Fills *req: method, URL, Host = the vault's host, the trusted CA file
 // (cfg.CaFile), then User-Agent and Authorization as asked. The URL is
 //   plain HTTP  "http://<proxy address>:<port>" + ProxyPath

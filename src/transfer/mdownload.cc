@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -25,22 +24,6 @@
 namespace ostrel {
 
 namespace {
-
-// A download request of the archive: signed for `method`; with `auth` the
-// signature travels in the URL, with Expires `expires` seconds from now
-// (none when 0). With `auth_header` (the size probe) it is also sent as
-// Authorization, whatever `auth` says.
-ProxyTarget DownloadTarget(const char* method, const std::string& vault, const std::string& archive,
-                           bool auth, int64_t expires, bool auth_header) {
-  ProxyTarget t;
-  t.method = method;
-  t.vault = vault;
-  t.archive = archive;
-  t.auth_header = auth_header;
-  t.signed_url = auth;
-  if (auth && expires > 0) t.expires_at = static_cast<int64_t>(std::time(nullptr)) + expires;
-  return t;
-}
 
 // Limits of the probe and of every block: no connect or send limit beyond
 // curl's own, but a reply that stays silent for `idle` fails.
@@ -235,7 +218,7 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
   *archiveSize = 0;
   HttpRequest req;
   ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, DownloadTarget("HEAD", vault, archive, auth, expires, true), &req,
+  if (Status st = NewProxyRequest(cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true), &req,
                                   &step);
       !st.ok()) {
     if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
@@ -278,7 +261,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
                      int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out) {
   HttpRequest req;
   ProxyStep step;
-  if (Status st = NewProxyRequest(*p.Cfg, DownloadTarget("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
+  if (Status st = NewProxyRequest(*p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
                                   &req, &step);
       !st.ok()) {
     if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
