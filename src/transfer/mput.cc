@@ -92,14 +92,9 @@ class TaskEtag {
   }
 
  private:
-  Status Compute(const std::string& path, std::string* etag) {
-    known_ = StampedHash();
-    const FileStamp before = FileStamp::OfPath(path);
-    Status st = Etag(path, etag);
-    if (!st.ok()) return st;
-    if (FileStamp::OfPath(path) == before) known_ = StampedHash{*etag, before};  // not changed while hashed
-    return st;
-  }
+  // The hash is kept only when the file's stamp can vouch for it later (a
+  // file changed in the same clock tick as the hash would not show it).
+  Status Compute(const std::string& path, std::string* etag) { return Etag(path, etag, &known_); }
 
   std::mutex mu_;
   // Files from this size on are hashed on a thread of their own.
