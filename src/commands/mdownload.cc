@@ -235,7 +235,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return st;
   }
   // The status line on a terminal: one transfer of archiveSize bytes.
-  RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
+  RunProgress run(WantStatusLine(o.nobar || cfg.Quiet), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
   if (run.showing()) p.Progress = &share_of_run;
   // What arrives must be the archive the service stores: each worker hashes

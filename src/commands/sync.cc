@@ -274,7 +274,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
-  RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
+  RunProgress progress(WantStatusLine(o.nobar || cfg.Quiet), /*files=*/true);
   progress.CountTree(o.dir, o.followsym);
   SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress()};
   // Each file is checked here; at most `threads` files are sent at once.
@@ -303,7 +303,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   progress.progress().AddFailed(idx->WalkFailures());
   progress.Finish();
   const int64_t succ = run.succ.load(), fail = run.fail.load();
-  showSyncReport(succ, fail);
+  if (!cfg.Quiet) showSyncReport(succ, fail);
   Status result;
   if (fail != 0) {
     LOG_ERROR("not all files synced!");

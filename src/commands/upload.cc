@@ -205,7 +205,7 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
                     bool nobar, const DirTexts& texts, ThreadPool* pool,
                     const StartTask& start) {
   const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  RunProgress run(WantStatusLine(nobar), /*files=*/true);
+  RunProgress run(WantStatusLine(nobar || cfg.Quiet), /*files=*/true);
   run.CountTree(dir, followsym);
 
   Chan<WalkedFile> fileListChan(0);
@@ -371,7 +371,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     putParam p = base;
     p.Archive = o.transwinsep ? TransWinSep(o.archive) : o.archive;
     p.FilePath = o.file;
-    p.ShowProcessBar = !o.nobar;
+    p.ShowProcessBar = !o.nobar && !cfg.Quiet;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
@@ -467,7 +467,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     mputParam p = base;
     p.Archive = o.archive;
     p.FilePath = o.file;
-    const bool show = WantStatusLine(o.nobar);
+    const bool show = WantStatusLine(o.nobar || cfg.Quiet);
     struct stat sb;
     const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
     RunProgress run(show, /*files=*/false, size);

@@ -194,10 +194,10 @@ TEST_F(CliTest, GlobalOptionErrorsExitTwo) {
   }
 }
 
-TEST_F(CliTest, VersionNeedsAConfigurationAndNoArguments) {
+TEST_F(CliTest, VersionNeedsNoConfigurationAndNoArguments) {
   Result r = Run({"version"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "open config.cfg: no such file or directory\n");
+  EXPECT_EQ(r.code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "ostrelmgr version 1.0.15 linux/amd64\n");
 
   WriteConfig();
   r = Run({"version"});
@@ -223,7 +223,7 @@ TEST_F(CliTest, ConfigurationFailuresPrintTheirTextAndRunNothing) {
   WriteFile("bad.cfg", R"({"public_key":"a","private_key":"b","api_host":"h"})");
   Result r = Run({"--config", "bad.cfg", "version"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "invalid proxy host in the config: config.cfg\n");
+  EXPECT_EQ(r.out, "invalid proxy host in the config: bad.cfg\n");
   r = Run({"--config", "missing.cfg", "ETag"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "open missing.cfg: no such file or directory\n");
@@ -294,10 +294,11 @@ TEST_F(CliTest, CommandOptionErrorsPrintUsageRunTheCommandAndFail) {
   EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n");
   EXPECT_EQ(r.out, etagUsage + "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid\n");
 
+  // Help asked for after the command: its usage, and nothing runs.
   r = Run({"ETag", "-h"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.Log(), etagUsage + "[ERROR]miss paramter --file\n");
+  EXPECT_EQ(r.Log(), etagUsage);
 
   r = Run({"version", "--x"});
   EXPECT_EQ(r.code, 1);

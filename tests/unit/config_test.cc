@@ -88,16 +88,16 @@ TEST_F(ConfigTest, Table) {
       {"null leaves the field", "{" + k + R"(,"port":null,"indicated_host":null})", "", Base()},
       {"only the first JSON value", "{" + k + "} trailing garbage {", "", Base()},
       {"the second value is not looked at", "{" + k + R"(} {"port":5})", "", Base()},
-      // Validation, in order, naming config.cfg always.
+      // Validation, in order, naming the file read ("@").
       {"empty private_key", "{" + std::string(R"("public_key":"pub","private_key":"","api_host":"a","proxy_host":"p")") + "}",
-       "invalid public_key/private_key in the config: config.cfg"},
+       "invalid public_key/private_key in the config: @"},
       {"missing public_key", R"({"private_key":"x","api_host":"a","proxy_host":"p"})",
-       "invalid public_key/private_key in the config: config.cfg"},
+       "invalid public_key/private_key in the config: @"},
       {"missing api_host", R"({"public_key":"a","private_key":"b","proxy_host":"p"})",
-       "invalid api host in the config: config.cfg"},
+       "invalid api host in the config: @"},
       {"missing proxy_host", R"({"public_key":"a","private_key":"b","api_host":"h"})",
-       "invalid proxy host in the config: config.cfg"},
-      {"null document", "null", "invalid public_key/private_key in the config: config.cfg"},
+       "invalid proxy host in the config: @"},
+      {"null document", "null", "invalid public_key/private_key in the config: @"},
       // Decoding failures.
       {"not JSON", "public_key = x", "config is invalid json format: *"},
       {"empty file", "", "config is invalid json format: *"},
@@ -133,6 +133,8 @@ TEST_F(ConfigTest, Table) {
     } else if (c.err.back() == '*') {
       EXPECT_EQ(st.message().rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << st.message();
       EXPECT_GT(st.message().size(), c.err.size()) << "the reader's message is missing";
+    } else if (c.err.back() == '@') {
+      EXPECT_EQ(st.message(), c.err.substr(0, c.err.size() - 1) + p);
     } else {
       EXPECT_EQ(st.message(), c.err);
     }

@@ -1,0 +1,315 @@
+// The tool in scripts and cron jobs: JSON Lines output, --quiet, the
+// configuration from the environment and the user's configuration
+// directory, commands that need no configuration, warnings about unknown
+// configuration keys, and a --showurl URL that can be fetched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace ostrel::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+// Every line of `text` parsed as one JSON object; a line that does not
+// parse fails the test.
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    EXPECT_TRUE(j.is_object()) << "not a JSON object: " << line;
+    out.push_back(j);
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the last line is not ended";
+  return out;
+}
+
+std::vector<std::string> Keys(const json& j) {
+  std::vector<std::string> k;
+  for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+class ScriptingTest : public E2ETest {
+ protected:
+  void ConfigureEmulator(emu::Options* o) override { o->max_list_page = 3; }
+  void SetUp() override {
+    E2ETest::SetUp();
+    ASSERT_TRUE(emulator().CreateVault("v").ok());
+  }
+  void Store(const std::string& name, const std::string& content) {
+    const std::string f = WriteFile("seed.bin", content);
+    ASSERT_TRUE(emulator().StoreArchive("v", name, f, "text/plain").ok());
+  }
+  // The configuration's four keys as the environment gives them.
+  std::vector<std::string> KeysEnv() {
+    const std::string cfg = ReadFile(WriteConfig("v", Path("keys.json")));
+    const json j = json::parse(cfg);
+    std::remove(Path("keys.json").c_str());
+    return {"OSTREL_PUBLIC_KEY=" + j["public_key"].get<std::string>(),
+            "OSTREL_PRIVATE_KEY=" + j["private_key"].get<std::string>(),
+            "OSTREL_API_HOST=" + j["api_host"].get<std::string>(),
+            "OSTREL_PROXY_HOST=" + j["proxy_host"].get<std::string>()};
+  }
+};
+
+// Names that break a hand-made JSON template come back exactly as stored,
+// over several pages of the service's listing.
+TEST_F(ScriptingTest, ArchiveListAsJsonLinesOverSeveralPages) {
+  const std::vector<std::string> names = {
+      "a \"quoted\" name", "line\nbreak", "back\\slash", "utf-8 \xc3\xa9t\xc3\xa9 \xe2\x9c\x93",
+      "tab\there",         "plain1",      "plain2",     "z/last",
+  };
+  for (const std::string& n : names) Store(n, "content of " + n);
+  WriteConfig("v");
+
+  RunResult r = Run({"GetArchiveList", "--vault", "v", "--json", "--limit", "100"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  // The log line goes to standard error; standard output is JSON only.
+  EXPECT_NE(StripLogPrefix(r.err).find("[INFO]List At Most 100 Files\n"), std::string::npos) << r.err;
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), names.size() + 1) << r.out;
+  EXPECT_EQ(lines.back(), json({{"next_marker", ""}}));
+  lines.pop_back();
+  std::vector<std::string> got;
+  for (const json& j : lines) {
+    EXPECT_EQ(Keys(j), (std::vector<std::string>{"vault_name", "key", "hash", "mime_type", "size", "created",
+                                                 "created_rfc3339", "modified", "modified_rfc3339"}));
+    const std::string key = j["key"].get<std::string>();
+    got.push_back(key);
+    ArchiveInfo a;
+    ASSERT_TRUE(emulator().DescribeArchive("v", key, &a).ok()) << key;
+    EXPECT_EQ(j["vault_name"], "v");
+    EXPECT_EQ(j["hash"], a.Hash);
+    EXPECT_EQ(j["mime_type"], a.MimeType);
+    EXPECT_EQ(j["size"], a.Size);
+    EXPECT_EQ(j["created"], a.CreateTime);
+    EXPECT_EQ(j["modified"], a.ModifyTime);
+    // RFC 3339 in UTC, the same instant.
+    char buf[32];
+    const time_t t = static_cast<time_t>(a.CreateTime);
+    struct tm tm;
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&t, &tm));
+    EXPECT_EQ(j["created_rfc3339"], buf);
+  }
+  std::vector<std::string> want = names;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_GE(emulator().requests().OfKind(emu::Kind::kList).size(), 3u);
+
+  // Cut by --limit inside a page: the marker to go on from.
+  r = Run({"GetArchiveList", "--vault", "v", "--json", "--limit", "4"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines.back()["next_marker"], "");
+
+  // --json and --format do not go together.
+  r = Run({"GetArchiveList", "--vault", "v", "--json", "--format", "{key}"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("--json and --format cannot be used together"), std::string::npos) << r.err;
+}
+
+TEST_F(ScriptingTest, DescribeVaultAsJsonAndUnderQuiet) {
+  ASSERT_TRUE(emulator().CreateVault("w").ok());
+  WriteConfig("v");
+  RunResult r = Run({"DescribeVault", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  std::set<std::string> vaults;
+  for (const json& j : lines) {
+    EXPECT_EQ(Keys(j), (std::vector<std::string>{"vault_name", "vault_id", "created", "created_rfc3339",
+                                                 "modified", "modified_rfc3339"}));
+    EXPECT_FALSE(j["vault_id"].get<std::string>().empty());
+    EXPECT_GT(j["created"].get<int64_t>(), 0);
+    EXPECT_EQ(j["created_rfc3339"].get<std::string>().size(), 20u);
+    vaults.insert(j["vault_name"].get<std::string>());
+  }
+  EXPECT_EQ(vaults, (std::set<std::string>{"v", "w"}));
+
+  r = Run({"DescribeVault", "--vault", "w", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["vault_name"], "w");
+
+  // The description is the command's result: --quiet keeps it, as it stands
+  // without --quiet; --log-level 3 hides it as log_level 3 does.
+  const RunResult plain = Run({"DescribeVault", "--vault", "w"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.Describe();
+  ASSERT_TRUE(Has(plain, "\tVaultName:  w\n")) << plain.Describe();
+  for (const char* q : {"-q", "--quiet"}) {
+    r = Run({q, "DescribeVault", "--vault", "w"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.Out(), plain.Out());
+    EXPECT_EQ(r.err, "");
+  }
+  r = Run({"--log-level", "3", "DescribeVault", "--vault", "w"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  // --log-level 1 overrides the file: debug lines with their source.
+  r = Run({"--log-level=1", "DescribeVault", "--vault", "w"});
+  EXPECT_TRUE(Has(r, "[DEBUG]")) << r.Describe();
+}
+
+// The four keys from the environment, with no file anywhere; over a file's
+// keys; OSTREL_CONFIG; the user's configuration directory; --config after
+// the command name.
+TEST_F(ScriptingTest, ConfigurationFromTheEnvironmentAndTheUsualPlaces) {
+  const std::vector<std::string> keys = KeysEnv();
+  RunOptions env;
+  env.env = keys;
+  RunResult r = Run({"DescribeVault", "--vault", "v"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "\tVaultName:  v\n")) << r.Describe();
+
+  // Without the four keys and without a file: the error names the last
+  // place looked at.
+  r = Run({"DescribeVault"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "open " + home() + "/.config/ostrelmgr/config.cfg: no such file or directory"
+                   " (and there is no config.cfg in the working directory)\n");
+
+  // A file with a wrong private key: the environment's key wins.
+  WriteConfig("v", "config.cfg", R"({"private_key": "wrong"})");
+  RunOptions priv;
+  priv.env = {keys[1]};
+  r = Run({"DescribeVault", "--vault", "v"});
+  EXPECT_FALSE(Has(r, "\tVaultName:  v\n")) << r.Describe();
+  r = Run({"DescribeVault", "--vault", "v"}, priv);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "\tVaultName:  v\n")) << r.Describe();
+  std::remove(Path("config.cfg").c_str());
+
+  // The user's configuration directory, and XDG_CONFIG_HOME when absolute.
+  WriteConfig("v", home() + "/.config/ostrelmgr/config.cfg");
+  r = Run({"DescribeVault", "--vault", "v"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  RunOptions xdg;
+  xdg.env = {"XDG_CONFIG_HOME=" + root() + "/xdg"};
+  r = Run({"DescribeVault", "--vault", "v"}, xdg);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("open " + root() + "/xdg/ostrelmgr/config.cfg: ", 0), 0u) << r.out;
+  // ./config.cfg comes first.
+  WriteConfig("v", "config.cfg", R"({"api_host": "127.0.0.1:1"})");
+  r = Run({"DescribeVault", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+
+  // OSTREL_CONFIG names the file; --config, before or after the command
+  // name, wins over it.
+  WriteConfig("v", Path("good.cfg"));
+  RunOptions named;
+  named.env = {"OSTREL_CONFIG=" + Path("good.cfg")};
+  r = Run({"DescribeVault", "--vault", "v"}, named);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  r = Run({"--config", "config.cfg", "DescribeVault", "--vault", "v"}, named);
+  EXPECT_EQ(r.exit_code, 1);
+  r = Run({"DescribeVault", "--config", "good.cfg", "--vault", "v"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "\tVaultName:  v\n")) << r.Describe();
+  // A named file must exist, whatever the environment gives.
+  named.env = keys;
+  named.env.push_back("OSTREL_CONFIG=" + Path("missing.cfg"));
+  r = Run({"DescribeVault", "--vault", "v"}, named);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "open " + Path("missing.cfg") + ": no such file or directory\n");
+}
+
+// version, ETag and any command's help need no configuration file.
+TEST_F(ScriptingTest, CommandsThatNeedNoConfiguration) {
+  WriteFile("abc", "abc");
+  RunResult r = Run({"version"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "ostrelmgr version 1.0.15 linux/amd64\n");
+  r = Run({"ETag", "--file", "abc"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid\n");
+  for (const char* cmd : {"Sync", "DescribeVault", "MDownloadArchive"}) {
+    for (const char* h : {"--help", "-h"}) {
+      r = Run({cmd, h});
+      EXPECT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_EQ(r.out, UsageScreen(cmd));
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  EXPECT_TRUE(emulator().requests().All().empty());
+}
+
+// An unknown key: one warning on standard error naming it and the file,
+// with the key meant when it is a near miss; the run goes on. The
+// configuration's own errors name the file read.
+TEST_F(ScriptingTest, UnknownConfigurationKeysAreNamed) {
+  WriteConfig("v", "config.cfg", R"({"thread": 3, "log_levle": 2, "colour": "blue"})");
+  RunResult r = Run({"DescribeVault", "--vault", "v"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "\tVaultName:  v\n"));
+  EXPECT_EQ(StripLogPrefix(r.err),
+            "[WARN]unknown key \"colour\" in config.cfg\n"
+            "[WARN]unknown key \"log_levle\" in config.cfg (did you mean \"log_level\"?)\n"
+            "[WARN]unknown key \"thread\" in config.cfg (did you mean \"threads\"?)\n");
+
+  WriteFile("typo.cfg", R"({"public_key":"a","privte_key":"b","api_host":"h","proxy_host":"p"})");
+  r = Run({"--config", "typo.cfg", "DescribeVault"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "invalid public_key/private_key in the config: typo.cfg\n");
+  EXPECT_EQ(StripLogPrefix(r.err), "[WARN]unknown key \"privte_key\" in typo.cfg (did you mean \"private_key\"?)\n");
+}
+
+// --showurl prints a URL curl can fetch: the port once, and for an address
+// the Host header to send.
+TEST_F(ScriptingTest, ShowUrlCanBeFetched) {
+  struct Case {
+    std::string cfg;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {R"({"proxy_host": "proxy.example.com:8080", "port": 80})", {"[INFO]http://v.example.com:8080/a"}},
+      {R"({"proxy_host": "proxy.example.com", "port": 81})", {"[INFO]http://v.example.com:81/a"}},
+      {R"({"proxy_host": "127.0.0.1:59289", "indicated_host": "v.example.com"})",
+       {"[INFO]http://127.0.0.1:59289/a", "[INFO]send it with the header \"Host: v.example.com\""}},
+      {R"({"proxy_host": "10.1.2.3", "port": 8081, "indicated_host": "h.example"})",
+       {"[INFO]http://10.1.2.3:8081/a", "[INFO]send it with the header \"Host: h.example\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    WriteConfig("v", "config.cfg", c.cfg);
+    RunResult r = Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out", "--showurl",
+                       "--auth=false"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.OutLines(), c.out);
+    // The URL is the command's result: --quiet keeps it.
+    r = Run({"-q", "DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out", "--showurl",
+             "--auth=false"});
+    EXPECT_EQ(r.OutLines(), c.out);
+  }
+  // The address URL, fetched with the Host header it names.
+  Store("a", "hello");
+  WriteConfig("v");
+  RunResult r = Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", "out", "--showurl"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::vector<std::string> lines = r.OutLines();
+  ASSERT_EQ(lines.size(), 2u) << r.Describe();
+  const std::string url = lines[0].substr(6);
+  const std::string host = lines[1].substr(lines[1].find("Host: "), std::string::npos);
+  const std::string cmd = "curl -sS -f -o " + Path("fetched") + " -H '" + host.substr(0, host.size() - 1) +
+                          "' '" + url + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  EXPECT_EQ(ReadFile(Path("fetched")), "hello");
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
