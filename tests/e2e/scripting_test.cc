@@ -19,7 +19,7 @@
 namespace ostrel::e2e {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // keys in the order written
 
 // Every line of `text` parsed as one JSON object; a line that does not
 // parse fails the test.
@@ -161,9 +161,9 @@ TEST_F(ScriptingTest, DescribeVaultAsJsonAndUnderQuiet) {
   r = Run({"--log-level", "3", "DescribeVault", "--vault", "w"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(r.out, "");
-  // --log-level 1 overrides the file: debug lines with their source.
+  // --log-level 1 overrides the file: lines carry their source.
   r = Run({"--log-level=1", "DescribeVault", "--vault", "w"});
-  EXPECT_TRUE(Has(r, "[DEBUG]")) << r.Describe();
+  EXPECT_TRUE(Has(r, "[INFO]vault.cc:")) << r.Describe();
 }
 
 // The four keys from the environment, with no file anywhere; over a file's
@@ -258,9 +258,9 @@ TEST_F(ScriptingTest, UnknownConfigurationKeysAreNamed) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Has(r, "\tVaultName:  v\n"));
   EXPECT_EQ(StripLogPrefix(r.err),
-            "[WARN]unknown key \"colour\" in config.cfg\n"
+            "[WARN]unknown key \"thread\" in config.cfg (did you mean \"threads\"?)\n"
             "[WARN]unknown key \"log_levle\" in config.cfg (did you mean \"log_level\"?)\n"
-            "[WARN]unknown key \"thread\" in config.cfg (did you mean \"threads\"?)\n");
+            "[WARN]unknown key \"colour\" in config.cfg\n");
 
   WriteFile("typo.cfg", R"({"public_key":"a","privte_key":"b","api_host":"h","proxy_host":"p"})");
   r = Run({"--config", "typo.cfg", "DescribeVault"});
