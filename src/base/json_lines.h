@@ -34,33 +34,4 @@ class JsonLines {
 // time has no such form (beyond year 9999 or before year 0).
 std::string Rfc3339(int64_t unix_seconds);
 
-// How one file of a transfer run ended.
-enum class FileOutcome { kSent, kReceived, kUpToDate, kSkipped, kFailed };
-// "sent", "received", "up to date", "skipped", "failed".
-const char* FileOutcomeText(FileOutcome o);
-
-// One file of a transfer run, as it ended.
-struct FileLine {
-  std::string path;     // the local file
-  std::string archive;  // the archive name
-  int64_t size = 0;     // bytes of the file
-  std::string etag;     // the content ETag; "" when not known (a failure)
-  FileOutcome outcome = FileOutcome::kSent;
-  std::string error;    // the failure's text (kFailed only)
-  double seconds = 0;   // from the file's start to its end
-};
-// {"path","archive","size","etag","outcome","seconds"} and "error" when failed.
-nlohmann::ordered_json FileLineJson(const FileLine& f);
-
-// The closing line of a transfer run.
-struct RunSummary {
-  int64_t sent = 0, received = 0, up_to_date = 0, skipped = 0, failed = 0;
-  int64_t bytes = 0;  // bytes moved over the wire
-  double seconds = 0;
-  void Count(const FileLine& f);
-};
-// {"summary":true,"files","sent","received","up_to_date","skipped","failed",
-// "bytes","seconds"}.
-nlohmann::ordered_json RunSummaryJson(const RunSummary& s);
-
 }  // namespace ostrel

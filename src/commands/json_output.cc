@@ -1,8 +1,11 @@
 #include "commands/json_output.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "base/json_lines.h"
+#include "local/status_line.h"
 #include "base/writer.h"
 #include "log/logext.h"
 
@@ -37,6 +40,88 @@ nlohmann::ordered_json NextMarkerJson(const std::string& marker) {
   nlohmann::ordered_json j;
   j["next_marker"] = marker;
   return j;
+}
+
+JsonTransferLines::JsonTransferLines() : start_ns_(MonotonicNanos()) {}
+
+void JsonTransferLines::OnFile(const FileEvent& e) {
+  nlohmann::ordered_json j;
+  j["path"] = e.path;
+  j["archive"] = e.archive;
+  j["size"] = e.size;
+  j["etag"] = e.etag;
+  j["outcome"] = OutcomeName(e.outcome);
+  if (e.outcome == Outcome::kFailed) j["error"] = e.error;
+  j["seconds"] = e.seconds;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    switch (e.outcome) {
+      case Outcome::kSent:
+        ++counts_.sent;
+        counts_.bytes += e.size;
+        break;
+      case Outcome::kUpToDate:
+        ++counts_.up_to_date;
+        break;
+      case Outcome::kSkipped:
+        ++counts_.skipped;
+        break;
+      case Outcome::kFailed:
+        ++counts_.failed;
+        break;
+    }
+  }
+  (void)out_.Write(j);  // a closed reader of standard output fails no transfer
+}
+
+double JsonTransferLines::Seconds() const {
+  return static_cast<double>(MonotonicNanos() - start_ns_) / 1e9;
+}
+
+Status RunOneFile(bool json, const std::string& path, const std::string& archive,
+                  const std::function<Status(std::string* etag)>& transfer) {
+  std::string etag;
+  if (!json) return transfer(&etag);
+  JsonTransferLines lines;
+  const Status st = transfer(&etag);
+  FileEvent e;
+  e.path = path;
+  e.archive = archive;
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) == 0) e.size = sb.st_size;
+  e.etag = st.ok() ? etag : std::string();
+  e.outcome = st.ok() ? Outcome::kSent : Outcome::kFailed;
+  e.error = st.message();
+  e.seconds = lines.Seconds();
+  lines.OnFile(e);
+  (void)lines.Summary();
+  return st;
+}
+
+Status JsonTransferLines::Summary(int64_t unreadable) {
+  RunCounts c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = counts_;
+  }
+  nlohmann::ordered_json j;
+  j["summary"] = true;
+  j["files"] = c.sent + c.up_to_date + c.skipped + c.failed;
+  j["sent"] = c.sent;
+  j["up_to_date"] = c.up_to_date;
+  j["skipped"] = c.skipped;
+  j["failed"] = c.failed;
+  j["unreadable"] = unreadable;
+  j["bytes"] = c.bytes;
+  j["seconds"] = Seconds();
+  return out_.Write(j);
+}
+
+Status RefuseJsonDryRun(bool json, bool dryrun) {
+  if (!json || !dryrun) return Status::OK();
+  Status err = Status::Error("--json and --dryrun cannot be used together");
+  LOG_ERROR(err.message());
+  return err;
 }
 
 void LogResult(const Config& cfg, const logext::Caller& caller, const std::string& line) {

@@ -18,11 +18,15 @@
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
-#include "commands/dryrun.h"
-#include "commands/run_progress.h"
+#include "commands/json_output.h"
+#include "tree/dry_run.h"
+#include "tree/run_progress.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
+#include "tree/naming.h"
+#include "tree/source.h"
+#include "tree/tree_run.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -47,6 +51,7 @@ const OptionTable<PutArchiveOpts>& PutArchiveTable() {
       {"archive", &PutArchiveOpts::archive, "", "the archivename"},
       {"nobar", &PutArchiveOpts::nobar, false, "not show the process bar and the status line"},
       {"dryrun", &PutArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
+      {"json", &PutArchiveOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
@@ -63,6 +68,7 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
       {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
       {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
       {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
+      {"json", &MputArchiveOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
@@ -84,7 +90,7 @@ Command& CmdPutArchive() {
     c.UsageLine = "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     c.Short = "upload local files to specified vault";
     c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     PutArchiveOpts& o = PutArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
@@ -106,7 +112,7 @@ Command& CmdMputArchive() {
     c.UsageLine = "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     c.Short = "sharding upload local files to specified vault";
     c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     MputArchiveOpts& o = MputArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
     RegisterOptions(MputArchiveTable(), o, c.Flag);
@@ -118,10 +124,6 @@ Command& CmdMputArchive() {
 // ---- Run operations ----
 
 namespace {
-
-// Most block workers of one file; the configuration's `threads` has the same
-// bound. Above it thread creation can fail and the run would crash.
-constexpr int64_t kMaxThreads = 999;
 
 // The checks both commands share, in their order.
 Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
@@ -181,92 +183,51 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// A file's task: uploads `path` as `archive`, counting into `progress`,
-// hands its uploadRet to `retch` and then gives one token back to
-// `taskLimiter`. Returns the upload's result.
-using StartTask = std::function<Status(const std::string& path, const std::string& archive,
-                                       FileProgress* progress, Chan<uploadRet>* retch,
-                                       Chan<int>* taskLimiter)>;
+// The transfer of one file of a directory run, counting into its share.
+using SendFile = std::function<uploadRet(const std::string& path, const std::string& archive,
+                                         FileProgress* progress)>;
 
-// A walked file on its way to its task.
-struct WalkedFile {
-  std::string path;
-  int64_t size = 0;  // at the walk
-};
-
-// The directory run of both commands: the walk on its own thread hands over
-// one path at a time; each file is a task of its own while a pool of
-// cfg.Threads tokens keeps at most that many running; the collector logs one
-// line per file as its result arrives. The status line (when drawn) ends
-// with the run, and the closing summary is its last line. Fails when a file
-// failed or an entry could not be walked (each already logged).
-Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
-                    const std::string& trimpath, const std::string& prefix, bool transwinsep,
-                    bool nobar, const DirTexts& texts, ThreadPool* pool,
-                    const StartTask& start) {
-  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  RunProgress run(WantStatusLine(nobar || cfg.Quiet), /*files=*/true);
-  run.CountTree(dir, followsym);
-
-  Chan<WalkedFile> fileListChan(0);
-  std::atomic<int64_t> walkErrors{0};
-  std::thread walker([&] {
-    WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-      return fileListChan.Send(WalkedFile{e.path, static_cast<int64_t>(e.st.st_size)});
-    });
-    walkErrors.store(r.errors);
-    fileListChan.Close();
-    LOG_DEBUG("close channel");
-  });
-
-  Chan<int> taskLimiter(static_cast<size_t>(threads));
-  for (int64_t i = 0; i < threads; ++i) taskLimiter.Send(static_cast<int>(i));
-  Chan<uploadRet> retch(0);
-
-  int64_t succeeded = 0, failed = 0;  // the collector's, read after its join
-  std::thread collector([&] {
-    while (std::optional<uploadRet> r = retch.Recv()) {
-      if (r->Err.ok()) {
-        ++succeeded;
-        LOG_INFOF(texts.success, r->Vault, r->Archive);
-      } else {
-        ++failed;
-        LOG_ERRORF(texts.failure, r->FilePath, r->Err.message(), r->SessionId);
-      }
+// The directory run of both commands on the tree run (tree/tree_run.h): the
+// walk, one task per file with at most cfg.Threads at once, one line per file
+// as its result arrives. The status line (when drawn) ends with the run, and
+// the closing summary is its last line. Fails when a file failed or an entry
+// could not be walked (each already logged). With `json`, its lines too.
+Status RunDirectory(const Config& cfg, const DirOpts& o, bool nobar, const DirTexts& texts,
+                    ThreadPool* pool, JsonTransferLines* json, const SendFile& send) {
+  TreeRun::Options ro;
+  ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
+  ro.status_line = WantStatusLine(nobar || cfg.Quiet || json != nullptr);
+  ro.count_dir = o.dir;
+  ro.count_followsym = o.followsym;
+  ro.pool = pool;
+  TreeRun run(ro);
+  if (json != nullptr) run.AddSink(json);
+  LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
+                   /*hash=*/false);
+  run.Dispatch(walk, nullptr, [&](const TreeItem& f, FileProgress* share) {
+    const uploadRet r = send(f.path, f.archive, share);
+    FileResult res;
+    res.etag = r.Etag;
+    if (r.Err.ok()) {
+      LOG_INFOF(texts.success, r.Vault, r.Archive);
+    } else {
+      LOG_ERRORF(texts.failure, r.FilePath, r.Err.message(), r.SessionId);
+      res.outcome = Outcome::kFailed;
+      res.err = r.Err;
     }
-    LOG_DEBUG("task finished");
+    return res;
   });
-
-  TaskGroup tasks(pool);
-  TransferProgress* progress = &run.progress();
-  while (std::optional<WalkedFile> f = fileListChan.Recv()) {
-    taskLimiter.Recv();
-    const std::string archive = DirArchiveName(f->path, trimpath, prefix, transwinsep);
-    tasks.Spawn([&start, f = std::move(*f), archive, progress, &retch, &taskLimiter] {
-      FileProgress share(progress);
-      const Status st = start(f.path, archive, &share, &retch, &taskLimiter);
-      share.End(st.ok(), f.size);
-    });
-  }
-  // Every token back means every task has handed its result over.
-  for (int64_t i = 0; i < threads; ++i) taskLimiter.Recv();
-  retch.Close();
-  collector.join();
-  tasks.JoinAll();  // each has counted its file into the progress too
-  walker.join();
-  const int64_t unwalked = walkErrors.load();
-  run.progress().AddFailed(unwalked);
-  run.Finish();
-  if (texts.log_return) LOG_DEBUG("return");
-
-  Status err;
-  if (failed != 0 || unwalked != 0) {
-    err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
-                                texts.command, failed, succeeded + failed, unwalked));
+  run.Wait();
+  LOG_DEBUG("task finished");
+  return run.Close([&](const RunCounts& c) {
+    if (texts.log_return) LOG_DEBUG("return");
+    if (json != nullptr) (void)json->Summary(c.unread);
+    if (c.failed == 0 && c.unread == 0) return Status::OK();
+    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
+                                       texts.command, c.failed, c.sent + c.failed, c.unread));
     LOG_ERROR(err.message());
-  }
-  run.LogSummary();
-  return err;
+    return err;
+  });
 }
 
 Status StatDir(const char* command, const std::string& dir) {
@@ -301,39 +262,14 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
-  WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-    one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
-    return true;
-  });
-  list.AddUnwalked(r.errors);
+  LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false);
+  TreeItem item;
+  while (walk.Next(&item)) one(item.path, item.archive);
+  list.AddUnwalked(walk.Failures());
   return list.Finish(command);
 }
 
 }  // namespace
-
-std::string TransWinSep(std::string key) {
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  return key;
-}
-
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep) {
-  auto cut = [&](const std::string& s) {
-    return s.compare(0, trimpath.size(), trimpath) == 0 ? s.substr(trimpath.size()) : s;
-  };
-  std::string name = trimpath.empty() ? p : cut(p);
-  if (!prefix.empty()) {
-    if (!trimpath.empty()) {
-      name = prefix + cut(name);
-    } else {
-      const size_t slash = name.rfind('/');
-      name = prefix + (slash == std::string::npos ? name : name.substr(slash + 1));
-    }
-  }
-  return transwinsep ? TransWinSep(std::move(name)) : name;
-}
 
 Status check_putarchive_params(const std::vector<std::string>& args) {
   const PutArchiveOpts& o = PutArchiveOptions();
@@ -356,6 +292,8 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_putarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const PutArchiveOpts& o = PutArchiveOptions();
+  if (o.json) LogToStderr();
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) {
     return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
                   o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
@@ -371,11 +309,16 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     putParam p = base;
     p.Archive = o.transwinsep ? TransWinSep(o.archive) : o.archive;
     p.FilePath = o.file;
-    p.ShowProcessBar = !o.nobar && !cfg.Quiet;
+    p.ShowProcessBar = !o.nobar && !cfg.Quiet && !o.json;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
-    return putWithRetry(p, nullptr, nullptr);
+    return RunOneFile(o.json, p.FilePath, p.Archive, [&p](std::string* etag) {
+      const uploadRet r = putWithRetry(p);
+      if (!r.Err.ok()) LogPutFailure(r);
+      *etag = r.Etag;
+      return r.Err;
+    });
   }
 
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
@@ -393,21 +336,23 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts, &pool,
+  JsonTransferLines json;
+  return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                          FileProgress* progress) {
                         putParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
                         p.Progress = progress;
-                        return putWithRetry(p, retch, taskLimiter);
+                        return putWithRetry(p);
                       });
 }
 
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_mputarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const MputArchiveOpts& o = MputArchiveOptions();
+  if (o.json) LogToStderr();
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) {
     // A given ETag list (only used without --resume) must fit the file.
     const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
@@ -467,31 +412,36 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     mputParam p = base;
     p.Archive = o.archive;
     p.FilePath = o.file;
-    const bool show = WantStatusLine(o.nobar || cfg.Quiet);
+    const bool show = WantStatusLine(o.nobar || cfg.Quiet || o.json);
     struct stat sb;
     const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
-    RunProgress run(show, /*files=*/false, size);
-    FileProgress share_of_run(&run.progress());
-    if (run.showing()) p.Progress = &share_of_run;
-    Status st = mputWithRetry(p, nullptr, nullptr, &store);
-    share_of_run.End(st.ok(), size);
-    run.Finish();
-    if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
-    return st;
+    return RunOneFile(o.json, o.file, o.archive, [&](std::string* etag) {
+      RunProgress run(show, /*files=*/false, size);
+      FileProgress share_of_run(&run.progress());
+      if (run.showing()) p.Progress = &share_of_run;
+      const uploadRet r = mputWithRetry(p, &store);
+      if (!r.Err.ok()) LogMputFailure(r);
+      const Status st = r.Err;
+      share_of_run.End(st.ok(), size);
+      run.Finish();
+      if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
+      *etag = r.Etag;
+      return st;
+    });
   }
 
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts, &pool,
+  JsonTransferLines json;
+  return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                          FileProgress* progress) {
                         mputParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
                         p.Progress = progress;
-                        return mputWithRetry(p, retch, taskLimiter, &store);
+                        return mputWithRetry(p, &store);
                       });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "tree/naming.h"  // TransWinSep, DirArchiveName
 #include "cli/command.h"
 #include "commands/dir_options.h"
 #include "config/config.h"
@@ -22,6 +23,7 @@ struct PutArchiveOpts : DirOpts {
   std::string archive;  // --archive
   bool nobar;  // --nobar
   bool dryrun;  // --dryrun
+  bool json;  // --json: JSON Lines on standard output
 };
 PutArchiveOpts& PutArchiveOptions();
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
@@ -39,6 +41,7 @@ struct MputArchiveOpts : DirOpts {
   int64_t threads;  // --threads
   int64_t dbinterval;  // --dbinterval
   bool dryrun;  // --dryrun
+  bool json;  // --json: JSON Lines on standard output
 };
 MputArchiveOpts& MputArchiveOptions();
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
@@ -47,15 +50,5 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 // the command logs before printing its usage.
 Status check_putarchive_params(const std::vector<std::string>& args);
 Status check_mputarchive_params(const std::vector<std::string>& args);
-
-// `key` with every backslash replaced by "/".
-std::string TransWinSep(std::string key);
-
-// The archive name of a walked file from its absolute path `p`: `trimpath`
-// cut from its start (when it starts so); with a `prefix`, `trimpath` cut
-// once more and the prefix put in front, or without a `trimpath` the prefix
-// followed by the path's last element; then TransWinSep with `transwinsep`.
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep);
 
 }  // namespace ostrel

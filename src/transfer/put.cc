@@ -89,8 +89,9 @@ uploadRet put(const putParam& params) {
   if (resp.status == 200) {
     // The reply names what the service stored; a reply without an ETag
     // leaves nothing to check.
+    ur.Etag = sent_etag.Finish();
     ur.Err = CheckStoredEtag(params.Vault, params.Archive,
-                             EtagFromHeader(resp.headers.Get("Etag")), sent_etag.Finish());
+                             EtagFromHeader(resp.headers.Get("Etag")), ur.Etag);
     if (!ur.Err.ok()) {
       ur.SessionId = resp.headers.Get("X-SessionId");
       return ur;
@@ -105,7 +106,7 @@ uploadRet put(const putParam& params) {
   return ur;
 }
 
-Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
   RetryWait wait;
   const std::string what = Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
@@ -113,13 +114,11 @@ Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* t
     ur = put(params);
     if (!wait.Again(what, attempt, kPutAttempts, ur.Err, /*timeout_reply=*/false)) break;
   }
-  if (retch != nullptr) {
-    retch->Send(ur);
-  } else if (!ur.Err.ok()) {
-    LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
-  }
-  if (taskLimiter != nullptr) taskLimiter->Send(1);
-  return ur.Err;
+  return ur;
+}
+
+void LogPutFailure(const uploadRet& ur) {
+  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
 }
 
 }  // namespace ostrel
