@@ -74,7 +74,7 @@ constexpr int64_t kDefaultListLimit = 20;
 Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (!args.empty()) return RejectArgs(cmd, args);
   const GetArchiveListOpts& o = GetArchiveListOptions();
-  if (o.json) LogToStderr();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (o.vault.empty()) {
     LOG_ERROR("get archive list must indicate vault");
     return Status::Error("get archive list must indicate vault");
@@ -159,7 +159,7 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
 
   LOG_INFOF("List At Most %d Files\n\n", requested);
   if (o.json) {
-    JsonLines out(1);
+    JsonLines out(json_fd);
     for (const ArchiveInfo& a : kept) {
       if (Status st = out.Write(ArchiveJson(a)); !st.ok()) return st;
     }

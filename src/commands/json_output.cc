@@ -1,6 +1,8 @@
 #include "commands/json_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -42,7 +44,7 @@ nlohmann::ordered_json NextMarkerJson(const std::string& marker) {
   return j;
 }
 
-JsonTransferLines::JsonTransferLines() : start_ns_(MonotonicNanos()) {}
+JsonTransferLines::JsonTransferLines(int fd) : out_(fd), start_ns_(MonotonicNanos()) {}
 
 void JsonTransferLines::OnFile(const FileEvent& e) {
   nlohmann::ordered_json j;
@@ -78,11 +80,11 @@ double JsonTransferLines::Seconds() const {
   return static_cast<double>(MonotonicNanos() - start_ns_) / 1e9;
 }
 
-Status RunOneFile(bool json, const std::string& path, const std::string& archive,
+Status RunOneFile(int json_fd, const std::string& path, const std::string& archive,
                   const std::function<Status(std::string* etag)>& transfer) {
   std::string etag;
-  if (!json) return transfer(&etag);
-  JsonTransferLines lines;
+  if (json_fd < 0) return transfer(&etag);
+  JsonTransferLines lines(json_fd);
   const Status st = transfer(&etag);
   FileEvent e;
   e.path = path;
@@ -134,6 +136,14 @@ void LogResult(const Config& cfg, const logext::Caller& caller, const std::strin
   out.Output("", logext::LevelInfo, caller, line);
 }
 
-void LogToStderr() { logext::Std().SetOutput(std::make_shared<FdWriter>(2)); }
+int TakeStdoutForJson() {
+  const int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0 || ::dup2(2, 1) < 0) {
+    if (fd >= 0) ::close(fd);
+    logext::Std().SetOutput(std::make_shared<FdWriter>(2));
+    return 1;
+  }
+  return fd;
+}
 
 }  // namespace ostrel

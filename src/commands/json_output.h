@@ -40,7 +40,8 @@ nlohmann::ordered_json NextMarkerJson(const std::string& marker);
 // Counts the files itself. Thread-safe.
 class JsonTransferLines : public FileEventSink {
  public:
-  JsonTransferLines();  // the run's clock starts
+  // Writes to descriptor `fd` (TakeStdoutForJson's); the run's clock starts.
+  explicit JsonTransferLines(int fd);
   void OnFile(const FileEvent& e) override;
   // The closing line; `unreadable`: entries of the tree that could not be
   // read (no line of their own).
@@ -48,16 +49,16 @@ class JsonTransferLines : public FileEventSink {
   double Seconds() const;  // since the run's start
 
  private:
-  JsonLines out_{1};
+  JsonLines out_;
   const int64_t start_ns_;
   std::mutex mu_;
   RunCounts counts_;  // guarded by mu_
 };
 
 // A command of one file: runs `transfer` (which sets *etag when it knows
-// the file's content ETag); with `json`, then writes the file's line (its
-// size read from `path` afterwards) and the summary.
-Status RunOneFile(bool json, const std::string& path, const std::string& archive,
+// the file's content ETag); with a `json_fd` of 0 or more, then writes the
+// file's line (its size read from `path` afterwards) and the summary there.
+Status RunOneFile(int json_fd, const std::string& path, const std::string& archive,
                   const std::function<Status(std::string* etag)>& transfer);
 
 // --json and --dryrun together: logged and returned as an error.
@@ -67,8 +68,12 @@ Status RefuseJsonDryRun(bool json, bool dryrun);
 // description, a download URL): with --quiet it is written all the same.
 void LogResult(const Config& cfg, const logext::Caller& caller, const std::string& line);
 
-// Log lines go to standard error from here on. Main thread, before the
-// command starts any thread.
-void LogToStderr();
+// --json: standard output is for JSON Lines alone. Returns a duplicate of
+// standard output for the JSON writers and points descriptor 1 at standard
+// error, so that everything else the command writes there (log lines, a
+// failure reply's body) goes to standard error. Should the duplicate fail,
+// the logger is pointed at standard error and 1 is returned. Main thread,
+// before the command starts any thread.
+int TakeStdoutForJson();
 
 }  // namespace ostrel

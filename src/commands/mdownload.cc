@@ -220,12 +220,12 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
 
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   const MDownloadArchiveOpts& o = MDownloadArchiveOptions();
-  if (o.json) LogToStderr();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (!args.empty()) {
     cmd.Usage();
     return Status::Error("unexpected arguments after the options");
   }
-  if (!o.dir.empty()) return restoreTree(cmd, o, cfg);
+  if (!o.dir.empty()) return restoreTree(cmd, o, cfg, json_fd);
   if (!o.prefix.empty() || !o.pattern.empty() || o.dryrun) {
     Status err = Status::Error("--prefix, --pattern and --dryrun are used only with --dir");
     LOG_ERROR(err.message());
@@ -249,7 +249,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return err;
   }
 
-  return RunOneFile(o.json, o.saveas, o.archive,
+  return RunOneFile(json_fd, o.saveas, o.archive,
                     [&](std::string* etag) { return mdownloadOne(o, cfg, etag); });
 }
 

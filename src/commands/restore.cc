@@ -82,7 +82,7 @@ Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* p
 
 }  // namespace
 
-Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg) {
+Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg, int json_fd) {
   if (o.vault.empty()) return Fail(Status::Error("mdownload archive must indicate vault"));
   if (!o.archive.empty() || !o.saveas.empty()) {
     cmd.Usage();
@@ -148,7 +148,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
   ro.pool = &pool;
   TreeRun run(ro);
-  JsonTransferLines json;
+  JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir);
   run.Dispatch(

@@ -221,7 +221,7 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
 
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   const SyncDirOpts& o = SyncDirOptions();
-  if (o.json) LogToStderr();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = check_sync_params(args); !st.ok()) {
     LOG_ERROR(st);
     cmd.Usage();
@@ -281,7 +281,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   ro.count_followsym = o.followsym;
   ro.pool = &pool;
   TreeRun run(ro);
-  JsonTransferLines json;
+  JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   LocalSource walk = SyncWalk(o);
   run.Dispatch(

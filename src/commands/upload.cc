@@ -292,7 +292,7 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_putarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const PutArchiveOpts& o = PutArchiveOptions();
-  if (o.json) LogToStderr();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) {
     return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
@@ -313,7 +313,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
-    return RunOneFile(o.json, p.FilePath, p.Archive, [&p](std::string* etag) {
+    return RunOneFile(json_fd, p.FilePath, p.Archive, [&p](std::string* etag) {
       const uploadRet r = putWithRetry(p);
       if (!r.Err.ok()) LogPutFailure(r);
       *etag = r.Etag;
@@ -336,7 +336,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
-  JsonTransferLines json;
+  JsonTransferLines json(json_fd);
   return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress) {
@@ -351,7 +351,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_mputarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const MputArchiveOpts& o = MputArchiveOptions();
-  if (o.json) LogToStderr();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) {
     // A given ETag list (only used without --resume) must fit the file.
@@ -415,7 +415,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     const bool show = WantStatusLine(o.nobar || cfg.Quiet || o.json);
     struct stat sb;
     const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
-    return RunOneFile(o.json, o.file, o.archive, [&](std::string* etag) {
+    return RunOneFile(json_fd, o.file, o.archive, [&](std::string* etag) {
       RunProgress run(show, /*files=*/false, size);
       FileProgress share_of_run(&run.progress());
       if (run.showing()) p.Progress = &share_of_run;
@@ -433,7 +433,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
-  JsonTransferLines json;
+  JsonTransferLines json(json_fd);
   return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress) {

@@ -218,7 +218,7 @@ Status delete_vault(Command& cmd, const std::vector<std::string>& args, const Co
 Status describe_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (!args.empty()) return RejectArgs(cmd, args);
   const DescribeVaultOpts& o = DescribeVaultOptions();
-  if (o.des_json) LogToStderr();
+  const int json_fd = o.des_json ? TakeStdoutForJson() : -1;
   const std::string ctx = "DescribeVault: ";
   QueryValues querys{{Action, cmd.Name()}};
   if (!o.des_vault.empty()) {
@@ -235,7 +235,7 @@ Status describe_vault(Command& cmd, const std::vector<std::string>& args, const 
     return Status::Error(ctx + ret.ErrMsg);
   }
   if (o.des_json) {
-    JsonLines out(1);
+    JsonLines out(json_fd);
     for (const VaultInfo& v : ret.DataSet) {
       if (Status st = out.Write(VaultJson(v)); !st.ok()) return st;
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -267,6 +268,166 @@ TEST_F(ScriptingTest, UnknownConfigurationKeysAreNamed) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "invalid public_key/private_key in the config: typo.cfg\n");
   EXPECT_EQ(StripLogPrefix(r.err), "[WARN]unknown key \"privte_key\" in typo.cfg (did you mean \"private_key\"?)\n");
+}
+
+// Sync --json: one line per file as it ends (a failed one with its error),
+// a closing summary, and nothing else on standard output; exit 1. The next
+// run finds the sent files up to date.
+TEST_F(ScriptingTest, SyncAsJsonLinesWithOneFailedFile) {
+  WriteConfig("v");
+  const std::string a = WriteFile("data/a.txt", "alpha");
+  const std::string b = WriteFile("data/b \"quoted\".txt", "bravo!");
+  const std::string c = MakeRandomFile("data/sub/c.bin", 5 << 20);
+  emu::Fault fail;
+  fail.kind = emu::Kind::kInit;
+  fail.status = 404;  // not retried
+  fail.match = [b](const emu::RequestRecord& rec) { return rec.archive == b; };
+  emulator().faults().Add(fail);
+
+  RunResult r = Run({"Sync", "--vault", "v", "--dir", Path("data"), "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  std::vector<json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.Describe();
+  std::map<std::string, json> by_path;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) by_path[lines[i]["path"].get<std::string>()] = lines[i];
+  ASSERT_EQ(by_path.size(), 3u) << r.out;
+  for (const std::string& sent : {a, c}) {
+    const json& j = by_path[sent];
+    EXPECT_EQ(Keys(j), (std::vector<std::string>{"path", "archive", "size", "etag", "outcome", "seconds"}));
+    EXPECT_EQ(j["archive"], sent);
+    EXPECT_EQ(j["outcome"], "sent");
+    ArchiveInfo info;
+    ASSERT_TRUE(emulator().DescribeArchive("v", sent, &info).ok());
+    EXPECT_EQ(j["etag"], info.Hash);
+    EXPECT_EQ(j["size"], info.Size);
+    EXPECT_GE(j["seconds"].get<double>(), 0);
+  }
+  const json& failed = by_path[b];
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_EQ(failed["size"], 6);
+  EXPECT_EQ(failed["error"].get<std::string>().rfind("404 X-SessionId: ", 0), 0u) << failed;
+  const json& sum = lines.back();
+  EXPECT_EQ(sum["summary"], true);
+  EXPECT_EQ(sum["files"], 3);
+  EXPECT_EQ(sum["sent"], 2);
+  EXPECT_EQ(sum["failed"], 1);
+  EXPECT_EQ(sum["up_to_date"], 0);
+  EXPECT_EQ(sum["bytes"], 5 + (5 << 20));
+  // The log lines are on standard error.
+  EXPECT_NE(r.err.find("not all files synced!"), std::string::npos) << r.err;
+
+  r = Run({"Sync", "--vault", "v", "--dir", Path("data"), "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["outcome"], lines[i]["path"] == b ? "sent" : "up to date") << lines[i];
+  }
+  EXPECT_EQ(lines.back()["up_to_date"], 2);
+  EXPECT_EQ(lines.back()["sent"], 1);
+
+  r = Run({"Sync", "--vault", "v", "--dir", Path("data"), "--json", "--dryrun"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+// The other transfer commands: one line per file and the summary, the
+// ETag of what was stored or verified.
+TEST_F(ScriptingTest, TransfersAsJsonLines) {
+  WriteConfig("v");
+  const std::string f = MakeRandomFile("one.bin", 3 << 20);
+  WriteFile("tree/x", "x");
+  WriteFile("tree/d/y", "yy");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> files;  // path, archive
+  };
+  const Case cases[] = {
+      {{"PutArchive", "--vault", "v", "--file", f, "--archive", "p1"}, {{f, "p1"}}},
+      {{"MputArchive", "--vault", "v", "--file", f, "--archive", "m1"}, {{f, "m1"}}},
+      {{"PutArchive", "--vault", "v", "--dir", Path("tree"), "--trimpath", Path("tree/"), "--prefix", "t/"},
+       {{Path("tree/x"), "t/x"}, {Path("tree/d/y"), "t/d/y"}}},
+      {{"MputArchive", "--vault", "v", "--dir", Path("tree"), "--trimpath", Path("tree/"), "--prefix", "u/"},
+       {{Path("tree/x"), "u/x"}, {Path("tree/d/y"), "u/d/y"}}},
+      {{"MDownloadArchive", "--vault", "v", "--archive", "m1", "--saveas", Path("m1.out")}, {{Path("m1.out"), "m1"}}},
+      {{"MDownloadArchive", "--vault", "v", "--dir", Path("restored"), "--prefix", "t/"},
+       {{Path("restored/x"), "t/x"}, {Path("restored/d/y"), "t/d/y"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    SCOPED_TRACE(args[0] + " " + args[3]);
+    RunResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    std::vector<json> lines = JsonLines(r.out);
+    ASSERT_EQ(lines.size(), c.files.size() + 1) << r.Describe();
+    std::set<std::pair<std::string, std::string>> got;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      const json& j = lines[i];
+      got.insert({j["path"].get<std::string>(), j["archive"].get<std::string>()});
+      EXPECT_EQ(j["outcome"], "sent") << j;
+      ArchiveInfo info;
+      ASSERT_TRUE(emulator().DescribeArchive("v", j["archive"].get<std::string>(), &info).ok()) << j;
+      EXPECT_EQ(j["etag"], info.Hash) << j;
+      EXPECT_EQ(j["size"], info.Size) << j;
+    }
+    EXPECT_EQ(got, (std::set<std::pair<std::string, std::string>>(c.files.begin(), c.files.end())));
+    EXPECT_EQ(lines.back()["summary"], true);
+    EXPECT_EQ(lines.back()["sent"], static_cast<int64_t>(c.files.size()));
+    EXPECT_EQ(lines.back()["failed"], 0);
+  }
+  EXPECT_EQ(ReadFile(Path("restored/d/y")), "yy");
+}
+
+// --quiet: a transfer that succeeds prints nothing, one that fails only its
+// errors.
+TEST_F(ScriptingTest, QuietTransfersPrintOnlyErrors) {
+  WriteConfig("v");
+  const std::string f = MakeRandomFile("one.bin", 5 << 20);
+  WriteFile("tree/x", "x");
+  WriteFile("tree/d/y", "yy");
+  struct Case {
+    std::vector<std::string> args;
+    emu::Kind fails;  // the request kind a 404 fails on the second run
+  };
+  const Case cases[] = {
+      {{"PutArchive", "--vault", "v", "--file", f, "--archive", "p1"}, emu::Kind::kSinglePut},
+      {{"PutArchive", "--vault", "v", "--dir", Path("tree")}, emu::Kind::kSinglePut},
+      {{"MputArchive", "--vault", "v", "--file", f, "--archive", "m1"}, emu::Kind::kInit},
+      {{"MputArchive", "--vault", "v", "--dir", Path("tree"), "--prefix", "m/"}, emu::Kind::kInit},
+      {{"Sync", "--vault", "v", "--dir", Path("tree"), "--prefix", "s/"}, emu::Kind::kInit},
+      {{"MDownloadArchive", "--vault", "v", "--archive", "m1", "--saveas", Path("m1.out")}, emu::Kind::kBlockDownload},
+      {{"MDownloadArchive", "--vault", "v", "--dir", Path("restored"), "--prefix", "m/"}, emu::Kind::kBlockDownload},
+      {{"DownloadArchive", "--vault", "v", "--archive", "m1", "--saveas", Path("d1.out")}, emu::Kind::kDownload},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0] + " " + c.args[3]);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    if (c.args[0] == "Sync") WriteFile("tree/x", "changed");  // something to send again
+    if (c.args[0] == "MDownloadArchive" && c.args[4] == Path("restored")) {
+      std::remove(Path("restored/x").c_str());
+    }
+    emu::Fault fault;
+    fault.kind = c.fails;
+    fault.status = 404;
+    fault.count = -1;
+    emulator().faults().Add(fault);
+    r = Run(args);
+    emulator().faults().Clear();
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    ASSERT_FALSE(r.OutLines().empty());
+    for (const std::string& line : r.OutLines()) {
+      if (line.rfind("[ERROR]", 0) == 0 || line.rfind("[", 0) != 0) continue;  // errors and their continuation
+      ADD_FAILURE() << "not an error line: " << line << "\n" << r.Describe();
+    }
+  }
 }
 
 // --showurl prints a URL curl can fetch: the port once, and for an address
