@@ -13,6 +13,18 @@
 
 namespace ostrel {
 
+namespace {
+
+// A record's two times, each as Unix seconds and as RFC 3339 text.
+void PutTimes(nlohmann::ordered_json& j, int64_t created, int64_t modified) {
+  j["created"] = created;
+  j["created_rfc3339"] = Rfc3339(created);
+  j["modified"] = modified;
+  j["modified_rfc3339"] = Rfc3339(modified);
+}
+
+}  // namespace
+
 nlohmann::ordered_json ArchiveJson(const ArchiveInfo& a) {
   nlohmann::ordered_json j;
   j["vault_name"] = a.VaultName;
@@ -20,10 +32,7 @@ nlohmann::ordered_json ArchiveJson(const ArchiveInfo& a) {
   j["hash"] = a.Hash;
   j["mime_type"] = a.MimeType;
   j["size"] = a.Size;
-  j["created"] = a.CreateTime;
-  j["created_rfc3339"] = Rfc3339(a.CreateTime);
-  j["modified"] = a.ModifyTime;
-  j["modified_rfc3339"] = Rfc3339(a.ModifyTime);
+  PutTimes(j, a.CreateTime, a.ModifyTime);
   return j;
 }
 
@@ -31,10 +40,7 @@ nlohmann::ordered_json VaultJson(const VaultInfo& v) {
   nlohmann::ordered_json j;
   j["vault_name"] = v.VaultName;
   j["vault_id"] = v.VaultId;
-  j["created"] = v.CreateTime;
-  j["created_rfc3339"] = Rfc3339(v.CreateTime);
-  j["modified"] = v.ModifyTime;
-  j["modified_rfc3339"] = Rfc3339(v.ModifyTime);
+  PutTimes(j, v.CreateTime, v.ModifyTime);
   return j;
 }
 
