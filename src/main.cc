@@ -117,7 +117,9 @@ int Main(const std::vector<std::string>& argv) {
   config.Quiet = g.quiet;
   LogConfigWarnings(load.warnings, static_cast<int>(config.LogLevel));
   if (!loaded.ok()) {
-    FdWriter(1).Write(loaded.message() + "\n");
+    // Under --json standard output is for JSON alone.
+    const bool json = cmd != nullptr && cmd->Flag.Visited("json");
+    FdWriter(json ? 2 : 1).Write(loaded.message() + "\n");
     return 1;
   }
   logext::Std().SetOutput(std::make_shared<FdWriter>(1));

@@ -117,6 +117,13 @@ TEST_F(ScriptingTest, ArchiveListAsJsonLinesOverSeveralPages) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_NE(lines.back()["next_marker"], "");
 
+  // A configuration that does not load: its error on standard error, as
+  // standard output is for JSON.
+  r = Run({"--config", "missing.cfg", "GetArchiveList", "--vault", "v", "--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "open missing.cfg: no such file or directory\n");
+
   // --json and --format do not go together.
   r = Run({"GetArchiveList", "--vault", "v", "--json", "--format", "{key}"});
   EXPECT_EQ(r.exit_code, 1);
