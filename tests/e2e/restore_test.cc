@@ -231,6 +231,26 @@ TEST_F(RestoreTest, HostileNamesWriteNothingOutsideTheTarget) {
   EXPECT_EQ(ReadFile(Path("e/etc/x")), "payload");
 }
 
+// A listing whose marker comes back again would page for ever: the restore
+// stops with an error instead, in the dry run and the real run alike.
+TEST_F(RestoreTest, ListingThatRepeatsItsMarkerEnds) {
+  Fault loop;
+  loop.kind = Kind::kList;
+  loop.status = 200;
+  loop.count = -1;
+  loop.body = R"({"RetCode":0,"NextMarker":"m","DataSet":[]})";
+  emulator().faults().Add(loop);
+  for (const char* dry : {"--dryrun=true", "--dryrun=false"}) {
+    RunOptions opts;
+    opts.timeout = std::chrono::seconds(20);
+    RunResult r = Restore({"--dir", "d", dry}, opts);
+    EXPECT_FALSE(r.timed_out) << dry;
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_TRUE(Has(r, "list archives: the listing repeats the marker m")) << r.Describe();
+  }
+  EXPECT_EQ(emulator().requests().OfKind(Kind::kList).size(), 4u);
+}
+
 TEST_F(RestoreTest, DryRunSendsOnlyTheListingAndWritesNothing) {
   WriteFile("tree/a", "aaa");
   WriteFile("tree/sub/b c", "bbbbb");
