@@ -36,7 +36,6 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
     failures_.fetch_add(res.errors);
     // The failure count is final before the consumer can see the end.
     items_.Close();
-    LOG_DEBUG("close channel");
   });
 }
 
