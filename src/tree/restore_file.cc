@@ -20,8 +20,8 @@ namespace ostrel {
 
 namespace {
 
-// The temporary name of `base` in its directory: stable from run to run (a
-// resumed fetch finds its blocks again), hidden, and within NAME_MAX.
+}  // namespace
+
 std::string TempName(const std::string& base) {
   static const char kSuffix[] = ".ostrel-part";
   if (base.size() + sizeof kSuffix <= 255) return "." + base + kSuffix;
@@ -29,6 +29,14 @@ std::string TempName(const std::string& base) {
   for (unsigned char ch : base) h = (h ^ ch) * 1099511628211ULL;
   return Sprintf(".ostrel-part-%x", h);
 }
+
+std::string TempPath(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return TempName(rel);
+  return rel.substr(0, slash + 1) + TempName(rel.substr(slash + 1));
+}
+
+namespace {
 
 // What lies at `base` in `parent`, examined as ExaminePresent says.
 Status Examine(const RestoreContext& c, const TreeItem& item, const ParentDir& parent,
@@ -132,6 +140,11 @@ FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgre
     Status recorded;
     if (Status st = FetchBlocks(*c.store, p, item.size, from_record, &finished, &digests, &recorded);
         !st.ok()) {
+      // A temporary file that holds nothing saved is not kept.
+      struct stat tst;
+      if (fstatat(parent.fd(), tmp.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_size == 0) {
+        unlinkat(parent.fd(), tmp.c_str(), 0);
+      }
       return Failed(st);
     }
     if (Status st = DownloadedEtag(p.Saveas, item.size, digests, &etag); !st.ok()) return Failed(st);
