@@ -126,7 +126,7 @@ Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64
   };
 
   std::unique_ptr<FileRangeReader> file;
-  if (Status st = FileRangeReader::Open(params.FilePath, &file); !st.ok()) {
+  if (Status st = FileRangeReader::Open(params.FilePath, &file, params.Identity); !st.ok()) {
     return local_failure(st);
   }
   const int64_t offset = partnumber * params.BlkSize;
@@ -141,7 +141,9 @@ Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64
   counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
-  if (params.LimitSpeed > 0 && speedlimit > 0) body = LimitReader(&counted, speedlimit, &limiter);
+  if (params.RunLimit != nullptr || (params.LimitSpeed > 0 && speedlimit > 0)) {
+    body = LimitReader(&counted, params.RunLimit, speedlimit, &limiter);
+  }
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
   HttpRequest req;

@@ -157,6 +157,7 @@ TEST_F(BadInputTest, ConfigurationThatIsNoConfiguration) {
     std::ofstream endless(Path("endless.cfg"), std::ios::binary);
     endless << "{\"public_key\": \"" << std::string(48 << 20, 'A');
   }
+  ASSERT_EQ(::mkfifo(Path("fifo.cfg").c_str(), 0600), 0);
   // A quote missing after the private key: the error must not show the key.
   WriteFile("unquoted.cfg", "{\"public_key\": \"p\", \"private_key\": \"TOPSECRET-KEY-42}\n");
   struct Case {
@@ -164,7 +165,8 @@ TEST_F(BadInputTest, ConfigurationThatIsNoConfiguration) {
     std::string error;
   };
   const Case cases[] = {
-      {"confdir", "config is invalid json format: read " + Path("confdir") + ": is a directory"},
+      {"confdir", "open " + Path("confdir") + ": not a regular file"},
+      {"fifo.cfg", "open " + Path("fifo.cfg") + ": not a regular file"},  // no hang in open
       {"garbage.cfg", "config is invalid json format: "},
       {"huge.cfg", "config is invalid json format: "},
       {"endless.cfg", "config is invalid json format: "},
