@@ -244,6 +244,7 @@ TEST_F(MistakesTest, InterruptSaysProgressIsKept) {
   emulator().faults().Add(stall);
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
+    emulator().requests().Clear();
     RunOptions o;
     o.interrupt_when = [this] { return emulator().requests().Count([](const RequestRecord& r) {
                                   return r.kind == Kind::kPart && r.fault == "stall";

@@ -160,6 +160,8 @@ TEST_F(WalkTest, OpenWalkedFileRefusesWhatTheNameBecame) {
   struct stat walked;
   ASSERT_EQ(lstat(a.c_str(), &walked), 0);
   const WalkedId id = WalkedId::Of(walked, /*followsym=*/false);
+  // The walked file lives on under another name, so no new file takes its inode.
+  fs::create_hard_link(a, root_ / "t/keep");
   auto open_it = [&](const WalkedId& with) {
     int fd = -1;
     struct stat st;
