@@ -86,6 +86,8 @@ class BadInputTest : public E2ETest {
       (void)::chown(e.path().c_str(), kNobody, kNobody);
     }
     (void)::chown(home().c_str(), kNobody, kNobody);
+    // The configuration is 0600: its reader must own it.
+    (void)::chown(Path("config.cfg").c_str(), kNobody, kNobody);
 
     std::vector<std::string> argv_s{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
                                     OSTRELMGR_BIN};
@@ -359,8 +361,10 @@ TEST_F(BadInputTest, ArchiveNamesWithControlCharactersDotsOrGreatLength) {
         EXPECT_EQ(d.exit_code, 0) << Brief(d);
         EXPECT_EQ(FileSha256(Path("back.bin")), FileSha256(src));
       } else {
+        // The lock takes any name (a long one by its digest): the service
+        // refuses it.
         EXPECT_EQ(r.exit_code, 1) << Brief(r);
-        EXPECT_TRUE(Has(r, "file name too long")) << Brief(r);
+        EXPECT_TRUE(Has(r, "archive name is longer than 1024 bytes")) << Brief(r);
       }
     }
   }

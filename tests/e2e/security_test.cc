@@ -169,8 +169,9 @@ TEST_F(SecurityTest, SignedUrlsOnlyWhereAsked) {
   EXPECT_TRUE(Contains(debug.Out(), "[DEBUG]")) << debug.Describe();
 }
 
-// Modes: downloaded files 0744 (less the umask), lock files 0777 (less the
-// umask) while a run holds them.
+// Modes under two umasks: downloaded files 0666 less the umask (data, never
+// programs), lock files 0600 while a run holds them, and the state
+// directories 0700 as they are created.
 TEST_F(SecurityTest, FilesGetTheirModes) {
   const std::string src = MakeRandomFile("src.bin", 3 << 20, 5);
   ASSERT_TRUE(emulator().StoreArchive("v", "a", src).ok());
