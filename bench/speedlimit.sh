@@ -35,6 +35,8 @@ emu_pid=$!
 for _ in $(seq 200); do [[ -s $tmp/config.cfg ]] && break; sleep 0.05; done
 [[ -s $tmp/config.cfg ]] || { cat "$tmp/emu.log" >&2; exit 1; }
 chmod 600 "$tmp/config.cfg"
+HOME=$tmp "$BIN" --config "$tmp/config.cfg" CreateVault --vault bench >"$tmp/create.log" 2>&1 ||
+  { cat "$tmp/create.log" >&2; exit 1; }
 
 mkdir -p "$tmp/one" "$tmp/tree"
 head -c $((SIZE_MIB << 20)) /dev/urandom >"$tmp/one/big.bin"
