@@ -257,6 +257,28 @@ TEST_F(MistakesTest, InterruptSaysProgressIsKept) {
                                ": the progress is kept; run the same command again to resume"))
         << r.Describe();
   }
+
+  // DownloadArchive starts over in every run: it names the partial file and
+  // still ends by the signal.
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", f).ok());
+  Fault cut;
+  cut.kind = Kind::kDownload;
+  cut.action = Fault::Action::kStall;
+  cut.stall = std::chrono::seconds(20);
+  cut.after_bytes = 1 << 20;
+  emulator().faults().Add(cut);
+  emulator().requests().Clear();
+  const std::string saveas = Path("partial.bin");
+  RunOptions o;
+  o.interrupt_when = [saveas] {
+    std::error_code ec;
+    return fs::file_size(saveas, ec) > 0 && !ec;
+  };
+  RunResult r = Run({"DownloadArchive", "--vault", "v", "--archive", "d", "--saveas", saveas}, o);
+  EXPECT_EQ(r.signal, SIGINT) << r.Describe();
+  EXPECT_TRUE(Has(r, "[WARN]interrupted by SIGINT: " + saveas +
+                         " may hold a partial download; run the same command again to download it"))
+      << r.Describe();
 }
 
 }  // namespace
