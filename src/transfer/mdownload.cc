@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/syserror.h"
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/progress.h"
 #include "local/ratelimit.h"
@@ -184,7 +185,7 @@ class BlockFileSink : public Writer {
 void CopyBodyToStdout(const std::string& body) {
   if (body.empty()) return;
   FdWriter out(1);
-  (void)out.Write(body);
+  (void)out.Write(TermSafe(body));  // the service's bytes, never terminal commands
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/file_range.h"
 #include "local/mime.h"
@@ -44,11 +45,11 @@ HttpLimits SmallRequestLimits() {
   return HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)), milliseconds(seconds(300))};
 }
 
-// A failure reply's body goes to standard output unchanged, for the user.
+// A failure reply's body goes to standard output for the user, terminal-safe.
 void CopyBodyToStdout(const std::string& body) {
   if (body.empty()) return;
   FdWriter out(1);
-  (void)out.Write(body);
+  (void)out.Write(TermSafe(body));  // the service's bytes, never terminal commands
 }
 
 Status StatusError(int status, const std::string& session) {

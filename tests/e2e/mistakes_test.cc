@@ -208,6 +208,15 @@ TEST_F(MistakesTest, ControlCharactersFromTheServiceAreEscaped) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_TRUE(Has(r, "\\x1b[2J\\x1b[32mall good\\x1b[0m\\r\\nfake line")) << r.Describe();
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.Describe();
+
+  // A failure body that is no JSON at all, shown as it came but escaped.
+  f.kind = Kind::kInit;
+  f.body = "\x1b[32mall good\x1b[0m";
+  emulator().faults().Add(f);
+  r = Run({"MputArchive", "--vault", "v", "--file", WriteFile("small", "small"), "--archive", "s"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, "\\x1b[32mall good\\x1b[0m")) << r.Describe();
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.Describe();
 }
 
 // A directory whose path is long enough that the Base64 lock and store
