@@ -180,9 +180,9 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// A file's task: uploads `path` as `archive`, counting into `progress`,
-// hands its uploadRet to `retch` and then gives one token back to
-// `taskLimiter`. Returns the upload's result.
+// A file's task: uploads `path` (only the file the walk saw, `id`) as
+// `archive`, counting into `progress`, hands its uploadRet to `retch` and
+// then gives one token back to `taskLimiter`. Returns the upload's result.
 using StartTask = std::function<Status(const std::string& path, const WalkedId& id,
                                        const std::string& archive, FileProgress* progress,
                                        Chan<uploadRet>* retch, Chan<int>* taskLimiter)>;
