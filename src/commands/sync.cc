@@ -210,8 +210,10 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
   }
   DryRunList list;
   fileEntry fe;
+  QueuedFiles queued;  // as the real run queues them
   while (idx->GetNextSyncFile(&fe)) {
     const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
+    if (!queued.First(fe.FilePath, archive, fe.Id)) continue;
     bool synced = false;
     if (Status st = idx->IsSynced(o.vault, archive, fe, &synced); !st.ok()) {
       list.Cannot(fe.FilePath, st);

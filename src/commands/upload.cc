@@ -307,8 +307,10 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
+  QueuedFiles queued;  // as the real run queues them
   WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-    one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
+    const std::string archive = DirArchiveName(e.path, trimpath, prefix, transwinsep);
+    if (queued.First(e.path, archive, WalkedId::Of(e.st, followsym))) one(e.path, archive);
     return true;
   });
   list.AddUnwalked(r.errors);

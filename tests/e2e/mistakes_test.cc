@@ -172,7 +172,15 @@ TEST_F(MistakesTest, FileReachedThroughTwoLinksIsQueuedOnce) {
   WriteFile("tree/plain.txt", "plain");
   fs::create_symlink(target, Path("tree/l1"));
   fs::create_symlink(target, Path("tree/l2"));
-  RunResult r = Run({"MputArchive", "--vault", "v", "--dir", Path("tree"), "--followsym", "--nobar"});
+  // The dry run lists what the run sends: two files.
+  RunResult r = Run({"MputArchive", "--vault", "v", "--dir", Path("tree"), "--followsym", "--dryrun"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  size_t listed = 0;
+  for (size_t at = r.out.find("would upload /"); at != std::string::npos; at = r.out.find("would upload /", at + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 2u) << r.Describe();
+  r = Run({"MputArchive", "--vault", "v", "--dir", Path("tree"), "--followsym", "--nobar"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), 2) << r.Describe();
   EXPECT_TRUE(Has(r, "[WARN]walk " + target + " skipped: archive [" + target + "] is already queued from " +
