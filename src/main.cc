@@ -4,11 +4,10 @@
 // command name), -q/--quiet, --log-level N. The configuration comes from
 // LoadConfig (config/config.h): the file and the OSTREL_* environment.
 //
-// Exit status: 0 on success; 1 when the command failed (its options did not
-// parse, its checks failed or its run reported a failure), the configuration
-// did not load, the command is unknown, or `help` was misused; 2 for an
-// error in the global options and for -h/-help before the command; 0 for a
-// command's -h/-help (its usage is printed, nothing runs). Transfer commands end the
+// Exit status: 0 on success; 1 when the command failed (its checks failed or
+// its run reported a failure), the configuration did not load, the command
+// is unknown, or `help` was misused; 2 for an error in the global option or
+// in the command's options, and for -h/-help (the command then never runs). Transfer commands end the
 // process themselves when a signal stops them: 255 after SIGINT, 143 after
 // SIGTERM, 129 after SIGHUP (transfer/interrupt.h).
 #include <signal.h>
@@ -97,15 +96,13 @@ int Main(const std::vector<std::string>& argv) {
   // The command's options are read before the configuration: its help
   // needs none, and --config may follow the command name.
   Command* cmd = FindCommand(commands, args[0]);
-  Status parsed;
   if (cmd != nullptr) {
     std::string late_conf_path;
     cmd->Flag.String(&late_conf_path, "config", "", "specify config path");
     cmd->Flag.Usage = [cmd] { cmd->Usage(); };
-    // A bad option is reported by the parser; the command still runs with
-    // what parsed, and the run then counts as failed.
-    parsed = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
-    if (!parsed.ok() && parsed.message() == FlagSet::kErrHelp) return 0;  // the usage is printed
+    // A bad option (or -h) has been reported by the parser with the usage:
+    // a typo never runs the command, and its help needs no configuration.
+    if (!cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end())).ok()) return 2;
     if (cmd->Flag.Visited("config")) g.conf_path = late_conf_path;
   }
 
@@ -133,8 +130,7 @@ int Main(const std::vector<std::string>& argv) {
   // starts a thread; `version` and `ETag` never talk to the service and
   // start without loading it (it costs some 5 ms of CPU).
   if (!NeedsNoConfiguration(cmd->Name())) HttpGlobalInit();
-  Status ran = cmd->Run(*cmd, cmd->Flag.Args(), config);
-  return parsed.ok() && ran.ok() ? 0 : 1;
+  return cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? 0 : 1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "commands/json_output.h"
 #include "commands/restore.h"
 #include "tree/run_progress.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "log/logext.h"
@@ -133,6 +134,9 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   p.Threads = o.threads;
   p.DbInterval = o.dbinterval;
   p.SpeedLimit = o.speedlimit;
+  // --speedlimit holds for the run: one bucket shared by every worker.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  p.RunLimit = limit.get();
   p.Resume = o.resume;
   p.Cfg = &cfg;
 

@@ -21,9 +21,11 @@
 #include "commands/json_output.h"
 #include "tree/dry_run.h"
 #include "tree/run_progress.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
+#include "local/walked_file.h"
 #include "tree/naming.h"
 #include "tree/source.h"
 #include "tree/tree_run.h"
@@ -125,6 +127,10 @@ Command& CmdMputArchive() {
 
 namespace {
 
+// A single PUT keeps nothing of a cut upload.
+constexpr const char* kPutInterrupted =
+    "an upload cut short is not stored; run the same command again to upload it";
+
 // The checks both commands share, in their order.
 Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
                    const std::string& dir, const std::string& file, const std::string& archive) {
@@ -145,13 +151,6 @@ Status FailCheck(Command& cmd, Status st) {
   LOG_ERROR(st.message());
   cmd.Usage();
   return st;
-}
-
-// The file's share of --speedlimit: divided among the configuration's
-// threads; a negative limit (none) stays as it is.
-int64_t SpeedShare(int64_t speedlimit, const Config& cfg) {
-  if (speedlimit < 0) return speedlimit;
-  return cfg.Threads > 0 ? speedlimit / cfg.Threads : speedlimit;
 }
 
 // Go's filepath.Dir: the path without its last element, cleaned; "." when it
@@ -183,9 +182,9 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// The transfer of one file of a directory run, counting into its share.
-using SendFile = std::function<uploadRet(const std::string& path, const std::string& archive,
-                                         FileProgress* progress)>;
+// The transfer of one file of a directory run (only the file the walk saw,
+// item.id), counting into its share.
+using SendFile = std::function<uploadRet(const TreeItem& item, FileProgress* progress)>;
 
 // The directory run of both commands on the tree run (tree/tree_run.h): the
 // walk, one task per file with at most cfg.Threads at once, one line per file
@@ -204,8 +203,15 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, bool nobar, const DirTe
   if (json != nullptr) run.AddSink(json);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
                    /*hash=*/false);
-  run.Dispatch(walk, nullptr, [&](const TreeItem& f, FileProgress* share) {
-    const uploadRet r = send(f.path, f.archive, share);
+  QueuedFiles queued;
+  run.Dispatch(
+      walk,
+      [&](TreeItem& f) -> std::optional<FileResult> {
+        if (queued.First(f.path, f.archive, f.id)) return std::nullopt;
+        return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+      },
+      [&](const TreeItem& f, FileProgress* share) {
+    const uploadRet r = send(f, share);
     FileResult res;
     res.etag = r.Etag;
     if (r.Err.ok()) {
@@ -264,8 +270,11 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
   LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false);
+  QueuedFiles queued;  // as the real run queues them
   TreeItem item;
-  while (walk.Next(&item)) one(item.path, item.archive);
+  while (walk.Next(&item)) {
+    if (queued.First(item.path, item.archive, item.id)) one(item.path, item.archive);
+  }
   list.AddUnwalked(walk.Failures());
   return list.Finish(command);
 }
@@ -300,9 +309,11 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                   o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
   }
   ArchiveLocks locks;
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   putParam base;
   base.Vault = o.vault;
-  base.LimitSpeed = SpeedShare(o.speedlimit, cfg);
+  base.RunLimit = limit.get();
   base.Cfg = &cfg;
   base.Locks = &locks;
 
@@ -313,7 +324,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     p.ShowProcessBar = !o.nobar && !cfg.Quiet && !o.json;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
-    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
+    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
     return RunOneFile(json_fd, p.FilePath, p.Archive, [&p](std::string* etag) {
       const uploadRet r = putWithRetry(p);
       if (!r.Err.ok()) LogPutFailure(r);
@@ -325,10 +336,12 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   DirLockGuard dirlock(lp);
-  InterruptWatcher watcher([&dirlock, &locks] {
-    locks.ReleaseAll();
-    dirlock.Release();
-  });
+  InterruptWatcher watcher(
+      [&dirlock, &locks] {
+        locks.ReleaseAll();
+        dirlock.Release();
+      },
+      kPutInterrupted);
   if (Status st = dirlock.Lock(); !st.ok()) {
     return LockFailure(st, "another process is uploading this dir, we have to exit");
   }
@@ -339,11 +352,11 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   ThreadPool pool;
   JsonTransferLines json(json_fd);
   return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
-                      [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress) {
+                      [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
-                        p.Archive = archive;
-                        p.FilePath = path;
+                        p.Archive = f.archive;
+                        p.FilePath = f.path;
+                        p.Identity = f.id;
                         p.Progress = progress;
                         return putWithRetry(p);
                       });
@@ -365,7 +378,8 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
                   o.transwinsep, etags_fit);
   }
-  const int64_t share = SpeedShare(o.speedlimit, cfg);
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
   // The watcher lives from before the directory lock is taken until after it
@@ -395,7 +409,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 
   mputParam base;
   base.Vault = o.vault;
-  base.LimitSpeed = share;
+  base.RunLimit = limit.get();
   base.Resume = o.resume;
   base.UploadId = o.uploadid;
   base.Part = o.part;
@@ -436,11 +450,11 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   JsonTransferLines json(json_fd);
   return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
-                      [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress) {
+                      [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
-                        p.Archive = archive;
-                        p.FilePath = path;
+                        p.Archive = f.archive;
+                        p.FilePath = f.path;
+                        p.Identity = f.id;
                         p.Progress = progress;
                         return mputWithRetry(p, &store);
                       });

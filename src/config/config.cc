@@ -19,6 +19,7 @@
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
+#include "base/writer.h"
 
 namespace ostrel {
 namespace {
@@ -191,9 +192,20 @@ std::string UnknownKeyWarning(const std::string& key, const std::string& path) {
 // Reads and decodes the file at `path` into *cfg; *unknown gets the keys no
 // field takes.
 Status ReadConfigFile(const std::string& path, Config* cfg, std::vector<std::string>* unknown) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO named as the configuration must not hang the open;
+  // it is refused below, as is anything but a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", path, errno);
   ScopeGuard closer([fd] { ::close(fd); });
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(sb.st_mode)) return Status::Error("open " + path + ": not a regular file");
+  if ((sb.st_mode & 0044) != 0) {
+    // The file holds the private key; the run goes on, as the user may mean it.
+    FdWriter(2).Write("warning: " + path +
+                      " can be read by group or others and holds the private key: chmod 600 " +
+                      path + "\n");
+  }
   if (Status st = Decode(fd, path, cfg, unknown); !st.ok())
     return Status::Error("config is invalid json format: " + st.message());
   return Status::OK();

@@ -47,6 +47,7 @@ inline constexpr const char* CONFIG = "config.cfg";
 //
 // Errors (texts as users see them), <path> being the file read:
 //   "open <path>: <reason>"                              file cannot be opened
+//   "open <path>: not a regular file"                    a directory, a FIFO, ...
 //   "config is invalid json format: <reader's message>"  not JSON, wrong type
 //   "invalid public_key/private_key in the config: <path>"
 //   "invalid api host in the config: <path>"

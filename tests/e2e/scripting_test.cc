@@ -3,6 +3,7 @@
 // directory, commands that need no configuration, warnings about unknown
 // configuration keys, and a --showurl URL that can be fetched.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -249,7 +250,7 @@ TEST_F(ScriptingTest, CommandsThatNeedNoConfiguration) {
   for (const char* cmd : {"Sync", "DescribeVault", "MDownloadArchive"}) {
     for (const char* h : {"--help", "-h"}) {
       r = Run({cmd, h});
-      EXPECT_EQ(r.exit_code, 0) << r.Describe();
+      EXPECT_EQ(r.exit_code, 2) << r.Describe();  // as every option error: nothing ran
       EXPECT_EQ(r.out, UsageScreen(cmd));
       EXPECT_EQ(r.err, "");
     }
@@ -271,6 +272,7 @@ TEST_F(ScriptingTest, UnknownConfigurationKeysAreNamed) {
             "[WARN]unknown key \"colour\" in config.cfg\n");
 
   WriteFile("typo.cfg", R"({"public_key":"a","privte_key":"b","api_host":"h","proxy_host":"p"})");
+  ASSERT_EQ(chmod(Path("typo.cfg").c_str(), 0600), 0);  // no warning about its mode
   r = Run({"--config", "typo.cfg", "DescribeVault"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "invalid public_key/private_key in the config: typo.cfg\n");
