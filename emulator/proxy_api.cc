@@ -177,6 +177,23 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
     stream->corrupt_at = std::min(std::max<int64_t>(ex.fault()->after_bytes, 0), len - 1);
   }
   res.set_header("Accept-Ranges", "bytes");
+  if (ex.HasFault(Fault::Action::kTruncate)) {
+    // No length to tell the client: the body just ends, early.
+    const int64_t keep = std::clamp<int64_t>(ex.fault()->after_bytes, 0, len);
+    auto done = ex.StreamedReply(status);
+    res.set_content_provider(
+        type,
+        [stream, keep](size_t offset, httplib::DataSink& sink) {
+          if (static_cast<int64_t>(offset) >= keep) {
+            sink.done();
+            return true;
+          }
+          stream->drop_after = keep;
+          return stream->Provide(offset, kReadChunk, sink);
+        },
+        [stream, done](bool) { done(stream->sent); });
+    return;
+  }
   auto done = ex.StreamedReply(status);
   res.set_content_provider(
       static_cast<size_t>(len), type,

@@ -155,9 +155,11 @@ class SaveAsSink : public Writer {
 };
 
 // Sends the download request and writes a 200 reply's body into the
-// --saveas file, setting *etag to the ETag of what arrived. Failures are
-// logged here.
-Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::string* etag) {
+// --saveas file, setting *etag to the ETag of what arrived and *written to
+// its length. Failures are logged here: a body of another length than the
+// reply's Content-Length is one.
+Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::string* etag,
+                    int64_t* written) {
   HttpResponse resp;
   SaveAsSink file(o.saveas, o.progressbar, &resp.headers);
   HttpBodyTarget target;
@@ -199,6 +201,16 @@ Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::s
     return st;
   }
   *etag = file.Etag();
+  *written = resp.body_bytes;
+  const std::string length = resp.headers.Get("Content-Length");
+  if (!length.empty() && length != std::to_string(resp.body_bytes)) {
+    const Status err = Status::NoReply(Sprintf(
+        "DownloadArchive [%s:%s] failed: %d bytes arrived, the reply's Content-Length is %s; [%s] is "
+        "kept for inspection",
+        o.vault, o.archive, resp.body_bytes, length, o.saveas));
+    LOG_ERROR(err.message());
+    return err;
+  }
   return Status::OK();
 }
 
@@ -275,7 +287,11 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   const DownloadCheck check("DownloadArchive", cfg, o.vault, o.archive);
   for (int fetch = 1;; ++fetch) {
     std::string etag;
-    if (Status st = FetchArchive(o, req, &etag); !st.ok()) return st;
+    int64_t written = 0;
+    if (Status st = FetchArchive(o, req, &etag, &written); !st.ok()) return st;
+    // A body cut short without a length to tell (and without a hash to
+    // catch it) is still not the archive.
+    if (Status st = check.CheckSize(written, o.saveas); !st.ok()) return st;
     if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) break;
     if (fetch == 2) return check.Failure(etag, o.saveas);
     check.LogRefetch(etag);

@@ -261,6 +261,12 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
+    // Every block has its planned length, so the file is the probed size:
+    // it must also be the size the service lists.
+    if (Status st = check.CheckSize(archiveSize, p.Saveas); !st.ok()) {
+      if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
+      return st;
+    }
     if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) {
       share_of_run.End(true, archiveSize);
       return recorded;

@@ -46,7 +46,11 @@ inline constexpr const char* CONFIG = "config.cfg";
 //   "invalid public_key/private_key in the config: config.cfg"
 //   "invalid api host in the config: config.cfg"
 //   "invalid proxy host in the config: config.cfg"
-// (the last three always name config.cfg). On success Port <= 0 became 80
+//   "invalid proxy_host in the config: the scheme \"ftp://\" is neither
+//    http:// nor https://" (or api_host): a scheme other than http or https
+// (the three before it always name config.cfg). A scheme of api_host and
+// proxy_host is read without regard to case and stored in lower case
+// ("HTTPS://h" becomes "https://h"). On success Port <= 0 became 80
 // (443 when ProxyOverTLS) and a Threads outside 1..999 became 20; LogLevel is
 // left as read. CaFile is not opened here: a request that needs it reports a
 // file it cannot use.
