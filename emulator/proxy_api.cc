@@ -10,6 +10,7 @@
 #include "base/urlencode.h"
 #include "emulator/auth.h"
 #include "emulator/exchange.h"
+#include "emulator/http_server.h"
 #include "service/replies.h"
 
 namespace ostrel::emu {
@@ -181,6 +182,7 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
     // No length to tell the client: the body just ends, early.
     const int64_t keep = std::clamp<int64_t>(ex.fault()->after_bytes, 0, len);
     auto done = ex.StreamedReply(status);
+    const httplib::Request* req = &ex.req();
     res.set_content_provider(
         type,
         [stream, keep](size_t offset, httplib::DataSink& sink) {
@@ -191,7 +193,11 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
           stream->drop_after = keep;
           return stream->Provide(offset, kReadChunk, sink);
         },
-        [stream, done](bool) { done(stream->sent); });
+        // The reply is written: closing the connection ends its body.
+        [stream, done, req](bool) {
+          HttpServer::CutConnection(*req);
+          done(stream->sent);
+        });
     return;
   }
   auto done = ex.StreamedReply(status);

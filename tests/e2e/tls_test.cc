@@ -123,6 +123,20 @@ TEST_F(TlsTest, EveryCommandWorks) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+// A scheme written in capitals still asks for TLS: the listing goes over
+// TLS and succeeds, nothing in the clear.
+TEST_F(TlsTest, SchemeInCapitalsIsTls) {
+  const std::string port = std::to_string(emulator().proxy_port());
+  WriteConfig("v", "config.cfg", R"({"proxy_host": "HTTPS://127.0.0.1:)" + port + "\"}");
+  ASSERT_TRUE(emulator().CreateVault("v").ok());
+  RunResult r = Run({"GetArchiveList", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  const auto lists = emulator().requests().OfKind(Kind::kList);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(lists[0].tls);
+  EXPECT_EQ(lists[0].tls_name, emu::Emulator::VaultHost("v"));
+}
+
 // The shown URL is the one the tool would fetch: https, the certificate's
 // name, the proxy's port. Nothing is sent.
 TEST_F(TlsTest, ShowUrlIsHttps) {

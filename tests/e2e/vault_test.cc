@@ -115,10 +115,10 @@ TEST_F(VaultTest, DeleteVault) {
   EXPECT_EQ(reqs[0].Query("ProjectId"), "p1");
   EXPECT_EQ(reqs[0].Query("Action"), "DeleteVault");
 
-  // Gone now: the service's message, and the run fails.
+  // Gone now: the service's 404 and message, and the run fails.
   r = Run({"DeleteVault", "--vault", "v"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_EQ(r.Out(), "[ERROR]DeleteVault:  vault not found: v\n");
+  EXPECT_EQ(r.Out(), "[ERROR]DeleteVault:  status 404: vault not found: v\n");
   EXPECT_FALSE(VaultRequests().back().target.find("ProjectId") != std::string::npos);
 }
 
