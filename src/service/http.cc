@@ -483,9 +483,9 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   // A captured body announced longer than its cap is refused before any of
-  // it is read.
+  // it is read. A HEAD reply's length is not a body that arrives.
   const int64_t capture_cap = target.max_bytes >= 0 ? target.max_bytes : kCaptureCap;
-  if (target.sink == nullptr) {
+  if (target.sink == nullptr && req.method != "HEAD") {
     curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(capture_cap));
   }
 

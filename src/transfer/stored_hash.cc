@@ -104,7 +104,7 @@ void DownloadCheck::LogRefetch(const std::string& etag) const {
 }
 
 Status DownloadCheck::CheckSize(int64_t written, const std::string& saveas) const {
-  if (size_ < 0 || written == size_) return Status::OK();
+  if (size_ <= 0 || written == size_) return Status::OK();
   Status err = Status::Error(Sprintf("%s [%s:%s] failed: %d bytes arrived, the service lists %d; "
                                      "[%s] is kept for inspection",
                                      command_, vault_, archive_, written, size_, saveas));
