@@ -188,7 +188,7 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
     out += o.format.empty() ? a.String() : FormatArchiveList(o.format, a);
     out += '\n';
   }
-  out += "NextMarker: " + marker + "\n";
+  out += "NextMarker: " + TermSafe(marker) + "\n";
   return FdWriter(1).Write(out);
 }
 
