@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"  // JoinPath, CleanPath: the names here are built with them
+
 namespace ostrel {
 
 // What names a directory-level task (an upload of a directory, a multipart
@@ -49,11 +51,5 @@ std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive
 std::string LockFile(const lockParam& params);
 // Base64 of vault + archive.
 std::string LockArchive(std::string_view vault, std::string_view archive);
-
-// Go's filepath.Join: the non-empty elements joined by "/", then cleaned
-// ("" when all are empty).
-std::string JoinPath(std::initializer_list<std::string_view> elems);
-// Go's filepath.Clean ("." for an empty path).
-std::string CleanPath(std::string_view path);
 
 }  // namespace ostrel
