@@ -13,41 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "base/syserror.h"
 #include "log/logext.h"
 
 namespace ostrel {
 
 namespace {
-
-std::string Clean(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
-      }
-      continue;  // ".." at the root stays at the root
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string WorkingDir() {
   std::vector<char> buf(PATH_MAX);
@@ -59,8 +31,8 @@ std::string WorkingDir() {
 }
 
 std::string AbsAgainst(const std::string& cwd, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return Clean(path);
-  return Clean(cwd + "/" + path);
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  return CleanPath(cwd + "/" + path);
 }
 
 struct DirId {

@@ -14,12 +14,15 @@
 // never deleted.
 //
 // Lookups read a snapshot taken at open, so records written during a run are
-// seen by the next run only.
+// seen by the next run only. A table found damaged by a lookup or a write is
+// repaired or moved aside as damage at open is (state/state_db.h); the
+// lookup finds nothing, so the file is sent again.
 //
 // Threads: the walker (hashes each file, hands entries over one at a time, so
 // it is at most one file ahead of the consumer), the writer (the only thread
-// that writes to the database, fed by a queue of 100 records; what is queued
-// when it wakes goes in as one LevelDB write batch), and the callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
+// that writes to the database, state/db_writer.h, fed by a queue of 100
+// records; what is queued when it wakes goes in as one LevelDB write batch),
+// and the callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
 // may be called from any number of threads at once, and Flush from any
 // thread at any time while the index lives. Exit (or the destructor)
 // must not run concurrently with IsSynced or SyncLog: the command calls it
@@ -40,10 +43,11 @@
 #include <mutex>
 
 #include "base/channel.h"
-#include "base/pending_count.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
 #include "local/walked_file.h"
+#include "state/db_writer.h"
+#include "state/state_db.h"
 
 namespace leveldb {
 class DB;
@@ -142,35 +146,21 @@ class syncIdx {
   void Exit();
 
  private:
-  struct syncLog {
-    std::string K;
-    std::string V;
-  };
-
   explicit syncIdx(const syncConfig& cfg);
   void GenerateNextFileChan();  // the walker thread
-  void SyncLogToDB();           // the writer thread
-  // The writer's one database write of what it took from the queue.
-  void WriteBatch(const std::vector<syncLog>& batch);
-  static constexpr size_t kMaxBatch = 256;
 
   syncConfig cfg_;
-  // The database (read-only: the copy's, owned by read_only_, or null when
-  // there is none).
-  leveldb::DB* WriteDb = nullptr;
+  // The database (read-only: the copy's, owned by read_only_, or none) and
+  // the snapshot lookups read.
   std::unique_ptr<ReadOnlyDb> read_only_;
-  const leveldb::Snapshot* ReadDb = nullptr;
+  StateDb db_;
   Chan<fileEntry> NextFileChan{0};
-  Chan<syncLog> SyncLogChan{100};
+  // The records to write (key SyncLogKey, value SyncLogValue) and their
+  // writer. Once a write failed, later records are dropped by the writer (it
+  // keeps draining, so no sender waits for ever) and refused by SyncLog.
+  DbWriter SyncLogChan;
   std::atomic<int64_t> walk_failures_{0};
-  // Set by the writer when a database write failed; later records are
-  // dropped by the writer (it keeps draining, so no sender waits for ever)
-  // and refused by SyncLog.
-  std::atomic<bool> writer_failed_{false};
-  // Records queued and not yet written (or dropped); Flush waits for none.
-  PendingCount pending_;
   std::thread walker_;
-  std::thread writer_;
   bool exited_ = false;  // Exit ran; touched by the owning thread only
 };
 
