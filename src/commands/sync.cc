@@ -16,9 +16,12 @@
 #include "base/writer.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
-#include "commands/dryrun.h"
-#include "commands/run_progress.h"
+#include "tree/dry_run.h"
+#include "tree/run_progress.h"
 #include "commands/upload.h"
+#include "tree/naming.h"
+#include "tree/source.h"
+#include "tree/tree_run.h"
 #include "local/etag.h"
 #include "local/ratelimit.h"
 #include "local/status_line.h"
@@ -87,21 +90,6 @@ Status check_sync_params(const std::vector<std::string>& args) {
   return Status::OK();
 }
 
-std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
-                            const std::string& prefix, bool transwinsep) {
-  std::string name;
-  if (prefix.empty()) {
-    name = path;  // the trim path only shapes prefixed names
-  } else if (!trimpath.empty()) {
-    const bool trims = path.compare(0, trimpath.size(), trimpath) == 0;
-    name = prefix + (trims ? path.substr(trimpath.size()) : path);
-  } else {
-    const size_t slash = path.rfind('/');
-    name = prefix + (slash == std::string::npos ? path : path.substr(slash + 1));
-  }
-  return transwinsep ? TransWinSep(std::move(name)) : name;
-}
-
 void showSyncReport(int64_t success, int64_t fail) {
   const std::string rule(24, '=');
   FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
@@ -111,8 +99,27 @@ void showSyncReport(int64_t success, int64_t fail) {
 
 namespace {
 
-// What one sync run shares with its workers. Everything here outlives the
-// workers: they are joined before the run returns.
+// A walked file as the index knows it.
+fileEntry EntryOf(const TreeItem& item) {
+  fileEntry fe;
+  fe.FilePath = item.path;
+  fe.Etag = item.etag;
+  fe.FileSize = item.size;
+  fe.ModifyTime = item.mtime;
+  fe.Stamp = item.stamp;
+  fe.Id = item.id;
+  return fe;
+}
+
+// The walk of a sync run: every file hashed on the walk's thread, named by
+// Sync's rule.
+LocalSource SyncWalk(const SyncDirOpts& o) {
+  return LocalSource(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, false},
+                     /*hash=*/true);
+}
+
+// What one sync run shares with its tasks. Everything here outlives the
+// tasks: they are joined before the run returns.
 struct SyncRun {
   const SyncDirOpts& opts;
   const Config& cfg;
@@ -121,17 +128,15 @@ struct SyncRun {
   ArchiveLocks& locks;
   LivePipelines& live;
   ThreadPool& pool;
-  TransferProgress& progress;
   TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
-  std::atomic<int64_t> succ{0};
-  std::atomic<int64_t> fail{0};
+  QueuedFiles queued;  // the dispatching thread's
 
-  mputParam Params(const fileEntry& fe) const {
+  mputParam Params(const TreeItem& f) const {
     mputParam p;
     p.Vault = opts.vault;
-    p.Archive = SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
-    p.FilePath = fe.FilePath;
-    p.Identity = fe.Id;
+    p.Archive = f.archive;
+    p.FilePath = f.path;
+    p.Identity = f.id;
     p.RunLimit = limit;
     p.Resume = true;
     p.Part = 0;
@@ -143,46 +148,41 @@ struct SyncRun {
     p.Locks = &locks;
     p.Live = &live;
     p.Pool = &pool;
-    p.Walked.etag = fe.Etag;
-    p.Walked.stamp = fe.Stamp;
+    p.Walked.etag = f.etag;
+    p.Walked.stamp = f.stamp;
     return p;
   }
 
-  // One file's check against the index, on the thread that takes the walk's
-  // files: true when the file has to be sent. A file already in the vault,
-  // or one that cannot be checked (logged, counted as failed), is over here,
-  // so an unchanged file is never handed to a worker.
-  bool NeedsUpload(const fileEntry& fe) {
-    const std::string archive =
-        SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
-    FileProgress share(&progress);
-    bool synced = false;
-    if (Status st = idx.IsSynced(opts.vault, archive, fe, &synced); !st.ok()) {
-      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, opts.vault, archive, st.message());
-      fail.fetch_add(1);
-      share.End(false, fe.FileSize);
-      LOG_ERROR("sync failed");
-      return false;
+  // The filter: one file's check against the index, on the dispatching
+  // thread. A file already in the vault, or one that cannot be checked
+  // (logged, counted as failed), is settled here, so an unchanged file is
+  // never handed to a task.
+  std::optional<FileResult> Check(const TreeItem& f) {
+    if (!queued.First(f.path, f.archive, f.id)) {
+      return FileResult{Outcome::kSkipped, Status::OK(), "", false};
     }
-    if (synced) share.Skip(fe.FileSize);
-    return !synced;
+    bool synced = false;
+    if (Status st = idx.IsSynced(opts.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
+      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
+      LOG_ERROR("sync failed");
+      return FileResult{Outcome::kFailed, st, "", false};
+    }
+    if (synced) return FileResult{Outcome::kUpToDate, Status::OK(), f.etag, false};
+    return std::nullopt;
   }
 
   // One file that needs it: the upload, and the record of its success.
-  void Upload(const fileEntry& fe) {
-    mputParam p = Params(fe);
-    FileProgress share(&progress);
-    const std::string vault = p.Vault, archive = p.Archive;
-    p.Progress = &share;
-    if (Status st = mputWithRetry(std::move(p), nullptr, nullptr, &store); !st.ok()) {
-      fail.fetch_add(1);
-      share.End(false, fe.FileSize);
-      LOG_ERROR("sync failed");  // the upload has logged the file and the reason
-      return;
+  FileResult Upload(const TreeItem& f, FileProgress* share) {
+    mputParam p = Params(f);
+    p.Progress = share;
+    const uploadRet r = mputWithRetry(std::move(p), &store);
+    if (!r.Err.ok()) {
+      LogMputFailure(r);
+      LOG_ERROR("sync failed");
+      return FileResult{Outcome::kFailed, r.Err, "", false};
     }
-    succ.fetch_add(1);
-    share.End(true, fe.FileSize);
-    (void)idx.SyncLog(vault, archive, fe);  // a failure is logged there, not counted
+    (void)idx.SyncLog(opts.vault, f.archive, EntryOf(f));  // a failure is logged there, not counted
+    return FileResult{Outcome::kSent, Status::OK(), f.etag, false};
   }
 };
 
@@ -209,19 +209,19 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
     return st;
   }
   DryRunList list;
-  fileEntry fe;
+  LocalSource walk = SyncWalk(o);
   QueuedFiles queued;  // as the real run queues them
-  while (idx->GetNextSyncFile(&fe)) {
-    const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
-    if (!queued.First(fe.FilePath, archive, fe.Id)) continue;
+  TreeItem f;
+  while (walk.Next(&f)) {
+    if (!queued.First(f.path, f.archive, f.id)) continue;
     bool synced = false;
-    if (Status st = idx->IsSynced(o.vault, archive, fe, &synced); !st.ok()) {
-      list.Cannot(fe.FilePath, st);
+    if (Status st = idx->IsSynced(o.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
+      list.Cannot(f.path, st);
     } else if (!synced) {
-      list.Would(fe.FilePath, archive, fe.FileSize);
+      list.Would(f.path, f.archive, f.size);
     }
   }
-  list.AddUnwalked(idx->WalkFailures());
+  list.AddUnwalked(walk.Failures());
   idx->Exit();
   return list.Finish("Sync");
 }
@@ -280,51 +280,29 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
-  RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
-  progress.CountTree(o.dir, o.followsym);
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress(), limit.get()};
-  // Each file is checked here; at most `threads` files are sent at once.
-  // Workers start as the first files to send need them and take files by
-  // hand-over, so the walk stays one file ahead.
-  const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));
-  Chan<fileEntry> files(0);
-  std::vector<std::thread> workers;
-  fileEntry fe;
-  QueuedFiles queued;
-  while (idx->GetNextSyncFile(&fe)) {
-    if (!queued.First(fe.FilePath, SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep),
-                      fe.Id)) {
-      FileProgress(&progress.progress()).Skip(fe.FileSize);
-      continue;
-    }
-    if (!run.NeedsUpload(fe)) continue;
-    if (files.TrySend(std::move(fe))) continue;
-    if (workers.size() < max_workers) {
-      workers.emplace_back([&] {
-        while (std::optional<fileEntry> f = files.Recv()) run.Upload(*f);
-      });
-    }
-    files.Send(std::move(fe));
-  }
+  SyncRun sync{o, cfg, *idx, store, locks, live, pool, limit.get(), {}};
+  TreeRun::Options ro;
+  ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
+  ro.status_line = WantStatusLine(o.nobar);
+  ro.count_dir = o.dir;
+  ro.count_followsym = o.followsym;
+  ro.pool = &pool;
+  TreeRun run(ro);
+  LocalSource walk = SyncWalk(o);
+  run.Dispatch(
+      walk, [&](TreeItem& f) { return sync.Check(f); },
+      [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
   LOG_INFO("no more file to sync");
-  files.Close();
-  for (std::thread& t : workers) t.join();
-
   // Entries the walk could not examine or hash are failed files too.
-  run.fail.fetch_add(idx->WalkFailures());
-  progress.progress().AddFailed(idx->WalkFailures());
-  progress.Finish();
-  const int64_t succ = run.succ.load(), fail = run.fail.load();
-  showSyncReport(succ, fail);
-  Status result;
-  if (fail != 0) {
+  return run.Close([](const RunCounts& c) {
+    const int64_t fail = c.failed + c.unread;
+    showSyncReport(c.sent, fail);
+    if (fail == 0) return Status::OK();
     LOG_ERROR("not all files synced!");
-    result = Status::Error("not all files synced!");
-  }
-  progress.LogSummary();
-  return result;
+    return Status::Error("not all files synced!");
+  });
 }
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "tree/naming.h"  // SyncArchiveName
 #include "cli/command.h"
 #include "commands/dir_options.h"
 #include "config/config.h"
@@ -35,13 +36,6 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
 // The argument checks: "unknown options: " and the arguments, "must specify
 // vault", "must specify local dir"; OK otherwise.
 Status check_sync_params(const std::vector<std::string>& args);
-
-// The archive name of the file at absolute path `path`: with a prefix, the
-// prefix followed by the path less a leading `trimpath` (or, without a trim
-// path, by the path's last element); without a prefix the path itself. Then
-// backslashes become slashes with `transwinsep`.
-std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
-                            const std::string& prefix, bool transwinsep);
 
 // Prints the result table on standard output.
 void showSyncReport(int64_t success, int64_t fail);

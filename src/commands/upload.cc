@@ -18,13 +18,16 @@
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
-#include "commands/dryrun.h"
-#include "commands/run_progress.h"
+#include "tree/dry_run.h"
+#include "tree/run_progress.h"
 #include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
 #include "local/walked_file.h"
+#include "tree/naming.h"
+#include "tree/source.h"
+#include "tree/tree_run.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -125,10 +128,6 @@ namespace {
 constexpr const char* kPutInterrupted =
     "an upload cut short is not stored; run the same command again to upload it";
 
-// Most block workers of one file; the configuration's `threads` has the same
-// bound. Above it thread creation can fail and the run would crash.
-constexpr int64_t kMaxThreads = 999;
-
 // The checks both commands share, in their order.
 Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
                    const std::string& dir, const std::string& file, const std::string& archive) {
@@ -180,99 +179,56 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// A file's task: uploads `path` (only the file the walk saw, `id`) as
-// `archive`, counting into `progress`, hands its uploadRet to `retch` and
-// then gives one token back to `taskLimiter`. Returns the upload's result.
-using StartTask = std::function<Status(const std::string& path, const WalkedId& id,
-                                       const std::string& archive, FileProgress* progress,
-                                       Chan<uploadRet>* retch, Chan<int>* taskLimiter)>;
+// The transfer of one file of a directory run (only the file the walk saw,
+// item.id), counting into its share.
+using SendFile = std::function<uploadRet(const TreeItem& item, FileProgress* progress)>;
 
-// A walked file on its way to its task.
-struct WalkedFile {
-  std::string path;
-  int64_t size = 0;  // at the walk
-  WalkedId id;
-};
-
-// The directory run of both commands: the walk on its own thread hands over
-// one path at a time; each file is a task of its own while a pool of
-// cfg.Threads tokens keeps at most that many running; the collector logs one
-// line per file as its result arrives. The status line (when drawn) ends
-// with the run, and the closing summary is its last line. Fails when a file
-// failed or an entry could not be walked (each already logged).
-Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
-                    const std::string& trimpath, const std::string& prefix, bool transwinsep,
-                    bool nobar, const DirTexts& texts, ThreadPool* pool,
-                    const StartTask& start) {
-  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  RunProgress run(WantStatusLine(nobar), /*files=*/true);
-  run.CountTree(dir, followsym);
-
-  Chan<WalkedFile> fileListChan(0);
-  std::atomic<int64_t> walkErrors{0};
-  std::thread walker([&] {
-    WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-      return fileListChan.Send(
-          WalkedFile{e.path, static_cast<int64_t>(e.st.st_size), WalkedId::Of(e.st, followsym)});
-    });
-    walkErrors.store(r.errors);
-    fileListChan.Close();
-    LOG_DEBUG("close channel");
-  });
-
-  Chan<int> taskLimiter(static_cast<size_t>(threads));
-  for (int64_t i = 0; i < threads; ++i) taskLimiter.Send(static_cast<int>(i));
-  Chan<uploadRet> retch(0);
-
-  int64_t succeeded = 0, failed = 0;  // the collector's, read after its join
-  std::thread collector([&] {
-    while (std::optional<uploadRet> r = retch.Recv()) {
-      if (r->Err.ok()) {
-        ++succeeded;
-        LOG_INFOF(texts.success, r->Vault, r->Archive);
-      } else {
-        ++failed;
-        LOG_ERRORF(texts.failure, r->FilePath, r->Err.message(), r->SessionId);
-      }
-    }
-    LOG_DEBUG("task finished");
-  });
-
-  TaskGroup tasks(pool);
-  TransferProgress* progress = &run.progress();
+// The directory run of both commands on the tree run (tree/tree_run.h): the
+// walk, one task per file with at most cfg.Threads at once, one line per file
+// as its result arrives. The status line (when drawn) ends with the run, and
+// the closing summary is its last line. Fails when a file failed or an entry
+// could not be walked (each already logged).
+Status RunDirectory(const Config& cfg, const DirOpts& o, bool nobar, const DirTexts& texts,
+                    ThreadPool* pool, const SendFile& send) {
+  TreeRun::Options ro;
+  ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
+  ro.status_line = WantStatusLine(nobar);
+  ro.count_dir = o.dir;
+  ro.count_followsym = o.followsym;
+  ro.pool = pool;
+  TreeRun run(ro);
+  LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
+                   /*hash=*/false);
   QueuedFiles queued;
-  while (std::optional<WalkedFile> f = fileListChan.Recv()) {
-    const std::string archive = DirArchiveName(f->path, trimpath, prefix, transwinsep);
-    if (!queued.First(f->path, archive, f->id)) {
-      FileProgress(progress).Skip(f->size);
-      continue;
+  run.Dispatch(
+      walk,
+      [&](TreeItem& f) -> std::optional<FileResult> {
+        if (queued.First(f.path, f.archive, f.id)) return std::nullopt;
+        return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+      },
+      [&](const TreeItem& f, FileProgress* share) {
+    const uploadRet r = send(f, share);
+    FileResult res;
+    if (r.Err.ok()) {
+      LOG_INFOF(texts.success, r.Vault, r.Archive);
+    } else {
+      LOG_ERRORF(texts.failure, r.FilePath, r.Err.message(), r.SessionId);
+      res.outcome = Outcome::kFailed;
+      res.err = r.Err;
     }
-    taskLimiter.Recv();
-    tasks.Spawn([&start, f = std::move(*f), archive, progress, &retch, &taskLimiter] {
-      FileProgress share(progress);
-      const Status st = start(f.path, f.id, archive, &share, &retch, &taskLimiter);
-      share.End(st.ok(), f.size);
-    });
-  }
-  // Every token back means every task has handed its result over.
-  for (int64_t i = 0; i < threads; ++i) taskLimiter.Recv();
-  retch.Close();
-  collector.join();
-  tasks.JoinAll();  // each has counted its file into the progress too
-  walker.join();
-  const int64_t unwalked = walkErrors.load();
-  run.progress().AddFailed(unwalked);
-  run.Finish();
-  if (texts.log_return) LOG_DEBUG("return");
-
-  Status err;
-  if (failed != 0 || unwalked != 0) {
-    err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
-                                texts.command, failed, succeeded + failed, unwalked));
+    return res;
+  });
+  LOG_DEBUG("close channel");  // the walk has ended
+  run.Wait();
+  LOG_DEBUG("task finished");
+  return run.Close([&](const RunCounts& c) {
+    if (texts.log_return) LOG_DEBUG("return");
+    if (c.failed == 0 && c.unread == 0) return Status::OK();
+    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
+                                       texts.command, c.failed, c.sent + c.failed, c.unread));
     LOG_ERROR(err.message());
-  }
-  run.LogSummary();
-  return err;
+    return err;
+  });
 }
 
 Status StatDir(const char* command, const std::string& dir) {
@@ -307,41 +263,17 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
+  LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false);
   QueuedFiles queued;  // as the real run queues them
-  WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-    const std::string archive = DirArchiveName(e.path, trimpath, prefix, transwinsep);
-    if (queued.First(e.path, archive, WalkedId::Of(e.st, followsym))) one(e.path, archive);
-    return true;
-  });
-  list.AddUnwalked(r.errors);
+  TreeItem item;
+  while (walk.Next(&item)) {
+    if (queued.First(item.path, item.archive, item.id)) one(item.path, item.archive);
+  }
+  list.AddUnwalked(walk.Failures());
   return list.Finish(command);
 }
 
 }  // namespace
-
-std::string TransWinSep(std::string key) {
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  return key;
-}
-
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep) {
-  auto cut = [&](const std::string& s) {
-    return s.compare(0, trimpath.size(), trimpath) == 0 ? s.substr(trimpath.size()) : s;
-  };
-  std::string name = trimpath.empty() ? p : cut(p);
-  if (!prefix.empty()) {
-    if (!trimpath.empty()) {
-      name = prefix + cut(name);
-    } else {
-      const size_t slash = name.rfind('/');
-      name = prefix + (slash == std::string::npos ? name : name.substr(slash + 1));
-    }
-  }
-  return transwinsep ? TransWinSep(std::move(name)) : name;
-}
 
 Status check_putarchive_params(const std::vector<std::string>& args) {
   const PutArchiveOpts& o = PutArchiveOptions();
@@ -385,7 +317,9 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
-    return putWithRetry(p, nullptr, nullptr);
+    const uploadRet r = putWithRetry(p);
+    if (!r.Err.ok()) LogPutFailure(r);
+    return r.Err;
   }
 
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
@@ -405,16 +339,14 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts, &pool,
-                      [&](const std::string& path, const WalkedId& id, const std::string& archive,
-                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+  return RunDirectory(cfg, o, o.nobar, texts, &pool,
+                      [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
-                        p.Archive = archive;
-                        p.FilePath = path;
-                        p.Identity = id;
+                        p.Archive = f.archive;
+                        p.FilePath = f.path;
+                        p.Identity = f.id;
                         p.Progress = progress;
-                        return putWithRetry(p, retch, taskLimiter);
+                        return putWithRetry(p);
                       });
 }
 
@@ -487,7 +419,9 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     RunProgress run(show, /*files=*/false, size);
     FileProgress share_of_run(&run.progress());
     if (run.showing()) p.Progress = &share_of_run;
-    Status st = mputWithRetry(p, nullptr, nullptr, &store);
+    const uploadRet r = mputWithRetry(p, &store);
+    if (!r.Err.ok()) LogMputFailure(r);
+    const Status st = r.Err;
     share_of_run.End(st.ok(), size);
     run.Finish();
     if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
@@ -497,16 +431,14 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts, &pool,
-                      [&](const std::string& path, const WalkedId& id, const std::string& archive,
-                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+  return RunDirectory(cfg, o, o.nobar, texts, &pool,
+                      [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
-                        p.Archive = archive;
-                        p.FilePath = path;
-                        p.Identity = id;
+                        p.Archive = f.archive;
+                        p.FilePath = f.path;
+                        p.Identity = f.id;
                         p.Progress = progress;
-                        return mputWithRetry(p, retch, taskLimiter, &store);
+                        return mputWithRetry(p, &store);
                       });
 }
 

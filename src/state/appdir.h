@@ -5,6 +5,7 @@
 //   mput/leveldb/<name>       resume databases of multipart uploads
 //   mdownload/leveldb/<name>  resume databases of multipart downloads
 //   sync/leveldb/<name>       sync indexes
+//   restore/leveldb/<name>    record stores of tree restores
 //   lock/<name>               lock files (see state/lockfile.h)
 // <name> is the standard Base64 of the task's texts, so one task finds the
 // same database and lock again in every run. Base64 has no "." element, so no
@@ -53,6 +54,9 @@ std::string LockDir();
 std::string MputLevelDbDir(const lockParam& params);
 std::string SyncLevelDbDir(const lockParam& params);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);
+// The record store of a tree restore (resume records and local ETags):
+// restore/leveldb/<name>.
+std::string RestoreLevelDbDir(const lockParam& params);
 
 // The longest element of a path name the file system takes, and the longest
 // state name kept as Base64 (PATH_MAX less room for HOME, the state

@@ -1,9 +1,10 @@
 // syncIdx: the sync index of one sync task (vault, directory, trim path,
-// prefix). It walks the task's directory and hands out one fileEntry per file
-// with the file's content ETag, size and modification time; it answers
-// whether a file is already in the vault with its present content; and it
-// records each file uploaded, through a background writer, in a LevelDB
-// database of its own (SyncLevelDbDir of the task, state/appdir.h).
+// prefix): a store only. It answers whether a file (a fileEntry the run's
+// walk made, with the file's content ETag, size and modification time) is
+// already in the vault with its present content, and it records each file
+// uploaded, through a background writer, in a LevelDB database of its own
+// (SyncLevelDbDir of the task, state/appdir.h). The walk is the tree run's
+// (tree/source.h).
 //
 // Database content, one entry per file ever synchronised by the task:
 //   key   vault + archive (no separator: vault "ab" with archive "c" and
@@ -18,19 +19,13 @@
 // repaired or moved aside as damage at open is (state/state_db.h); the
 // lookup finds nothing, so the file is sent again.
 //
-// Threads: the walker (hashes each file, hands entries over one at a time, so
-// it is at most one file ahead of the consumer), the writer (the only thread
-// that writes to the database, state/db_writer.h, fed by a queue of 100
-// records; what is queued when it wakes goes in as one LevelDB write batch),
-// and the callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
-// may be called from any number of threads at once, and Flush from any
-// thread at any time while the index lives. Exit (or the destructor)
+// Threads: the writer (the only thread that writes to the database,
+// state/db_writer.h, fed by a queue of 100 records; what is queued when it
+// wakes goes in as one LevelDB write batch), and the callers. IsSynced and
+// SyncLog may be called from any number of threads at once, and Flush from
+// any thread at any time while the index lives. Exit (or the destructor)
 // must not run concurrently with IsSynced or SyncLog: the command calls it
 // once every worker has ended.
-//
-// Walk failures (an entry that cannot be examined, a file whose ETag cannot
-// be computed) are logged with the path and reason, skipped, and counted in
-// WalkFailures(); the walk goes on.
 #pragma once
 
 #include <atomic>
@@ -59,8 +54,8 @@ namespace ostrel {
 
 class ReadOnlyDb;
 
-// The task's parameters. The index uses DbDir, Dir and Followsym; the others
-// are carried for the command.
+// The task's parameters. The index uses DbDir; the others are carried for
+// the command.
 struct syncConfig {
   std::string DbDir;        // SyncLevelDbDir of the task's lockParam
   std::string Vault;        // target vault
@@ -78,7 +73,7 @@ struct syncConfig {
   bool ReadOnly = false;
 };
 
-// One local file found by the walk.
+// One local file found by the run's walk.
 struct fileEntry {
   std::string FilePath;    // absolute; for a followed link, its target's path
   std::string Etag;        // content ETag (local/etag.h), taken by the walk
@@ -100,7 +95,7 @@ class syncIdx {
  public:
   // Opens the database in cfg.DbDir (creating it and its parents; a damaged
   // one is repaired or replaced with a warning, state/db_recovery.h), takes
-  // the lookup snapshot and starts the walker and the writer. Errors are the
+  // the lookup snapshot and starts the writer. Errors are the
   // database's, returned unlogged.
   static Status newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out);
 
@@ -109,13 +104,6 @@ class syncIdx {
   syncIdx& operator=(const syncIdx&) = delete;
 
   const syncConfig& Config() const { return cfg_; }
-
-  // The walk's next entry, waiting for it. False once the walk has ended and
-  // every entry was taken; WalkFailures() is final from then on.
-  bool GetNextSyncFile(fileEntry* fe);
-
-  // Entries of the walk that failed (each logged and skipped).
-  int64_t WalkFailures() const { return walk_failures_.load(); }
 
   // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
   // present content: the stored ETag equals the file's ETag now and the
@@ -140,27 +128,23 @@ class syncIdx {
   // calls, from its own thread, before the process ends.
   void Flush();
 
-  // Stops the walk if it is still running, lets every queued record reach
-  // the database (the writer's current write included) and closes it.
+  // Lets every queued record reach the database (the writer's current write
+  // included) and closes it.
   // Idempotent; never waits on a stopped writer.
   void Exit();
 
  private:
   explicit syncIdx(const syncConfig& cfg);
-  void GenerateNextFileChan();  // the walker thread
 
   syncConfig cfg_;
   // The database (read-only: the copy's, owned by read_only_, or none) and
   // the snapshot lookups read.
   std::unique_ptr<ReadOnlyDb> read_only_;
   StateDb db_;
-  Chan<fileEntry> NextFileChan{0};
   // The records to write (key SyncLogKey, value SyncLogValue) and their
   // writer. Once a write failed, later records are dropped by the writer (it
   // keeps draining, so no sender waits for ever) and refused by SyncLog.
   DbWriter SyncLogChan;
-  std::atomic<int64_t> walk_failures_{0};
-  std::thread walker_;
   bool exited_ = false;  // Exit ran; touched by the owning thread only
 };
 

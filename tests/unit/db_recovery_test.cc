@@ -17,6 +17,7 @@
 #include "state/db_recovery.h"
 #include "state/mput_record_mgr.h"
 #include "state/syncidx.h"
+#include "tree/source.h"
 
 namespace ostrel {
 namespace {
@@ -206,6 +207,20 @@ void Compact(const std::string& dir) {
   delete db;
 }
 
+// The entry the run's walk makes of the one file under `dir`.
+fileEntry OnlyEntry(const std::string& dir) {
+  LocalSource walk(dir, /*followsym=*/false, NameRule{}, /*hash=*/true);
+  TreeItem item;
+  EXPECT_TRUE(walk.Next(&item));
+  fileEntry fe;
+  fe.FilePath = item.path;
+  fe.Etag = item.etag;
+  fe.FileSize = item.size;
+  fe.ModifyTime = item.mtime;
+  fe.Stamp = item.stamp;
+  return fe;
+}
+
 // A sync index whose table turns out garbled after it opened: the lookup
 // that meets the damage repairs the index, with the warning an open gives,
 // and finds nothing; the run goes on, its records are kept, and the next run
@@ -235,8 +250,7 @@ TEST_F(DbRecoveryTest, SyncIndexTableDamagedUnderALookupIsRepaired) {
   ASSERT_TRUE(syncIdx::newSyncIdx(cfg, &idx).ok());
   GarbleTables(dir_);  // mid-run: after the open, before the first lookup
   log_->clear();
-  fileEntry fe;
-  ASSERT_TRUE(idx->GetNextSyncFile(&fe));
+  fileEntry fe = OnlyEntry(data);
   bool synced = true;
   Status st = idx->IsSynced("v", "a1000", fe, &synced);
   EXPECT_TRUE(st.ok()) << st.message();
@@ -250,7 +264,6 @@ TEST_F(DbRecoveryTest, SyncIndexTableDamagedUnderALookupIsRepaired) {
   idx.reset();
   log_->clear();
   ASSERT_TRUE(syncIdx::newSyncIdx(cfg, &idx).ok());
-  ASSERT_TRUE(idx->GetNextSyncFile(&fe));
   ASSERT_TRUE(idx->IsSynced("v", "new", fe, &synced).ok());
   EXPECT_TRUE(synced);
   idx->Exit();

@@ -1,8 +1,9 @@
-#include "commands/dryrun.h"
+#include "tree/dry_run.h"
 
 #include <memory>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/file_range.h"
 #include "log/logext.h"
@@ -23,6 +24,19 @@ void DryRunList::Would(const std::string& path, const std::string& archive, int6
   FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", path, archive, size));
 }
 
+void DryRunList::WouldDownload(const std::string& archive, const std::string& path,
+                               int64_t size) {
+  ++files_;
+  bytes_ += size;
+  FdWriter(1).Write(
+      Sprintf("would download %s to %s (%d bytes)\n", TermSafe(archive), TermSafe(path), size));
+}
+
+void DryRunList::CannotDownload(const std::string& archive, const Status& why) {
+  ++failed_;
+  LOG_ERRORF("would fail to download [%s]: %s", TermSafe(archive), why.message());
+}
+
 void DryRunList::Cannot(const std::string& path, const Status& why) {
   ++failed_;
   LOG_ERRORF("would fail to upload [%s]: %s", path, why.message());
@@ -30,7 +44,7 @@ void DryRunList::Cannot(const std::string& path, const Status& why) {
 
 Status DryRunList::Finish(const char* command) {
   FdWriter(1).Write(
-      Sprintf("would upload %d %s (%d bytes)\n", files_, files_ == 1 ? "file" : "files", bytes_));
+      Sprintf("would %s %d %s (%d bytes)\n", verb_, files_, files_ == 1 ? "file" : "files", bytes_));
   if (failed_ == 0 && unwalked_ == 0) return Status::OK();
   Status err = Status::Error(Sprintf("%s: %d files would fail, %d entries could not be walked",
                                      command, failed_, unwalked_));
