@@ -3,7 +3,9 @@
 //
 //   would upload /data/a.txt as bak/a.txt (1024 bytes)
 //
-// and a total line, "would upload 3 files (3072 bytes)" ("1 file"). The commands walk
+// and a total line, "would upload 3 files (3072 bytes)" ("1 file"); a
+// symbolic link the walk skips and an archive the run would delete have a
+// line each, and a count after the total. The commands walk
 // and check exactly as their real run does; a dry run sends no request,
 // takes no lock and writes no resume record or sync index entry.
 //
@@ -29,10 +31,15 @@ class DryRunList {
   // A file the real run would fail on: logged at error level with the
   // path and the reason, counted.
   void Cannot(const std::string& path, const Status& why);
+  // A symbolic link the walk skipped: "would skip symbolic link PATH".
+  void SkippedLink(const std::string& path);
+  // An archive the run would delete: "would delete NAME".
+  void WouldDelete(const std::string& archive);
   // Entries the walk could not examine (already logged by the walk).
   void AddUnwalked(int64_t n) { unwalked_ += n; }
 
-  // Prints the total line; an error (logged) when some file or entry would
+  // Prints the total line (and the count of links skipped, of archives to
+  // delete, when there are any); an error (logged) when some file or entry would
   // fail in the real run, as the real run would then fail.
   Status Finish(const char* command);
 
@@ -41,6 +48,8 @@ class DryRunList {
   int64_t bytes_ = 0;
   int64_t failed_ = 0;
   int64_t unwalked_ = 0;
+  int64_t links_ = 0;
+  int64_t deletes_ = 0;
 };
 
 }  // namespace ostrel

@@ -15,11 +15,13 @@
 #include "base/thread_pool.h"
 #include "base/writer.h"
 #include "cli/option_table.h"
+#include "commands/archive_ops.h"
 #include "commands/commands.h"
 #include "commands/dryrun.h"
 #include "commands/run_progress.h"
 #include "commands/upload.h"
 #include "local/etag.h"
+#include "local/walk.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "log/logext.h"
@@ -31,6 +33,8 @@
 #include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
+#include "tree/filter.h"
+#include "tree/vault_listing.h"
 
 namespace ostrel {
 
@@ -45,9 +49,21 @@ const OptionTable<SyncDirOpts>& SyncDirTable() {
       {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
       {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
+      {"delete", &SyncDirOpts::delete_extras, false,
+       "delete the archives that have no local file, once every file was sent"},
+      {"max-delete", &SyncDirOpts::max_delete, -1,
+       "with --delete, fail instead of deleting more archives than this"},
   };
   return t;
 }
+
+const char* const kSyncMirrorHelp =
+    "\nSync compares the dir with the vault as well as with its own record: it lists the archives "
+    "whose names begin with the dir's name once per run, and sends every file whose archive is "
+    "missing or holds other content. Archives there with no local file are counted; --dryrun "
+    "lists them\n\n"
+    "    --delete        delete the archives that have no local file, once every file was sent\n"
+    "    --max-delete    with --delete, fail instead of deleting more archives than this\n    ";
 
 }  // namespace
 
@@ -66,10 +82,13 @@ Command& CmdSyncDir() {
     c.Short = "sync the modified files of specified dir to specified vault";
     c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
              "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    ";
+    c.Long += kSyncMirrorHelp;
+    c.Long += kDirFilterHelp;
     SyncDirOpts& o = SyncDirOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
     RegisterOptions(SyncDirTable(), o, c.Flag);
+    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -100,6 +119,13 @@ std::string SyncArchiveName(const std::string& path, const std::string& trimpath
   return transwinsep ? TransWinSep(std::move(name)) : name;
 }
 
+std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
+                          const std::string& prefix, bool transwinsep) {
+  std::string top = AbsPath(dir);
+  if (top.back() != '/') top += '/';
+  return SyncArchiveName(top, trimpath, prefix, transwinsep);
+}
+
 void showSyncReport(int64_t success, int64_t fail) {
   const std::string rule(24, '=');
   FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
@@ -109,12 +135,99 @@ void showSyncReport(int64_t success, int64_t fail) {
 
 namespace {
 
+// What a run knows of the vault: the listing of the task's name space, when
+// it could be read, and which of its archives the walked files claim. Used
+// by the thread that takes the walk's files.
+class VaultView {
+ public:
+  VaultView(const SyncDirOpts& o, const PathFilter& filter, const Config& cfg)
+      : filter_(filter),
+        ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
+    if (Status st = VaultListing::Load(cfg, o.vault, ns_, &listing_); !st.ok()) {
+      LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
+                o.vault, ns_, st.message(), o.delete_extras ? " and deletes nothing" : "");
+      return;
+    }
+    listed_ = true;
+  }
+
+  bool listed() const { return listed_; }
+  const std::string& name_space() const { return ns_; }
+
+  // The vault's word on the file `archive` with ETag `etag`, which is then
+  // the run's: true when it holds that content, false when it must be sent;
+  // none without a listing of the name (the index decides).
+  std::optional<bool> InVault(const std::string& archive, const std::string& etag) {
+    if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return std::nullopt;
+    listing_.Claim(archive);
+    return listing_.UpToDate(archive, etag);
+  }
+
+  // Listed archives no walked file claimed and the filters do not leave out.
+  std::vector<std::string> Extras() const {
+    std::vector<std::string> out;
+    if (!listed_) return out;
+    for (std::string& name : listing_.Unclaimed()) {
+      if (filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) out.push_back(std::move(name));
+    }
+    return out;
+  }
+
+ private:
+  const PathFilter& filter_;
+  const std::string ns_;
+  VaultListing listing_;
+  bool listed_ = false;
+};
+
+// The extras after the files: reported, or with --delete deleted (into
+// `dry` instead, when given). `failed` files of the run forbid deleting.
+Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& vault,
+                    int64_t failed, DryRunList* dry) {
+  const std::vector<std::string> extras = vault.Extras();
+  const int64_t n = static_cast<int64_t>(extras.size());
+  if (n == 0) return Status::OK();
+  const char* archives = n == 1 ? "archive" : "archives";
+  if (!o.delete_extras) {
+    if (dry != nullptr) {
+      for (const std::string& name : extras) {
+        FdWriter(1).Write(Sprintf("no local file for %s\n", name));
+      }
+    }
+    LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives,
+              vault.name_space());
+    return Status::OK();
+  }
+  if (failed != 0) {
+    LOG_ERRORF("%d %s with no local file not deleted: %d files failed", n, archives, failed);
+    return Status::OK();  // the run fails already
+  }
+  if (o.max_delete >= 0 && n > o.max_delete) {
+    Status err = Status::Error(Sprintf("refusing to delete %d %s with no local file: more than --max-delete %d",
+                                       n, archives, o.max_delete));
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (dry != nullptr) {
+    for (const std::string& name : extras) dry->WouldDelete(name);
+    return Status::OK();
+  }
+  int64_t deleted = 0;
+  for (const std::string& name : extras) {
+    if (DeleteOneArchive(o.vault, name, cfg).ok()) ++deleted;  // a failure is logged there
+  }
+  LOG_INFOF("deleted %d of %d %s with no local file", deleted, n, archives);
+  if (deleted != n) return Status::Error(Sprintf("%d archives not deleted", n - deleted));
+  return Status::OK();
+}
+
 // What one sync run shares with its workers. Everything here outlives the
 // workers: they are joined before the run returns.
 struct SyncRun {
   const SyncDirOpts& opts;
   const Config& cfg;
   syncIdx& idx;
+  VaultView& vault;
   mputRecordMgr& store;
   ArchiveLocks& locks;
   LivePipelines& live;
@@ -144,14 +257,19 @@ struct SyncRun {
     return p;
   }
 
-  // One file's check against the index, on the thread that takes the walk's
-  // files: true when the file has to be sent. A file already in the vault,
-  // or one that cannot be checked (logged, counted as failed), is over here,
-  // so an unchanged file is never handed to a worker.
+  // One file's check against the vault's listing, or without one against
+  // the index, on the thread that takes the walk's files: true when the file
+  // has to be sent. A file already in the vault, or one that cannot be
+  // checked (logged, counted as failed), is over here, so an unchanged file
+  // is never handed to a worker.
   bool NeedsUpload(const fileEntry& fe) {
     const std::string archive =
         SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
     FileProgress share(&progress);
+    if (std::optional<bool> in = vault.InVault(archive, fe.Etag)) {
+      if (*in) share.Skip(fe.FileSize);
+      return !*in;
+    }
     bool synced = false;
     if (Status st = idx.IsSynced(opts.vault, archive, fe, &synced); !st.ok()) {
       LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, opts.vault, archive, st.message());
@@ -182,7 +300,8 @@ struct SyncRun {
   }
 };
 
-syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only) {
+syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only,
+                       WalkHooks hooks) {
   syncConfig sc;
   sc.DbDir = SyncLevelDbDir(lp);
   sc.Vault = o.vault;
@@ -192,15 +311,27 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
   sc.TransWinSep = o.transwinsep;
   sc.Followsym = o.followsym;
   sc.ReadOnly = read_only;
+  sc.Walk = std::move(hooks);
   return sc;
 }
 
 // --dryrun: the real run's walk, and its check of each file against the
 // index (read through a copy: nothing under ~/.ostrel is created, locked or
 // written); lists the new and changed files. No lock, no record store.
-Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
+Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filter,
+               const Config& cfg) {
+  VaultView vault(o, filter, cfg);
+  // The walk runs on the index's thread: the links it skips are listed after
+  // the files.
+  std::mutex links_mu;
+  std::vector<std::string> links;
+  WalkHooks hooks = FilterHooks(filter, [&](const std::string& path) {
+    std::lock_guard<std::mutex> l(links_mu);
+    links.push_back(path);
+  });
   std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
+  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true, std::move(hooks)), &idx);
+      !st.ok()) {
     LOG_ERROR("open sync index: ", st);
     return st;
   }
@@ -208,6 +339,10 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
   fileEntry fe;
   while (idx->GetNextSyncFile(&fe)) {
     const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
+    if (std::optional<bool> in = vault.InVault(archive, fe.Etag)) {
+      if (!*in) list.Would(fe.FilePath, archive, fe.FileSize);
+      continue;
+    }
     bool synced = false;
     if (Status st = idx->IsSynced(o.vault, archive, fe, &synced); !st.ok()) {
       list.Cannot(fe.FilePath, st);
@@ -217,7 +352,10 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
   }
   list.AddUnwalked(idx->WalkFailures());
   idx->Exit();
-  return list.Finish("Sync");
+  for (const std::string& path : links) list.SkippedLink(path);
+  const Status extras = HandleExtras(o, cfg, vault, /*failed=*/0, &list);
+  const Status result = list.Finish("Sync");
+  return result.ok() ? extras : result;
 }
 
 }  // namespace
@@ -230,8 +368,13 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     return st;
   }
 
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
-  if (o.dryrun) return DrySync(o, lp);
+  if (o.dryrun) return DrySync(o, lp, filter, cfg);
   // On an interrupt the uploads in flight save the progress of every block
   // sent, the record store is closed, the sync index takes in the records of
   // the files already sent, and the archive locks go too, so that the next
@@ -267,16 +410,21 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
 
   {
     std::lock_guard<std::mutex> l(idx_mu);
-    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
+    if (Status st = syncIdx::newSyncIdx(
+            IndexConfig(o, lp, /*read_only=*/false, FilterHooks(filter)), &idx);
+        !st.ok()) {
       LOG_ERROR("open sync index: ", st);
       return st;
     }
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
+  // The vault is listed before any file is sent, so that what this run
+  // sends is not taken for what was there.
+  VaultView vault(o, filter, cfg);
   RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
-  progress.CountTree(o.dir, o.followsym);
-  SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress()};
+  progress.CountTree(o.dir, o.followsym, FilterHooks(filter));
+  SyncRun run{o, cfg, *idx, vault, store, locks, live, pool, progress.progress()};
   // Each file is checked here; at most `threads` files are sent at once.
   // Workers start as the first files to send need them and take files by
   // hand-over, so the walk stays one file ahead.
@@ -309,6 +457,8 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     LOG_ERROR("not all files synced!");
     result = Status::Error("not all files synced!");
   }
+  if (Status st = HandleExtras(o, cfg, vault, fail, nullptr); !st.ok() && result.ok()) result = st;
+  LogSkippedLinks(idx->LinksSkipped());
   progress.LogSummary();
   return result;
 }

@@ -85,10 +85,12 @@ Command& CmdPutArchive() {
     c.Short = "upload local files to specified vault";
     c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
+    c.Long += kDirFilterHelp;
     PutArchiveOpts& o = PutArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
     RegisterOptions(PutArchiveTable(), o, c.Flag);
+    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -107,9 +109,11 @@ Command& CmdMputArchive() {
     c.Short = "sharding upload local files to specified vault";
     c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
+    c.Long += kDirFilterHelp;
     MputArchiveOpts& o = MputArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
     RegisterOptions(MputArchiveTable(), o, c.Flag);
+    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -202,19 +206,24 @@ struct WalkedFile {
 // failed or an entry could not be walked (each already logged).
 Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
                     const std::string& trimpath, const std::string& prefix, bool transwinsep,
-                    bool nobar, const DirTexts& texts, ThreadPool* pool,
+                    bool nobar, const WalkHooks& hooks, const DirTexts& texts, ThreadPool* pool,
                     const StartTask& start) {
   const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
   RunProgress run(WantStatusLine(nobar), /*files=*/true);
-  run.CountTree(dir, followsym);
+  run.CountTree(dir, followsym, hooks);
 
   Chan<WalkedFile> fileListChan(0);
   std::atomic<int64_t> walkErrors{0};
+  std::atomic<int64_t> linksSkipped{0};
   std::thread walker([&] {
-    WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-      return fileListChan.Send(WalkedFile{e.path, static_cast<int64_t>(e.st.st_size)});
-    });
+    WalkResult r = WalkFiles(
+        dir, followsym,
+        [&](const WalkEntry& e) {
+          return fileListChan.Send(WalkedFile{e.path, static_cast<int64_t>(e.st.st_size)});
+        },
+        /*quiet=*/false, &hooks);
     walkErrors.store(r.errors);
+    linksSkipped.store(r.links_skipped);
     fileListChan.Close();
     LOG_DEBUG("close channel");
   });
@@ -265,6 +274,7 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
                                 texts.command, failed, succeeded + failed, unwalked));
     LOG_ERROR(err.message());
   }
+  LogSkippedLinks(linksSkipped.load());
   run.LogSummary();
   return err;
 }
@@ -283,7 +293,7 @@ Status StatDir(const char* command, const std::string& dir) {
 // No lock, no record store, no request.
 Status DryRun(const char* command, const std::string& dir, const std::string& file,
               const std::string& file_archive, bool followsym, const std::string& trimpath,
-              const std::string& prefix, bool transwinsep,
+              const std::string& prefix, bool transwinsep, const PathFilter& filter,
               const std::function<Status(const std::string& path, int64_t size)>& extra) {
   DryRunList list;
   auto one = [&](const std::string& path, const std::string& archive) {
@@ -301,10 +311,15 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
-  WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-    one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
-    return true;
-  });
+  const WalkHooks hooks =
+      FilterHooks(filter, [&list](const std::string& path) { list.SkippedLink(path); });
+  WalkResult r = WalkFiles(
+      dir, followsym,
+      [&](const WalkEntry& e) {
+        one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
+        return true;
+      },
+      /*quiet=*/false, &hooks);
   list.AddUnwalked(r.errors);
   return list.Finish(command);
 }
@@ -356,9 +371,14 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_putarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const PutArchiveOpts& o = PutArchiveOptions();
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
   if (o.dryrun) {
     return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
-                  o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
+                  o.followsym, o.trimpath, o.prefix, o.transwinsep, filter, nullptr);
   }
   ArchiveLocks locks;
   putParam base;
@@ -394,7 +414,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
   return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts, &pool,
+                      FilterHooks(filter), texts, &pool,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         putParam p = base;
@@ -408,6 +428,11 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_mputarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const MputArchiveOpts& o = MputArchiveOptions();
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
   if (o.dryrun) {
     // A given ETag list (only used without --resume) must fit the file.
     const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
@@ -417,7 +442,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
                                    given, path, BlockCount(size, BLKSIZE), BLKSIZE));
     };
     return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
-                  o.transwinsep, etags_fit);
+                  o.transwinsep, filter, etags_fit);
   }
   const int64_t share = SpeedShare(o.speedlimit, cfg);
 
@@ -484,7 +509,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      texts, &pool,
+                      FilterHooks(filter), texts, &pool,
                       [&](const std::string& path, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         mputParam p = base;

@@ -113,8 +113,9 @@ void syncIdx::GenerateNextFileChan() {
     fe.Stamp = kept.stamp;
     // False only when Exit closed the queue: nobody takes entries any more.
     return NextFileChan.Send(std::move(fe));
-  });
+  }, /*quiet=*/false, &cfg_.Walk);
   walk_failures_.fetch_add(res.errors);
+  links_skipped_.store(res.links_skipped);
   // The failure count is final before the consumer can see the end.
   NextFileChan.Close();
 }

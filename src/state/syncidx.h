@@ -43,6 +43,7 @@
 #include "base/pending_count.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
+#include "local/walk.h"
 
 namespace leveldb {
 class DB;
@@ -71,6 +72,8 @@ struct syncConfig {
   // (state/readonly_db.h) and never written, created or locked; a missing
   // database holds no record. SyncLog is refused. DbEnv is not used.
   bool ReadOnly = false;
+  // Which entries the walk takes, and who hears of the links it skips.
+  WalkHooks Walk;
 };
 
 // One local file found by the walk.
@@ -109,6 +112,8 @@ class syncIdx {
 
   // Entries of the walk that failed (each logged and skipped).
   int64_t WalkFailures() const { return walk_failures_.load(); }
+  // Symbolic links the walk skipped; final once GetNextSyncFile said false.
+  int64_t LinksSkipped() const { return links_skipped_.load(); }
 
   // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
   // present content: the stored ETag equals the file's ETag now and the
@@ -160,6 +165,7 @@ class syncIdx {
   Chan<fileEntry> NextFileChan{0};
   Chan<syncLog> SyncLogChan{100};
   std::atomic<int64_t> walk_failures_{0};
+  std::atomic<int64_t> links_skipped_{0};
   // Set by the writer when a database write failed; later records are
   // dropped by the writer (it keeps draining, so no sender waits for ever)
   // and refused by SyncLog.
