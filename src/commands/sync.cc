@@ -154,13 +154,15 @@ class VaultView {
   bool listed() const { return listed_; }
   const std::string& name_space() const { return ns_; }
 
-  // The vault's word on the file `archive` with ETag `etag`, which is then
-  // the run's: true when it holds that content, false when it must be sent;
-  // none without a listing of the name (the index decides).
-  std::optional<bool> InVault(const std::string& archive, const std::string& etag) {
-    if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return std::nullopt;
+  // Whether the vault's listing says the file `archive` with ETag `etag`,
+  // which is then the run's, must be sent: its archive is missing or holds
+  // other content. False without a listing of the name, and when the vault
+  // holds that content: the index then decides, as it always has (a file it
+  // does not record is sent).
+  bool Differs(const std::string& archive, const std::string& etag) {
+    if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return false;
     listing_.Claim(archive);
-    return listing_.UpToDate(archive, etag);
+    return !listing_.UpToDate(archive, etag);
   }
 
   // Listed archives no walked file claimed and the filters do not leave out.
@@ -257,19 +259,17 @@ struct SyncRun {
     return p;
   }
 
-  // One file's check against the vault's listing, or without one against
-  // the index, on the thread that takes the walk's files: true when the file
-  // has to be sent. A file already in the vault, or one that cannot be
+  // One file's check against the vault's listing and the index, on the
+  // thread that takes the walk's files: true when the file has to be sent
+  // (the vault lacks it or holds other content, or the index does not
+  // record it with its present content). A file already in the vault, or one that cannot be
   // checked (logged, counted as failed), is over here, so an unchanged file
   // is never handed to a worker.
   bool NeedsUpload(const fileEntry& fe) {
     const std::string archive =
         SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
     FileProgress share(&progress);
-    if (std::optional<bool> in = vault.InVault(archive, fe.Etag)) {
-      if (*in) share.Skip(fe.FileSize);
-      return !*in;
-    }
+    if (vault.Differs(archive, fe.Etag)) return true;
     bool synced = false;
     if (Status st = idx.IsSynced(opts.vault, archive, fe, &synced); !st.ok()) {
       LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, opts.vault, archive, st.message());
@@ -339,8 +339,8 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
   fileEntry fe;
   while (idx->GetNextSyncFile(&fe)) {
     const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
-    if (std::optional<bool> in = vault.InVault(archive, fe.Etag)) {
-      if (!*in) list.Would(fe.FilePath, archive, fe.FileSize);
+    if (vault.Differs(archive, fe.Etag)) {
+      list.Would(fe.FilePath, archive, fe.FileSize);
       continue;
     }
     bool synced = false;

@@ -35,9 +35,9 @@ SyncDirOpts& SyncDirOptions();
 //
 // The vault is read too: one paged listing of the task's name space per run.
 // A file whose archive is missing there, or listed with another Hash than
-// the file's ETag, is sent whatever the index says; one listed with its ETag
-// is up to date. Without the listing (it failed: logged at warning level)
-// the index alone decides. Archives of the name space that no walked file
+// the file's ETag, is sent whatever the index says; otherwise, and without
+// the listing (it failed: logged at warning level), the index decides as it
+// always has. Archives of the name space that no walked file
 // claims and the filters do not leave out are extras: counted in the
 // summary, listed by --dryrun, and with --delete removed once every file of
 // the run was sent (never after a failure; never more than --max-delete,

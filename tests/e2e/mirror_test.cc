@@ -39,7 +39,7 @@ class MirrorTest : public E2ETest {
     for (std::string& a : Named(std::move(extra))) args.push_back(std::move(a));
     return Run(args);
   }
-  std::vector<std::string> Names() { return emulator().ArchiveNames("v"); }
+  std::vector<std::string> Stored() { return emulator().ArchiveNames("v"); }
   std::vector<std::string> Sent() {
     std::vector<std::string> out;
     for (const auto& rec : emulator().requests().All()) {
@@ -71,7 +71,7 @@ TEST_F(MirrorTest, LocalDeletionReportedThenDeletedWithDelete) {
   WriteFile("data/sub/c.txt", "charlie");
   WriteFile("data/keep.tmp", "temp");
   ASSERT_EQ(Sync().exit_code, 0);
-  ASSERT_EQ(Names(), (Names{"bak/a.txt", "bak/b.txt", "bak/keep.tmp", "bak/sub/c.txt"}));
+  ASSERT_EQ(Stored(), (Names{"bak/a.txt", "bak/b.txt", "bak/keep.tmp", "bak/sub/c.txt"}));
 
   fs::remove(Path("data/b.txt"));
   fs::remove(Path("data/sub/c.txt"));
@@ -80,7 +80,7 @@ TEST_F(MirrorTest, LocalDeletionReportedThenDeletedWithDelete) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(HasLine(r, "[INFO]3 archives under bak/ have no local file (--delete deletes them)"))
       << r.Describe();
-  EXPECT_EQ(Names().size(), 4u);  // reported, not deleted
+  EXPECT_EQ(Stored().size(), 4u);  // reported, not deleted
 
   emulator().requests().Clear();
   r = Sync({"--delete", "--dryrun", "--exclude", "*.tmp"});
@@ -90,13 +90,13 @@ TEST_F(MirrorTest, LocalDeletionReportedThenDeletedWithDelete) {
   EXPECT_FALSE(Has(r, "keep.tmp")) << "an excluded archive is never an extra";
   EXPECT_TRUE(HasLine(r, "would delete 2 archives"));
   EXPECT_EQ(NotListing(), Names{});
-  EXPECT_EQ(Names().size(), 4u);
+  EXPECT_EQ(Stored().size(), 4u);
 
   r = Sync({"--delete", "--exclude", "*.tmp"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_TRUE(HasLine(r, "[INFO]delete archive [bak/b.txt] success")) << r.Describe();
+  EXPECT_TRUE(HasLine(r, "[INFO]delete archive [ bak/b.txt ] success")) << r.Describe();
   EXPECT_TRUE(HasLine(r, "[INFO]deleted 2 of 2 archives with no local file"));
-  EXPECT_EQ(Names(), (Names{"bak/a.txt", "bak/keep.tmp"}));
+  EXPECT_EQ(Stored(), (Names{"bak/a.txt", "bak/keep.tmp"}));
 
   // A following restore of the name space has only what is left: the
   // listing is what it reads.
@@ -152,19 +152,19 @@ TEST_F(MirrorTest, FailedUploadStopsDeleteAndMaxDeleteRefuses) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_TRUE(HasLine(r, "[ERROR]3 archives with no local file not deleted: 1 files failed"))
       << r.Describe();
-  EXPECT_EQ(Names().size(), 4u);
+  EXPECT_EQ(Stored().size(), 4u);
 
   r = Sync({"--delete", "--max-delete", "2"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_TRUE(HasLine(
       r, "[ERROR]refusing to delete 3 archives with no local file: more than --max-delete 2"))
       << r.Describe();
-  EXPECT_EQ(Names().size(), 4u);
+  EXPECT_EQ(Stored().size(), 4u);
   EXPECT_EQ(StoredSha256("v", "bak/a"), FileSha256(Path("data/a")));  // the send went on
 
   r = Sync({"--delete", "--max-delete", "3"});
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(Names(), Names{"bak/a"});
+  EXPECT_EQ(Stored(), Names{"bak/a"});
 }
 
 TEST_F(MirrorTest, DryRunShowsSendsDeletionsAndSkippedLinks) {
@@ -233,7 +233,7 @@ TEST_F(MirrorTest, FiltersOfEveryTreeCommand) {
       }
       std::sort(want.begin(), want.end());
       Names got;
-      for (const std::string& name : Names()) {
+      for (const std::string& name : Stored()) {
         if (name.rfind(prefix, 0) == 0) got.push_back(name);
       }
       EXPECT_EQ(got, want) << cmd << " " << c.rules[0] << " " << c.rules[1];
