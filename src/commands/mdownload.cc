@@ -10,7 +10,8 @@
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
-#include "commands/run_progress.h"
+#include "commands/restore.h"
+#include "tree/run_progress.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "log/logext.h"
@@ -67,6 +68,10 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
       {"speedlimit", &MDownloadArchiveOpts::speedlimit, -1, "dthe total limit speed"},
       {"resume", &MDownloadArchiveOpts::resume, true, "resume download"},
       {"nobar", &MDownloadArchiveOpts::nobar, false, "not show the status line"},
+      {"dir", &MDownloadArchiveOpts::dir, "", "restore every archive under --prefix into this directory"},
+      {"prefix", &MDownloadArchiveOpts::prefix, "", "with --dir: the prefix of the archive names to restore"},
+      {"pattern", &MDownloadArchiveOpts::pattern, "", "with --dir: restore only names matching this regular expression"},
+      {"dryrun", &MDownloadArchiveOpts::dryrun, false, "with --dir: list what would be downloaded, fetch nothing"},
   };
   return t;
 }
@@ -87,7 +92,21 @@ Command& CmdMDownloadArchive() {
     c.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
     c.Short = "download an archive within one vault";
     c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
-             "--nobar         not show the status line\n    ";
+             "--nobar         not show the status line\n    "
+             "\nWith --dir the command restores a tree: every archive whose name begins with --prefix\n"
+             "(and matches the regular expression --pattern) is downloaded to --dir joined with the\n"
+             "name after the prefix, any leading \"/\" removed, so what MputArchive --dir T --trimpath T/\n"
+             "--prefix b/ sent comes back with --dir R --prefix b/. --archive and --saveas are not used.\n"
+             "Names that are empty after the prefix, hold a NUL, a \".\" or \"..\" component, or would\n"
+             "reach outside --dir (through a link in it too) are refused. Each file is verified\n"
+             "against its listed hash and written under a temporary name, then renamed; a file\n"
+             "already there with the same size and ETag is left as it is (up to date); a different\n"
+             "one is replaced. Files are fetched at once up to the configuration's threads, each in\n"
+             "--threads blocks; --resume continues an interrupted run.\n\n"
+             "    --dir           the directory to restore into\n"
+             "    --prefix        the prefix of the archive names to restore\n"
+             "    --pattern       restore only the names matching this regular expression\n"
+             "    --dryrun        list what would be downloaded, fetch nothing\n    ";
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
@@ -98,66 +117,6 @@ Command& CmdMDownloadArchive() {
 
 namespace {
 
-// The size of the local file, or -1 when it cannot be read.
-int64_t LocalFileSize(const std::string& path) {
-  struct stat sb;
-  if (stat(path.c_str(), &sb) != 0) return -1;
-  return static_cast<int64_t>(sb.st_size);
-}
-
-// The finished-block list an attempt starts from when resuming: the stored
-// one when it fits this archive and this local file, else an empty one (a
-// fresh download). The first attempt of a run says what it takes up
-// ("resuming download: 20 of 75 blocks already saved").
-std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
-                                int64_t archiveSize, bool first) {
-  std::vector<int64_t> list;
-  if (!mrmgr.LoadResumeInfo(p.Vault, p.Archive, p.Saveas, &list).ok() ||
-      !SanitizeResumeList(&list, archiveSize, LocalFileSize(p.Saveas))) {
-    LOG_INFO("start a fresh new download");
-    list.clear();
-    return list;
-  }
-  int64_t saved = 0;
-  for (size_t n = 1; n < list.size(); ++n) saved += list[n] != 0 ? 1 : 0;
-  if (first && saved > 0) {
-    LOG_INFOF("resuming download: %d of %d blocks already saved", saved,
-              MdownloadBlockCount(archiveSize));
-  }
-  return list;
-}
-
-// Attempts until every block is written (or an attempt fails in a way
-// another one cannot mend), then makes the file exactly the archive's size.
-// With `from_record` each attempt starts from the stored record (as far as
-// it fits the file), else from *runList, which every attempt updates.
-// *recorded gets the last progress-record result.
-Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
-                   bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
-                   Status* recorded) {
-  RetryWait wait;
-  const std::string what = Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas);
-  for (int attempt = 1;; ++attempt) {
-    std::vector<int64_t> resumed;
-    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
-    std::vector<int64_t>& list = from_record ? resumed : *runList;
-    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
-    if (Retryable(err)) {
-      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
-      return err;  // the attempts are spent (or a signal stopped the run)
-    }
-    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
-    if (!err.ok()) return err;
-    // Every block is written: the file is exactly the archive, however long
-    // it was before.
-    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
-      LOG_ERROR("MDownloadArchive: ", st.message());
-      return st;
-    }
-    return Status::OK();
-  }
-}
-
 }  // namespace
 
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
@@ -165,6 +124,12 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   if (!args.empty()) {
     cmd.Usage();
     return Status::Error("unexpected arguments after the options");
+  }
+  if (!o.dir.empty()) return restoreTree(cmd, o, cfg);
+  if (!o.prefix.empty() || !o.pattern.empty() || o.dryrun) {
+    Status err = Status::Error("--prefix, --pattern and --dryrun are used only with --dir");
+    LOG_ERROR(err.message());
+    return err;
   }
   if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
     Status err = Status::Error(

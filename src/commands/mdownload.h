@@ -27,6 +27,10 @@ struct MDownloadArchiveOpts {
   int64_t speedlimit;  // --speedlimit
   bool resume;  // --resume
   bool nobar;  // --nobar
+  std::string dir;  // --dir: restore a tree (commands/restore.h)
+  std::string prefix;  // --prefix
+  std::string pattern;  // --pattern
+  bool dryrun;  // --dryrun
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

@@ -17,11 +17,13 @@
 #include "cli/option_table.h"
 #include "commands/archive_ops.h"
 #include "commands/commands.h"
-#include "commands/dryrun.h"
-#include "commands/run_progress.h"
+#include "tree/dry_run.h"
+#include "tree/run_progress.h"
 #include "commands/upload.h"
+#include "tree/naming.h"
+#include "tree/source.h"
+#include "tree/tree_run.h"
 #include "local/etag.h"
-#include "local/walk.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "log/logext.h"
@@ -33,6 +35,8 @@
 #include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
+#include "base/term_text.h"
+#include "local/walk.h"
 #include "tree/filter.h"
 #include "tree/vault_listing.h"
 
@@ -104,21 +108,6 @@ Status check_sync_params(const std::vector<std::string>& args) {
   return Status::OK();
 }
 
-std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
-                            const std::string& prefix, bool transwinsep) {
-  std::string name;
-  if (prefix.empty()) {
-    name = path;  // the trim path only shapes prefixed names
-  } else if (!trimpath.empty()) {
-    const bool trims = path.compare(0, trimpath.size(), trimpath) == 0;
-    name = prefix + (trims ? path.substr(trimpath.size()) : path);
-  } else {
-    const size_t slash = path.rfind('/');
-    name = prefix + (slash == std::string::npos ? path : path.substr(slash + 1));
-  }
-  return transwinsep ? TransWinSep(std::move(name)) : name;
-}
-
 std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
                           const std::string& prefix, bool transwinsep) {
   std::string top = AbsPath(dir);
@@ -135,14 +124,31 @@ void showSyncReport(int64_t success, int64_t fail) {
 
 namespace {
 
+// A walked file as the index knows it.
+fileEntry EntryOf(const TreeItem& item) {
+  fileEntry fe;
+  fe.FilePath = item.path;
+  fe.Etag = item.etag;
+  fe.FileSize = item.size;
+  fe.ModifyTime = item.mtime;
+  fe.Stamp = item.stamp;
+  return fe;
+}
+
+// The walk of a sync run: every file the filter takes, hashed on the
+// walk's thread, named by Sync's rule.
+LocalSource SyncWalk(const SyncDirOpts& o, WalkHooks hooks) {
+  return LocalSource(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, false},
+                     /*hash=*/true, std::move(hooks));
+}
+
 // What a run knows of the vault: the listing of the task's name space, when
 // it could be read, and which of its archives the walked files claim. Used
-// by the thread that takes the walk's files.
+// by the dispatching thread.
 class VaultView {
  public:
   VaultView(const SyncDirOpts& o, const PathFilter& filter, const Config& cfg)
-      : filter_(filter),
-        ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
+      : filter_(filter), ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
     if (Status st = VaultListing::Load(cfg, o.vault, ns_, &listing_); !st.ok()) {
       LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
                 o.vault, ns_, st.message(), o.delete_extras ? " and deletes nothing" : "");
@@ -151,7 +157,6 @@ class VaultView {
     listed_ = true;
   }
 
-  bool listed() const { return listed_; }
   const std::string& name_space() const { return ns_; }
 
   // Whether the vault's listing says the file `archive` with ETag `etag`,
@@ -170,7 +175,9 @@ class VaultView {
     std::vector<std::string> out;
     if (!listed_) return out;
     for (std::string& name : listing_.Unclaimed()) {
-      if (filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) out.push_back(std::move(name));
+      if (filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) {
+        out.push_back(std::move(name));
+      }
     }
     return out;
   }
@@ -183,7 +190,7 @@ class VaultView {
 };
 
 // The extras after the files: reported, or with --delete deleted (into
-// `dry` instead, when given). `failed` files of the run forbid deleting.
+// `dry` instead, when given). Failed files of the run forbid deleting.
 Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& vault,
                     int64_t failed, DryRunList* dry) {
   const std::vector<std::string> extras = vault.Extras();
@@ -193,11 +200,11 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
   if (!o.delete_extras) {
     if (dry != nullptr) {
       for (const std::string& name : extras) {
-        FdWriter(1).Write(Sprintf("no local file for %s\n", name));
+        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(name)));
       }
     }
     LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives,
-              vault.name_space());
+              TermSafe(vault.name_space()));
     return Status::OK();
   }
   if (failed != 0) {
@@ -205,8 +212,9 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     return Status::OK();  // the run fails already
   }
   if (o.max_delete >= 0 && n > o.max_delete) {
-    Status err = Status::Error(Sprintf("refusing to delete %d %s with no local file: more than --max-delete %d",
-                                       n, archives, o.max_delete));
+    Status err = Status::Error(
+        Sprintf("refusing to delete %d %s with no local file: more than --max-delete %d", n,
+                archives, o.max_delete));
     LOG_ERROR(err.message());
     return err;
   }
@@ -223,8 +231,8 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
   return Status::OK();
 }
 
-// What one sync run shares with its workers. Everything here outlives the
-// workers: they are joined before the run returns.
+// What one sync run shares with its tasks. Everything here outlives the
+// tasks: they are joined before the run returns.
 struct SyncRun {
   const SyncDirOpts& opts;
   const Config& cfg;
@@ -234,15 +242,12 @@ struct SyncRun {
   ArchiveLocks& locks;
   LivePipelines& live;
   ThreadPool& pool;
-  TransferProgress& progress;
-  std::atomic<int64_t> succ{0};
-  std::atomic<int64_t> fail{0};
 
-  mputParam Params(const fileEntry& fe) const {
+  mputParam Params(const TreeItem& f) const {
     mputParam p;
     p.Vault = opts.vault;
-    p.Archive = SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
-    p.FilePath = fe.FilePath;
+    p.Archive = f.archive;
+    p.FilePath = f.path;
     p.LimitSpeed = opts.speedlimit;
     p.Resume = true;
     p.Part = 0;
@@ -254,54 +259,45 @@ struct SyncRun {
     p.Locks = &locks;
     p.Live = &live;
     p.Pool = &pool;
-    p.Walked.etag = fe.Etag;
-    p.Walked.stamp = fe.Stamp;
+    p.Walked.etag = f.etag;
+    p.Walked.stamp = f.stamp;
     return p;
   }
 
-  // One file's check against the vault's listing and the index, on the
-  // thread that takes the walk's files: true when the file has to be sent
-  // (the vault lacks it or holds other content, or the index does not
-  // record it with its present content). A file already in the vault, or one that cannot be
-  // checked (logged, counted as failed), is over here, so an unchanged file
-  // is never handed to a worker.
-  bool NeedsUpload(const fileEntry& fe) {
-    const std::string archive =
-        SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
-    FileProgress share(&progress);
-    if (vault.Differs(archive, fe.Etag)) return true;
+  // The filter: one file's check against the vault's listing and the index,
+  // on the dispatching thread. A file the vault lacks or holds otherwise goes
+  // to a task whatever the index says; else a file the index records with
+  // its present content, or one that cannot be checked (logged, counted as
+  // failed), is settled here, so an unchanged file is never handed to a
+  // task.
+  std::optional<FileResult> Check(const TreeItem& f) {
+    if (vault.Differs(f.archive, f.etag)) return std::nullopt;
     bool synced = false;
-    if (Status st = idx.IsSynced(opts.vault, archive, fe, &synced); !st.ok()) {
-      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", fe.FilePath, opts.vault, archive, st.message());
-      fail.fetch_add(1);
-      share.End(false, fe.FileSize);
+    if (Status st = idx.IsSynced(opts.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
+      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
       LOG_ERROR("sync failed");
-      return false;
+      return FileResult{Outcome::kFailed, st, "", false};
     }
-    if (synced) share.Skip(fe.FileSize);
-    return !synced;
+    if (synced) return FileResult{Outcome::kUpToDate, Status::OK(), f.etag, false};
+    return std::nullopt;
   }
 
   // One file that needs it: the upload, and the record of its success.
-  void Upload(const fileEntry& fe) {
-    mputParam p = Params(fe);
-    FileProgress share(&progress);
-    const std::string vault = p.Vault, archive = p.Archive;
-    p.Progress = &share;
-    if (Status st = mputWithRetry(std::move(p), nullptr, nullptr, &store); !st.ok()) {
-      fail.fetch_add(1);
-      share.End(false, fe.FileSize);
-      LOG_ERROR("sync failed");  // the upload has logged the file and the reason
-      return;
+  FileResult Upload(const TreeItem& f, FileProgress* share) {
+    mputParam p = Params(f);
+    p.Progress = share;
+    const uploadRet r = mputWithRetry(std::move(p), &store);
+    if (!r.Err.ok()) {
+      LogMputFailure(r);
+      LOG_ERROR("sync failed");
+      return FileResult{Outcome::kFailed, r.Err, "", false};
     }
-    succ.fetch_add(1);
-    share.End(true, fe.FileSize);
-    (void)idx.SyncLog(vault, archive, fe);  // a failure is logged there, not counted
+    (void)idx.SyncLog(opts.vault, f.archive, EntryOf(f));  // a failure is logged there, not counted
+    return FileResult{Outcome::kSent, Status::OK(), f.etag, false};
   }
 };
 
-syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only,
-                       WalkHooks hooks) {
+syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only) {
   syncConfig sc;
   sc.DbDir = SyncLevelDbDir(lp);
   sc.Vault = o.vault;
@@ -311,7 +307,6 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
   sc.TransWinSep = o.transwinsep;
   sc.Followsym = o.followsym;
   sc.ReadOnly = read_only;
-  sc.Walk = std::move(hooks);
   return sc;
 }
 
@@ -320,37 +315,35 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
 // written); lists the new and changed files. No lock, no record store.
 Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filter,
                const Config& cfg) {
-  VaultView vault(o, filter, cfg);
-  // The walk runs on the index's thread: the links it skips are listed after
-  // the files.
-  std::mutex links_mu;
-  std::vector<std::string> links;
-  WalkHooks hooks = FilterHooks(filter, [&](const std::string& path) {
-    std::lock_guard<std::mutex> l(links_mu);
-    links.push_back(path);
-  });
   std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true, std::move(hooks)), &idx);
-      !st.ok()) {
+  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
     LOG_ERROR("open sync index: ", st);
     return st;
   }
+  VaultView vault(o, filter, cfg);
   DryRunList list;
-  fileEntry fe;
-  while (idx->GetNextSyncFile(&fe)) {
-    const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
-    if (vault.Differs(archive, fe.Etag)) {
-      list.Would(fe.FilePath, archive, fe.FileSize);
+  // The walk runs on a thread of its own: the links it skips are listed
+  // after the files.
+  std::mutex links_mu;
+  std::vector<std::string> links;
+  LocalSource walk = SyncWalk(o, FilterHooks(filter, [&](const std::string& path) {
+                                std::lock_guard<std::mutex> l(links_mu);
+                                links.push_back(path);
+                              }));
+  TreeItem f;
+  while (walk.Next(&f)) {
+    if (vault.Differs(f.archive, f.etag)) {
+      list.Would(f.path, f.archive, f.size);
       continue;
     }
     bool synced = false;
-    if (Status st = idx->IsSynced(o.vault, archive, fe, &synced); !st.ok()) {
-      list.Cannot(fe.FilePath, st);
+    if (Status st = idx->IsSynced(o.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
+      list.Cannot(f.path, st);
     } else if (!synced) {
-      list.Would(fe.FilePath, archive, fe.FileSize);
+      list.Would(f.path, f.archive, f.size);
     }
   }
-  list.AddUnwalked(idx->WalkFailures());
+  list.AddUnwalked(walk.Failures());
   idx->Exit();
   for (const std::string& path : links) list.SkippedLink(path);
   const Status extras = HandleExtras(o, cfg, vault, /*failed=*/0, &list);
@@ -410,9 +403,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
 
   {
     std::lock_guard<std::mutex> l(idx_mu);
-    if (Status st = syncIdx::newSyncIdx(
-            IndexConfig(o, lp, /*read_only=*/false, FilterHooks(filter)), &idx);
-        !st.ok()) {
+    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
       LOG_ERROR("open sync index: ", st);
       return st;
     }
@@ -422,45 +413,35 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   // The vault is listed before any file is sent, so that what this run
   // sends is not taken for what was there.
   VaultView vault(o, filter, cfg);
-  RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
-  progress.CountTree(o.dir, o.followsym, FilterHooks(filter));
-  SyncRun run{o, cfg, *idx, vault, store, locks, live, pool, progress.progress()};
-  // Each file is checked here; at most `threads` files are sent at once.
-  // Workers start as the first files to send need them and take files by
-  // hand-over, so the walk stays one file ahead.
-  const size_t max_workers = static_cast<size_t>(std::clamp<int64_t>(cfg.Threads, 1, 999));
-  Chan<fileEntry> files(0);
-  std::vector<std::thread> workers;
-  fileEntry fe;
-  while (idx->GetNextSyncFile(&fe)) {
-    if (!run.NeedsUpload(fe)) continue;
-    if (files.TrySend(std::move(fe))) continue;
-    if (workers.size() < max_workers) {
-      workers.emplace_back([&] {
-        while (std::optional<fileEntry> f = files.Recv()) run.Upload(*f);
-      });
-    }
-    files.Send(std::move(fe));
-  }
+  SyncRun sync{o, cfg, *idx, vault, store, locks, live, pool};
+  TreeRun::Options ro;
+  ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
+  ro.status_line = WantStatusLine(o.nobar);
+  ro.count_dir = o.dir;
+  ro.count_followsym = o.followsym;
+  ro.count_hooks = FilterHooks(filter);
+  ro.pool = &pool;
+  TreeRun run(ro);
+  LocalSource walk = SyncWalk(o, FilterHooks(filter));
+  run.Dispatch(
+      walk, [&](TreeItem& f) { return sync.Check(f); },
+      [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
   LOG_INFO("no more file to sync");
-  files.Close();
-  for (std::thread& t : workers) t.join();
-
   // Entries the walk could not examine or hash are failed files too.
-  run.fail.fetch_add(idx->WalkFailures());
-  progress.progress().AddFailed(idx->WalkFailures());
-  progress.Finish();
-  const int64_t succ = run.succ.load(), fail = run.fail.load();
-  showSyncReport(succ, fail);
-  Status result;
-  if (fail != 0) {
-    LOG_ERROR("not all files synced!");
-    result = Status::Error("not all files synced!");
-  }
-  if (Status st = HandleExtras(o, cfg, vault, fail, nullptr); !st.ok() && result.ok()) result = st;
-  LogSkippedLinks(idx->LinksSkipped());
-  progress.LogSummary();
-  return result;
+  return run.Close([&](const RunCounts& c) {
+    const int64_t fail = c.failed + c.unread;
+    showSyncReport(c.sent, fail);
+    Status result;
+    if (fail != 0) {
+      LOG_ERROR("not all files synced!");
+      result = Status::Error("not all files synced!");
+    }
+    if (Status st = HandleExtras(o, cfg, vault, fail, nullptr); !st.ok() && result.ok()) {
+      result = st;
+    }
+    LogSkippedLinks(walk.LinksSkipped());
+    return result;
+  });
 }
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "tree/naming.h"  // SyncArchiveName
 #include "cli/command.h"
 #include "commands/dir_options.h"
 #include "config/config.h"
@@ -37,23 +38,16 @@ SyncDirOpts& SyncDirOptions();
 // A file whose archive is missing there, or listed with another Hash than
 // the file's ETag, is sent whatever the index says; otherwise, and without
 // the listing (it failed: logged at warning level), the index decides as it
-// always has. Archives of the name space that no walked file
-// claims and the filters do not leave out are extras: counted in the
-// summary, listed by --dryrun, and with --delete removed once every file of
-// the run was sent (never after a failure; never more than --max-delete,
-// which fails the run instead).
+// always has. Archives of the name space that no walked file claims and the
+// filters do not leave out are extras: counted in the summary, listed by
+// --dryrun, and with --delete removed once every file of the run was sent
+// (never after a failure; never more than --max-delete, which fails the run
+// instead).
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 // The argument checks: "unknown options: " and the arguments, "must specify
 // vault", "must specify local dir"; OK otherwise.
 Status check_sync_params(const std::vector<std::string>& args);
-
-// The archive name of the file at absolute path `path`: with a prefix, the
-// prefix followed by the path less a leading `trimpath` (or, without a trim
-// path, by the path's last element); without a prefix the path itself. Then
-// backslashes become slashes with `transwinsep`.
-std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
-                            const std::string& prefix, bool transwinsep);
 
 // The name space of a sync task: what every archive name it makes from a
 // file of `dir` begins with (the name of `dir` + "/" itself, made as a

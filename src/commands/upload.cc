@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,11 +19,14 @@
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
-#include "commands/dryrun.h"
-#include "commands/run_progress.h"
+#include "tree/dry_run.h"
+#include "tree/run_progress.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
+#include "tree/naming.h"
+#include "tree/source.h"
+#include "tree/tree_run.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -123,10 +127,6 @@ Command& CmdMputArchive() {
 
 namespace {
 
-// Most block workers of one file; the configuration's `threads` has the same
-// bound. Above it thread creation can fail and the run would crash.
-constexpr int64_t kMaxThreads = 999;
-
 // The checks both commands share, in their order.
 Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
                    const std::string& dir, const std::string& file, const std::string& archive) {
@@ -185,98 +185,50 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// A file's task: uploads `path` as `archive`, counting into `progress`,
-// hands its uploadRet to `retch` and then gives one token back to
-// `taskLimiter`. Returns the upload's result.
-using StartTask = std::function<Status(const std::string& path, const std::string& archive,
-                                       FileProgress* progress, Chan<uploadRet>* retch,
-                                       Chan<int>* taskLimiter)>;
+// The transfer of one file of a directory run, counting into its share.
+using SendFile = std::function<uploadRet(const std::string& path, const std::string& archive,
+                                         FileProgress* progress)>;
 
-// A walked file on its way to its task.
-struct WalkedFile {
-  std::string path;
-  int64_t size = 0;  // at the walk
-};
-
-// The directory run of both commands: the walk on its own thread hands over
-// one path at a time; each file is a task of its own while a pool of
-// cfg.Threads tokens keeps at most that many running; the collector logs one
-// line per file as its result arrives. The status line (when drawn) ends
-// with the run, and the closing summary is its last line. Fails when a file
-// failed or an entry could not be walked (each already logged).
-Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
-                    const std::string& trimpath, const std::string& prefix, bool transwinsep,
-                    bool nobar, const WalkHooks& hooks, const DirTexts& texts, ThreadPool* pool,
-                    const StartTask& start) {
-  const int64_t threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  RunProgress run(WantStatusLine(nobar), /*files=*/true);
-  run.CountTree(dir, followsym, hooks);
-
-  Chan<WalkedFile> fileListChan(0);
-  std::atomic<int64_t> walkErrors{0};
-  std::atomic<int64_t> linksSkipped{0};
-  std::thread walker([&] {
-    WalkResult r = WalkFiles(
-        dir, followsym,
-        [&](const WalkEntry& e) {
-          return fileListChan.Send(WalkedFile{e.path, static_cast<int64_t>(e.st.st_size)});
-        },
-        /*quiet=*/false, &hooks);
-    walkErrors.store(r.errors);
-    linksSkipped.store(r.links_skipped);
-    fileListChan.Close();
-    LOG_DEBUG("close channel");
-  });
-
-  Chan<int> taskLimiter(static_cast<size_t>(threads));
-  for (int64_t i = 0; i < threads; ++i) taskLimiter.Send(static_cast<int>(i));
-  Chan<uploadRet> retch(0);
-
-  int64_t succeeded = 0, failed = 0;  // the collector's, read after its join
-  std::thread collector([&] {
-    while (std::optional<uploadRet> r = retch.Recv()) {
-      if (r->Err.ok()) {
-        ++succeeded;
-        LOG_INFOF(texts.success, r->Vault, r->Archive);
-      } else {
-        ++failed;
-        LOG_ERRORF(texts.failure, r->FilePath, r->Err.message(), r->SessionId);
-      }
+// The directory run of both commands on the tree run (tree/tree_run.h): the
+// walk, one task per file with at most cfg.Threads at once, one line per file
+// as its result arrives. The status line (when drawn) ends with the run, and
+// the closing summary is its last line. Fails when a file failed or an entry
+// could not be walked (each already logged).
+Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filter, bool nobar,
+                    const DirTexts& texts, ThreadPool* pool, const SendFile& send) {
+  TreeRun::Options ro;
+  ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
+  ro.status_line = WantStatusLine(nobar);
+  ro.count_dir = o.dir;
+  ro.count_followsym = o.followsym;
+  ro.count_hooks = FilterHooks(filter);
+  ro.pool = pool;
+  TreeRun run(ro);
+  LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
+                   /*hash=*/false, FilterHooks(filter));
+  run.Dispatch(walk, nullptr, [&](const TreeItem& f, FileProgress* share) {
+    const uploadRet r = send(f.path, f.archive, share);
+    FileResult res;
+    if (r.Err.ok()) {
+      LOG_INFOF(texts.success, r.Vault, r.Archive);
+    } else {
+      LOG_ERRORF(texts.failure, r.FilePath, r.Err.message(), r.SessionId);
+      res.outcome = Outcome::kFailed;
+      res.err = r.Err;
     }
-    LOG_DEBUG("task finished");
+    return res;
   });
-
-  TaskGroup tasks(pool);
-  TransferProgress* progress = &run.progress();
-  while (std::optional<WalkedFile> f = fileListChan.Recv()) {
-    taskLimiter.Recv();
-    const std::string archive = DirArchiveName(f->path, trimpath, prefix, transwinsep);
-    tasks.Spawn([&start, f = std::move(*f), archive, progress, &retch, &taskLimiter] {
-      FileProgress share(progress);
-      const Status st = start(f.path, archive, &share, &retch, &taskLimiter);
-      share.End(st.ok(), f.size);
-    });
-  }
-  // Every token back means every task has handed its result over.
-  for (int64_t i = 0; i < threads; ++i) taskLimiter.Recv();
-  retch.Close();
-  collector.join();
-  tasks.JoinAll();  // each has counted its file into the progress too
-  walker.join();
-  const int64_t unwalked = walkErrors.load();
-  run.progress().AddFailed(unwalked);
-  run.Finish();
-  if (texts.log_return) LOG_DEBUG("return");
-
-  Status err;
-  if (failed != 0 || unwalked != 0) {
-    err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
-                                texts.command, failed, succeeded + failed, unwalked));
+  run.Wait();
+  LOG_DEBUG("task finished");
+  return run.Close([&](const RunCounts& c) {
+    if (texts.log_return) LOG_DEBUG("return");
+    LogSkippedLinks(walk.LinksSkipped());
+    if (c.failed == 0 && c.unread == 0) return Status::OK();
+    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
+                                       texts.command, c.failed, c.sent + c.failed, c.unread));
     LOG_ERROR(err.message());
-  }
-  LogSkippedLinks(linksSkipped.load());
-  run.LogSummary();
-  return err;
+    return err;
+  });
 }
 
 Status StatDir(const char* command, const std::string& dir) {
@@ -311,44 +263,23 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
-  const WalkHooks hooks =
-      FilterHooks(filter, [&list](const std::string& path) { list.SkippedLink(path); });
-  WalkResult r = WalkFiles(
-      dir, followsym,
-      [&](const WalkEntry& e) {
-        one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
-        return true;
-      },
-      /*quiet=*/false, &hooks);
-  list.AddUnwalked(r.errors);
+  // The walk runs on a thread of its own: the links it skips are listed
+  // after the files.
+  std::mutex links_mu;
+  std::vector<std::string> links;
+  LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false,
+                   FilterHooks(filter, [&](const std::string& path) {
+                     std::lock_guard<std::mutex> l(links_mu);
+                     links.push_back(path);
+                   }));
+  TreeItem item;
+  while (walk.Next(&item)) one(item.path, item.archive);
+  list.AddUnwalked(walk.Failures());
+  for (const std::string& path : links) list.SkippedLink(path);
   return list.Finish(command);
 }
 
 }  // namespace
-
-std::string TransWinSep(std::string key) {
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-  }
-  return key;
-}
-
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep) {
-  auto cut = [&](const std::string& s) {
-    return s.compare(0, trimpath.size(), trimpath) == 0 ? s.substr(trimpath.size()) : s;
-  };
-  std::string name = trimpath.empty() ? p : cut(p);
-  if (!prefix.empty()) {
-    if (!trimpath.empty()) {
-      name = prefix + cut(name);
-    } else {
-      const size_t slash = name.rfind('/');
-      name = prefix + (slash == std::string::npos ? name : name.substr(slash + 1));
-    }
-  }
-  return transwinsep ? TransWinSep(std::move(name)) : name;
-}
 
 Status check_putarchive_params(const std::vector<std::string>& args) {
   const PutArchiveOpts& o = PutArchiveOptions();
@@ -395,7 +326,9 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
-    return putWithRetry(p, nullptr, nullptr);
+    const uploadRet r = putWithRetry(p);
+    if (!r.Err.ok()) LogPutFailure(r);
+    return r.Err;
   }
 
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
@@ -413,15 +346,14 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      FilterHooks(filter), texts, &pool,
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool,
                       [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                          FileProgress* progress) {
                         putParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
                         p.Progress = progress;
-                        return putWithRetry(p, retch, taskLimiter);
+                        return putWithRetry(p);
                       });
 }
 
@@ -498,7 +430,9 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     RunProgress run(show, /*files=*/false, size);
     FileProgress share_of_run(&run.progress());
     if (run.showing()) p.Progress = &share_of_run;
-    Status st = mputWithRetry(p, nullptr, nullptr, &store);
+    const uploadRet r = mputWithRetry(p, &store);
+    if (!r.Err.ok()) LogMputFailure(r);
+    const Status st = r.Err;
     share_of_run.End(st.ok(), size);
     run.Finish();
     if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
@@ -508,15 +442,14 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
-  return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
-                      FilterHooks(filter), texts, &pool,
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool,
                       [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+                          FileProgress* progress) {
                         mputParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
                         p.Progress = progress;
-                        return mputWithRetry(p, retch, taskLimiter, &store);
+                        return mputWithRetry(p, &store);
                       });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "tree/naming.h"  // TransWinSep, DirArchiveName
 #include "cli/command.h"
 #include "commands/dir_options.h"
 #include "config/config.h"
@@ -47,15 +48,5 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 // the command logs before printing its usage.
 Status check_putarchive_params(const std::vector<std::string>& args);
 Status check_mputarchive_params(const std::vector<std::string>& args);
-
-// `key` with every backslash replaced by "/".
-std::string TransWinSep(std::string key);
-
-// The archive name of a walked file from its absolute path `p`: `trimpath`
-// cut from its start (when it starts so); with a `prefix`, `trimpath` cut
-// once more and the prefix put in front, or without a `trimpath` the prefix
-// followed by the path's last element; then TransWinSep with `transwinsep`.
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep);
 
 }  // namespace ostrel

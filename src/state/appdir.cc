@@ -77,6 +77,10 @@ std::string SyncLevelDbDir(const lockParam& params) {
   return JoinPath({SyncDir(), "leveldb", LockFile(params)});
 }
 
+std::string RestoreLevelDbDir(const lockParam& params) {
+  return JoinPath({AppDir(), "restore", "leveldb", LockFile(params)});
+}
+
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive) {
   return JoinPath({MdownloadDir(), "leveldb", LockArchive(vault, archive)});
 }

@@ -5,6 +5,7 @@
 //   mput/leveldb/<name>       resume databases of multipart uploads
 //   mdownload/leveldb/<name>  resume databases of multipart downloads
 //   sync/leveldb/<name>       sync indexes
+//   restore/leveldb/<name>    record stores of tree restores
 //   lock/<name>               lock files (see state/lockfile.h)
 // <name> is the standard Base64 of the task's texts, so one task finds the
 // same database and lock again in every run. Base64 has no "." element, so no
@@ -42,6 +43,9 @@ std::string LockDir();
 std::string MputLevelDbDir(const lockParam& params);
 std::string SyncLevelDbDir(const lockParam& params);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);
+// The record store of a tree restore (resume records and local ETags):
+// restore/leveldb/<name>.
+std::string RestoreLevelDbDir(const lockParam& params);
 
 // Base64 (standard alphabet, padded) of Vault + Dir + Prefix + Trimpath, in
 // that order and with no separator (Prefix before Trimpath, unlike the field

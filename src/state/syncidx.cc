@@ -12,7 +12,6 @@
 
 #include "base/syserror.h"
 #include "local/etag.h"
-#include "local/walk.h"
 #include "log/logext.h"
 #include "state/db_recovery.h"
 #include "state/readonly_db.h"
@@ -76,7 +75,6 @@ Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out)
       idx->WriteDb = idx->read_only_->db();
       idx->ReadDb = idx->WriteDb->GetSnapshot();
     }
-    idx->walker_ = std::thread([p = idx.get()] { p->GenerateNextFileChan(); });
     *out = std::move(idx);
     return Status::OK();
   }
@@ -89,43 +87,12 @@ Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out)
   }
   idx->ReadDb = idx->WriteDb->GetSnapshot();
   if (idx->ReadDb == nullptr) return Status::Error("open snapshot failed");
-  idx->walker_ = std::thread([p = idx.get()] { p->GenerateNextFileChan(); });
   idx->writer_ = std::thread([p = idx.get()] { p->SyncLogToDB(); });
   *out = std::move(idx);
   return Status::OK();
 }
 
 syncIdx::~syncIdx() { Exit(); }
-
-void syncIdx::GenerateNextFileChan() {
-  WalkResult res = WalkFiles(cfg_.Dir, cfg_.Followsym, [this](const WalkEntry& e) {
-    fileEntry fe;
-    fe.FilePath = e.path;
-    StampedHash kept;
-    if (Status st = Etag(e.path, &fe.Etag, &kept); !st.ok()) {
-      // Etag has logged the system's text; say which entry the walk skips.
-      LOG_ERRORF("walk %s failed: %s", e.path, st.message());
-      walk_failures_.fetch_add(1);
-      return true;
-    }
-    fe.FileSize = static_cast<int64_t>(e.st.st_size);
-    fe.ModifyTime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
-    fe.Stamp = kept.stamp;
-    // False only when Exit closed the queue: nobody takes entries any more.
-    return NextFileChan.Send(std::move(fe));
-  }, /*quiet=*/false, &cfg_.Walk);
-  walk_failures_.fetch_add(res.errors);
-  links_skipped_.store(res.links_skipped);
-  // The failure count is final before the consumer can see the end.
-  NextFileChan.Close();
-}
-
-bool syncIdx::GetNextSyncFile(fileEntry* fe) {
-  std::optional<fileEntry> got = NextFileChan.Recv();
-  if (!got) return false;
-  *fe = std::move(*got);
-  return true;
-}
 
 Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
                          bool* synced) {
@@ -226,10 +193,6 @@ void syncIdx::Flush() { pending_.Wait(); }
 void syncIdx::Exit() {
   if (exited_) return;
   exited_ = true;
-  // A walker still running (the consumer stopped early) finds the queue
-  // closed at its next hand-over and ends.
-  NextFileChan.Close();
-  if (walker_.joinable()) walker_.join();
   // The writer drains what is queued, finishes its current write, then ends;
   // only then is the database closed under it.
   SyncLogChan.Close();

@@ -1,9 +1,10 @@
 // syncIdx: the sync index of one sync task (vault, directory, trim path,
-// prefix). It walks the task's directory and hands out one fileEntry per file
-// with the file's content ETag, size and modification time; it answers
-// whether a file is already in the vault with its present content; and it
-// records each file uploaded, through a background writer, in a LevelDB
-// database of its own (SyncLevelDbDir of the task, state/appdir.h).
+// prefix): a store only. It answers whether a file (a fileEntry the run's
+// walk made, with the file's content ETag, size and modification time) is
+// already in the vault with its present content, and it records each file
+// uploaded, through a background writer, in a LevelDB database of its own
+// (SyncLevelDbDir of the task, state/appdir.h). The walk is the tree run's
+// (tree/source.h).
 //
 // Database content, one entry per file ever synchronised by the task:
 //   key   vault + archive (no separator: vault "ab" with archive "c" and
@@ -16,18 +17,12 @@
 // Lookups read a snapshot taken at open, so records written during a run are
 // seen by the next run only.
 //
-// Threads: the walker (hashes each file, hands entries over one at a time, so
-// it is at most one file ahead of the consumer), the writer (the only thread
-// that writes to the database, fed by a queue of 100 records; what is queued
-// when it wakes goes in as one LevelDB write batch), and the callers. GetNextSyncFile is for one consumer thread; IsSynced and SyncLog
-// may be called from any number of threads at once, and Flush from any
-// thread at any time while the index lives. Exit (or the destructor)
-// must not run concurrently with IsSynced or SyncLog: the command calls it
-// once every worker has ended.
-//
-// Walk failures (an entry that cannot be examined, a file whose ETag cannot
-// be computed) are logged with the path and reason, skipped, and counted in
-// WalkFailures(); the walk goes on.
+// Threads: the writer (the only thread that writes to the database, fed by a
+// queue of 100 records; what is queued when it wakes goes in as one LevelDB
+// write batch), and the callers. IsSynced and SyncLog may be called from any
+// number of threads at once, and Flush from any thread at any time while the
+// index lives. Exit (or the destructor) must not run concurrently with
+// IsSynced or SyncLog: the command calls it once every worker has ended.
 #pragma once
 
 #include <atomic>
@@ -43,7 +38,6 @@
 #include "base/pending_count.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
-#include "local/walk.h"
 
 namespace leveldb {
 class DB;
@@ -55,8 +49,8 @@ namespace ostrel {
 
 class ReadOnlyDb;
 
-// The task's parameters. The index uses DbDir, Dir and Followsym; the others
-// are carried for the command.
+// The task's parameters. The index uses DbDir; the others are carried for
+// the command.
 struct syncConfig {
   std::string DbDir;        // SyncLevelDbDir of the task's lockParam
   std::string Vault;        // target vault
@@ -72,11 +66,9 @@ struct syncConfig {
   // (state/readonly_db.h) and never written, created or locked; a missing
   // database holds no record. SyncLog is refused. DbEnv is not used.
   bool ReadOnly = false;
-  // Which entries the walk takes, and who hears of the links it skips.
-  WalkHooks Walk;
 };
 
-// One local file found by the walk.
+// One local file found by the run's walk.
 struct fileEntry {
   std::string FilePath;    // absolute; for a followed link, its target's path
   std::string Etag;        // content ETag (local/etag.h), taken by the walk
@@ -96,7 +88,7 @@ class syncIdx {
  public:
   // Opens the database in cfg.DbDir (creating it and its parents; a damaged
   // one is repaired or replaced with a warning, state/db_recovery.h), takes
-  // the lookup snapshot and starts the walker and the writer. Errors are the
+  // the lookup snapshot and starts the writer. Errors are the
   // database's, returned unlogged.
   static Status newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out);
 
@@ -105,15 +97,6 @@ class syncIdx {
   syncIdx& operator=(const syncIdx&) = delete;
 
   const syncConfig& Config() const { return cfg_; }
-
-  // The walk's next entry, waiting for it. False once the walk has ended and
-  // every entry was taken; WalkFailures() is final from then on.
-  bool GetNextSyncFile(fileEntry* fe);
-
-  // Entries of the walk that failed (each logged and skipped).
-  int64_t WalkFailures() const { return walk_failures_.load(); }
-  // Symbolic links the walk skipped; final once GetNextSyncFile said false.
-  int64_t LinksSkipped() const { return links_skipped_.load(); }
 
   // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
   // present content: the stored ETag equals the file's ETag now and the
@@ -138,8 +121,7 @@ class syncIdx {
   // calls, from its own thread, before the process ends.
   void Flush();
 
-  // Stops the walk if it is still running, lets every queued record reach
-  // the database (the writer's current write included) and closes it.
+  // Lets every queued record reach the database (the writer's current write included) and closes it.
   // Idempotent; never waits on a stopped writer.
   void Exit();
 
@@ -150,7 +132,6 @@ class syncIdx {
   };
 
   explicit syncIdx(const syncConfig& cfg);
-  void GenerateNextFileChan();  // the walker thread
   void SyncLogToDB();           // the writer thread
   // The writer's one database write of what it took from the queue.
   void WriteBatch(const std::vector<syncLog>& batch);
@@ -162,17 +143,13 @@ class syncIdx {
   leveldb::DB* WriteDb = nullptr;
   std::unique_ptr<ReadOnlyDb> read_only_;
   const leveldb::Snapshot* ReadDb = nullptr;
-  Chan<fileEntry> NextFileChan{0};
   Chan<syncLog> SyncLogChan{100};
-  std::atomic<int64_t> walk_failures_{0};
-  std::atomic<int64_t> links_skipped_{0};
   // Set by the writer when a database write failed; later records are
   // dropped by the writer (it keeps draining, so no sender waits for ever)
   // and refused by SyncLog.
   std::atomic<bool> writer_failed_{false};
   // Records queued and not yet written (or dropped); Flush waits for none.
   PendingCount pending_;
-  std::thread walker_;
   std::thread writer_;
   bool exited_ = false;  // Exit ran; touched by the owning thread only
 };

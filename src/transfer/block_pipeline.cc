@@ -96,7 +96,7 @@ void BlockPipeline::Collect() {
     }
     LOG_DEBUG("finish record chan:", r->block);
     if (finished == todo_) {
-      LOG_WARN(opts_.finished_message);
+      if (!opts_.finished_message.empty()) LOG_WARN(opts_.finished_message);
       // Written before Run returns, so before the transfer can queue the
       // deletion of the same record.
       if (opts_.record) record_(true);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/syserror.h"
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/progress.h"
 #include "local/ratelimit.h"
@@ -20,6 +21,7 @@
 #include "state/mdownload_record_mgr.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
+#include "transfer/retry_wait.h"
 
 namespace ostrel {
 
@@ -338,8 +340,11 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
                      std::vector<int64_t>* finishedBlocks, Status* recorded,
                      BlockDigests* digests) {
   *recorded = Status::OK();
-  LOG_INFO();
-  LOG_INFOF("Downloading...\n");
+  if (!p.Quiet) {
+    LOG_INFO();
+    LOG_INFOF("Downloading...\n");
+  }
+  const std::string& record_path = p.RecordPath.empty() ? p.Saveas : p.RecordPath;
 
   const int64_t blocks = MdownloadBlockCount(archiveSize);
   std::vector<int64_t>& list = *finishedBlocks;
@@ -374,15 +379,16 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
   o.speed_limit = p.SpeedLimit;
   o.record = p.Resume;
   o.db_interval = p.DbInterval;
-  o.finished_message = "download finished";
+  o.finished_message = p.Quiet ? "" : "download finished";
+  o.pool = p.Pool;
   std::mutex mutex;  // serialises opening the local file
   BlockPipeline pipeline(
       o,
       [&](int64_t n, int worker, int64_t share, BlockResult* out) {
         return DownloadBlock(p, n, archiveSize, worker, mutex, share, out);
       },
-      [&list, digests](const BlockResult& done) {
-        LOG_INFOF("seq%d\n", done.block);
+      [&list, digests, &p](const BlockResult& done) {
+        if (!p.Quiet) LOG_INFOF("seq%d\n", done.block);
         list[done.block] = done.block;
         if (digests != nullptr && done.value.size() == sizeof(BlockDigest)) {
           BlockDigest& d = (*digests)[static_cast<size_t>(done.block - 1)].emplace();
@@ -390,7 +396,7 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
         }
       },
       [&](bool last) {
-        *recorded = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, p.Saveas, list);
+        *recorded = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, record_path, list);
         if (!recorded->ok()) {
           LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault,
                    p.Archive, recorded->message());
@@ -411,8 +417,81 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
     if (p.Resume) mrmgr->store().Flush();
     return st;
   }
-  if (p.Resume && !todo.empty()) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
+  if (p.Resume && !todo.empty()) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, record_path);
   return Status::OK();
+}
+
+namespace {
+
+// The size of the local file, or -1 when it cannot be read.
+int64_t LocalFileSize(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return -1;
+  return static_cast<int64_t>(sb.st_size);
+}
+
+// The finished-block list an attempt starts from when resuming: the stored
+// one when it fits this archive and this local file, else an empty one (a
+// fresh download). The first attempt of a run says what it takes up
+// ("resuming download: 20 of 75 blocks already saved").
+std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
+                                int64_t archiveSize, bool first) {
+  std::vector<int64_t> list;
+  const int64_t size = LocalFileSize(p.Saveas);
+  const bool loaded =
+      p.RecordPath.empty()
+          ? mrmgr.LoadResumeInfo(p.Vault, p.Archive, p.Saveas, &list).ok()
+          : size >= 0 && [&] {
+              MDownloadRecord rec;
+              if (!mrmgr.FetchMdownloadProcess(p.Vault, p.Archive, p.RecordPath, &rec).ok()) {
+                return false;
+              }
+              list = rec.BlockList.value_or(std::vector<int64_t>());
+              return true;
+            }();
+  if (!loaded || !SanitizeResumeList(&list, archiveSize, size)) {
+    if (!p.Quiet) LOG_INFO("start a fresh new download");
+    list.clear();
+    return list;
+  }
+  int64_t saved = 0;
+  for (size_t n = 1; n < list.size(); ++n) saved += list[n] != 0 ? 1 : 0;
+  if (first && saved > 0 && p.RecordPath.empty()) {
+    LOG_INFOF("resuming download: %d of %d blocks already saved", saved,
+              MdownloadBlockCount(archiveSize));
+  } else if (first && saved > 0) {
+    LOG_INFOF("resuming download of [%s]: %d of %d blocks already saved",
+              TermSafe(p.RecordPath), saved, MdownloadBlockCount(archiveSize));
+  }
+  return list;
+}
+
+}  // namespace
+
+Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
+                   bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
+                   Status* recorded) {
+  RetryWait wait;
+  const std::string what = Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas);
+  for (int attempt = 1;; ++attempt) {
+    std::vector<int64_t> resumed;
+    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
+    std::vector<int64_t>& list = from_record ? resumed : *runList;
+    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
+    if (Retryable(err)) {
+      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
+      return err;  // the attempts are spent (or a signal stopped the run)
+    }
+    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
+    if (!err.ok()) return err;
+    // Every block is written: the file is exactly the archive, however long
+    // it was before.
+    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+      LOG_ERROR("MDownloadArchive: ", st.message());
+      return st;
+    }
+    return Status::OK();
+  }
 }
 
 Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const BlockDigests& digests,

@@ -38,6 +38,7 @@ namespace ostrel {
 
 class LivePipelines;
 class FileProgress;
+class ThreadPool;
 class MDownloadRecordMgr;
 
 // A block or a probe that receives no byte for this long fails (the block
@@ -89,6 +90,15 @@ struct mdownloadParam {
   std::chrono::milliseconds IdleLimit = kDownloadIdleLimit;
   // The run's pipelines, whose progress an interrupt saves; nullptr: none.
   LivePipelines* Live = nullptr;
+  // The run's threads, on which the block workers run; nullptr: each
+  // attempt starts its own. Not owned.
+  ThreadPool* Pool = nullptr;
+  // The path the resume record is kept under; empty: Saveas. (A tree
+  // restore writes through a descriptor path that changes from run to run.)
+  std::string RecordPath;
+  // Leave out the per-attempt and per-block info lines ("Downloading...",
+  // "seqN", "download finished"): a tree restore logs one line per file.
+  bool Quiet = false;
   // The download's share of the run's progress (the status line): each
   // attempt starts it at the blocks already written, and every block's bytes
   // are counted into it as they arrive. nullptr: nothing counted. Not owned.
@@ -147,6 +157,17 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
 // the blocks that have none (saved by an earlier run) hashed from the file.
 Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const BlockDigests& digests,
                       std::string* etag);
+
+// Attempts until every block of p.Saveas is written (or an attempt fails in
+// a way another one cannot mend: transfer/retry.h), then makes the file
+// exactly the archive's size. With `from_record` each attempt starts from
+// the stored record (under p.RecordPath, else p.Saveas; as far as it fits
+// the file; the first attempt says what it takes up), else from *runList,
+// which every attempt updates. *recorded gets the last progress-record
+// result. Failures are logged.
+Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
+                   bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
+                   Status* recorded);
 
 // After every block is written: makes `saveas` exactly `archiveSize` bytes
 // long. A longer file (an older, bigger download) is cut; a missing one is

@@ -263,8 +263,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
   return ur;
 }
 
-Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLimiter,
-                     mputRecordMgr* mrmgr) {
+uploadRet mputWithRetry(mputParam params, mputRecordMgr* mrmgr) {
   uploadRet ur;
   ur.Vault = params.Vault;
   ur.Archive = params.Archive;
@@ -350,14 +349,12 @@ Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLi
     if (!wait.Again(what, attempt + 1, kMputAttempts, ur.Err)) break;
   }
 
-  if (retch != nullptr) {
-    retch->Send(ur);
-  } else if (!ur.Err.ok()) {
-    LOG_ERRORF("mput [%s] as [%s:%s] failed err=%s sessionid=%s", ur.FilePath, ur.Vault,
-               ur.Archive, ur.Err.message(), ur.SessionId);
-  }
-  if (taskLimiter != nullptr) taskLimiter->Send(1);
-  return ur.Err;
+  return ur;
+}
+
+void LogMputFailure(const uploadRet& ur) {
+  LOG_ERRORF("mput [%s] as [%s:%s] failed err=%s sessionid=%s", ur.FilePath, ur.Vault,
+             ur.Archive, ur.Err.message(), ur.SessionId);
 }
 
 }  // namespace ostrel

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 
-#include "base/channel.h"
 #include "base/status.h"
 #include "transfer/multipart.h"
 #include "transfer/mput_param.h"
@@ -33,17 +32,18 @@ inline constexpr int kMputAttempts = 100;
 // new upload is opened. Without Resume every attempt starts from `params` as
 // given. Another attempt follows at once when Retryable(Err) (transfer/retry.h).
 //
-// Report: with `retch`, the final uploadRet is put on it (waiting for the
-// receiver) and nothing is logged here; without, a failure is logged as
-// "mput [%s] as [%s:%s] failed err=%s sessionid=%s". Then, with
-// `taskLimiter`, one token is put back. Returns OK exactly when the archive
-// was completed, else the last attempt's error.
+// Returns the final result to the caller, which reports it (nothing about
+// the outcome is logged here): Err OK exactly when the archive was
+// completed, else the last attempt's error.
 //
 // `mrmgr` must be given whenever params.Resume is set. params.Threads below 1
 // and an Etags list (given, with Resume off) whose length is not the block
 // count are refused before anything is sent.
-Status mputWithRetry(mputParam params, Chan<uploadRet>* retch, Chan<int>* taskLimiter,
-                     mputRecordMgr* mrmgr);
+uploadRet mputWithRetry(mputParam params, mputRecordMgr* mrmgr);
+
+// The report of a failed mputWithRetry outside a directory run:
+// "mput [%s] as [%s:%s] failed err=%s sessionid=%s".
+void LogMputFailure(const uploadRet& ur);
 
 // One attempt. `params` is the attempt's own copy: UploadId, BlkSize and
 // Etags are filled in as the attempt goes. Err is OK when the archive was

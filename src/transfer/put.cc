@@ -105,7 +105,7 @@ uploadRet put(const putParam& params) {
   return ur;
 }
 
-Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
+uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
   RetryWait wait;
   const std::string what = Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
@@ -113,13 +113,11 @@ Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* t
     ur = put(params);
     if (!wait.Again(what, attempt, kPutAttempts, ur.Err, /*timeout_reply=*/false)) break;
   }
-  if (retch != nullptr) {
-    retch->Send(ur);
-  } else if (!ur.Err.ok()) {
-    LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
-  }
-  if (taskLimiter != nullptr) taskLimiter->Send(1);
-  return ur.Err;
+  return ur;
+}
+
+void LogPutFailure(const uploadRet& ur) {
+  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
 }
 
 }  // namespace ostrel

@@ -1,16 +1,15 @@
 // The single-request upload: one local file as one archive with one streamed
-// PUT. putWithRetry is the per-file task of PutArchive (up to three
-// attempts, the report, the token); put is one attempt.
+// PUT. putWithRetry is the transfer of one file of PutArchive (up to three
+// attempts); put is one attempt.
 //
 // Thread safety: many tasks run at once in a directory upload; each attempt
 // has its own client, connection, file handle and readers, and tasks share
-// only the logger, the DNS cache and the command's queues.
+// only the logger and the DNS cache.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "base/channel.h"
 #include "base/status.h"
 #include "config/config.h"
 
@@ -55,12 +54,14 @@ inline constexpr int kPutAttempts = 3;
 // the text).
 uploadRet put(const putParam& params);
 
-// The task for one file: up to three attempts (another at once on 500-599,
-// no reply or the lock held: transfer/retry.h). Report: with `retch`, the result goes on it (waiting for the
-// receiver); without, a failure is logged as
-// "put [%s] failed err=%s sessionid=%s". Then, with `taskLimiter`, one token
-// is put back. Returns the final result's Err (OK when stored), so that a
-// single-file run can tell its caller.
-Status putWithRetry(const putParam& params, Chan<uploadRet>* retch, Chan<int>* taskLimiter);
+// The transfer of one file: up to three attempts (another at once on
+// 500-599, no reply or the lock held: transfer/retry.h). Returns the final
+// attempt's result (Err OK when stored) to the caller, which reports it;
+// nothing is logged here about the outcome.
+uploadRet putWithRetry(const putParam& params);
+
+// The single-file form's report of a failed putWithRetry:
+// "put [%s] failed err=%s sessionid=%s".
+void LogPutFailure(const uploadRet& ur);
 
 }  // namespace ostrel

@@ -20,30 +20,39 @@ constexpr int64_t kLookupPage = 100;
 
 }  // namespace
 
+Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
+                     const std::string& marker, const std::string& prefix,
+                     GetArchiveListRetMessage* ret) {
+  const ProxyTarget target = ArchiveListPage(vault, limit, marker, prefix);
+  HttpRequest req;
+  ProxyStep step;
+  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
+  LOG_DEBUG(req.url);
+  req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
+                          std::chrono::seconds(300)};
+
+  HttpResponse resp;
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
+  if (Status st = DecodeReply(resp.body, ret); !st.ok()) {
+    return Status::Error(Sprintf("the listing's reply (status %d) does not decode: %s",
+                                 resp.status, st.message()));
+  }
+  if (ret->RetCode != 0 || resp.status != 200) {
+    return Status::Reply(resp.status,
+                         Sprintf("the listing failed with status %d: %s (sessionid: %s)",
+                                 resp.status, ret->ErrMsg, resp.headers.Get("X-SessionId")));
+  }
+  return Status::OK();
+}
+
 Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
                   std::string* hash) {
   hash->clear();
   std::string marker;
   for (;;) {
-    const ProxyTarget target = ArchiveListPage(vault, kLookupPage, marker, archive);
-    HttpRequest req;
-    ProxyStep step;
-    if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
-    LOG_DEBUG(req.url);
-    req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
-                            std::chrono::seconds(300)};
-
-    HttpResponse resp;
-    if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
     GetArchiveListRetMessage ret;
-    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
-      return Status::Error(Sprintf("the listing's reply (status %d) does not decode: %s",
-                                   resp.status, st.message()));
-    }
-    if (ret.RetCode != 0 || resp.status != 200) {
-      return Status::Reply(resp.status,
-                           Sprintf("the listing failed with status %d: %s (sessionid: %s)",
-                                   resp.status, ret.ErrMsg, resp.headers.Get("X-SessionId")));
+    if (Status st = FetchListPage(cfg, vault, kLookupPage, marker, archive, &ret); !st.ok()) {
+      return st;
     }
     for (const ArchiveInfo& a : ret.DataSet) {
       if (a.ArchiveName == archive) {

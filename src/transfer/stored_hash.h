@@ -14,6 +14,17 @@
 
 namespace ostrel {
 
+struct GetArchiveListRetMessage;
+
+// One page of the archive listing of `vault`: at most `limit` archives after
+// `marker` whose names start with `prefix`. OK with *ret filled, else why
+// not: a transport failure, a reply that does not decode, or a failure reply
+// (RetCode or HTTP status; a Reply status naming the session). Logs nothing
+// but the URL at debug level.
+Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
+                     const std::string& marker, const std::string& prefix,
+                     GetArchiveListRetMessage* ret);
+
 // The Hash the archive listing shows for exactly the archive `archive` of
 // `vault`: list requests with the name as Prefix, paging with the marker
 // until the name is found or passed (the listing is in byte order of names,

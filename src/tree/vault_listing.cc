@@ -1,15 +1,11 @@
 #include "tree/vault_listing.h"
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <unordered_set>
 #include <utility>
 
 #include "base/goformat.h"
-#include "log/logext.h"
-#include "service/http.h"
-#include "service/proxy_request.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -50,32 +46,10 @@ Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch
 
 Status VaultListing::Load(const Config& cfg, const std::string& vault, const std::string& prefix,
                           VaultListing* out) {
-  // One client for every page: its connection is kept between them.
-  std::unique_ptr<HttpClient> client = NewTimeoutClient(
-      std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
   return LoadPages(
       prefix,
-      [&](const std::string& marker, GetArchiveListRetMessage* page) -> Status {
-        HttpRequest req;
-        ProxyStep step;
-        if (Status st = NewProxyRequest(cfg, ArchiveListPage(vault, kPageLimit, marker, prefix),
-                                        &req, &step);
-            !st.ok()) {
-          return st;
-        }
-        LOG_DEBUG(req.url);
-        HttpResponse resp;
-        if (Status st = client->Do(req, &resp); !st.ok()) return st;
-        if (Status st = DecodeReply(resp.body, page); !st.ok()) {
-          return Status::Error(Sprintf("status %d, reply does not decode: %s", resp.status,
-                                       st.message()));
-        }
-        if (page->RetCode != 0 || resp.status != 200) {
-          return Status::Reply(resp.status,
-                               Sprintf("status %d: %s, sessionid: %s", resp.status, page->ErrMsg,
-                                       resp.headers.Get("X-SessionId")));
-        }
-        return Status::OK();
+      [&](const std::string& marker, GetArchiveListRetMessage* page) {
+        return FetchListPage(cfg, vault, kPageLimit, marker, prefix, page);
       },
       out);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "local/etag.h"
+#include "tree/source.h"
 
 namespace ostrel {
 namespace {
@@ -60,10 +61,22 @@ class SyncIdxTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.message();
     return idx;
   }
+  // The run's hashing walk of the index's directory, as Sync makes it.
   std::vector<fileEntry> Drain(syncIdx& idx) {
     std::vector<fileEntry> out;
-    fileEntry fe;
-    while (idx.GetNextSyncFile(&fe)) out.push_back(fe);
+    LocalSource walk(idx.Config().Dir, idx.Config().Followsym, NameRule{}, /*hash=*/true);
+    TreeItem item;
+    while (walk.Next(&item)) {
+      fileEntry fe;
+      fe.FilePath = item.path;
+      fe.Etag = item.etag;
+      fe.FileSize = item.size;
+      fe.ModifyTime = item.mtime;
+      fe.Stamp = item.stamp;
+      out.push_back(fe);
+    }
+    EXPECT_FALSE(walk.Next(&item));  // stays ended
+    walk_failures_ = walk.Failures();
     return out;
   }
   // Runs one sync pass that records every file under archive = its path.
@@ -94,6 +107,7 @@ class SyncIdxTest : public ::testing::Test {
   }
 
   std::string root_, dir_;
+  int64_t walk_failures_ = 0;  // of the last Drain
 };
 
 TEST_F(SyncIdxTest, WalkHandsOutFilesInByteOrderWithEtagSizeAndTime) {
@@ -114,8 +128,7 @@ TEST_F(SyncIdxTest, WalkHandsOutFilesInByteOrderWithEtagSizeAndTime) {
   EXPECT_EQ(got[1].FileSize, 3);
   EXPECT_EQ(got[1].ModifyTime, 1700000000);
   EXPECT_EQ(got[0].FileSize, 0);
-  EXPECT_EQ(idx->WalkFailures(), 0);
-  EXPECT_FALSE(idx->GetNextSyncFile(&got[0]));  // stays ended
+  EXPECT_EQ(walk_failures_, 0);
 }
 
 TEST_F(SyncIdxTest, FollowedLinkGivesTargetPathAndBrokenLinkIsCountedNotFatal) {
@@ -133,7 +146,7 @@ TEST_F(SyncIdxTest, FollowedLinkGivesTargetPathAndBrokenLinkIsCountedNotFatal) {
   for (const fileEntry& fe : Drain(*idx)) paths.push_back(fe.FilePath);
   // The walk goes on past the broken link, and counts it.
   EXPECT_EQ(paths, (std::vector<std::string>{dir_ + "/a", dir_ + "/c", root_ + "/other/x"}));
-  EXPECT_EQ(idx->WalkFailures(), 1);
+  EXPECT_EQ(walk_failures_, 1);
 }
 
 TEST_F(SyncIdxTest, MissingDirIsAWalkFailure) {
@@ -141,7 +154,7 @@ TEST_F(SyncIdxTest, MissingDirIsAWalkFailure) {
   c.Dir = root_ + "/absent";
   auto idx = Open(c);
   EXPECT_TRUE(Drain(*idx).empty());
-  EXPECT_EQ(idx->WalkFailures(), 1);
+  EXPECT_EQ(walk_failures_, 1);
 }
 
 TEST_F(SyncIdxTest, RecordIsEtagSizeMtimeAndReadByTheNextRun) {
@@ -336,12 +349,15 @@ TEST_F(SyncIdxTest, FlushPutsEveryQueuedRecordInTheDatabase) {
   idx->Exit();
 }
 
-TEST_F(SyncIdxTest, ExitStopsAWalkNobodyConsumes) {
+TEST_F(SyncIdxTest, StopEndsAWalkNobodyConsumes) {
   for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i), "x");
   auto idx = Open(Cfg());
-  fileEntry fe;
-  ASSERT_TRUE(idx->GetNextSyncFile(&fe));
-  idx->Exit();  // the walker waits in a hand-over: it must end, not hang
+  LocalSource walk(dir_, false, NameRule{}, /*hash=*/true);
+  TreeItem item;
+  ASSERT_TRUE(walk.Next(&item));
+  walk.Stop();  // the walker waits in a hand-over: it must end, not hang
+  walk.Stop();  // idempotent
+  idx->Exit();
   idx->Exit();  // idempotent
 }
 

@@ -1,4 +1,4 @@
-#include "commands/run_progress.h"
+#include "tree/run_progress.h"
 
 #include "local/walk.h"
 #include "log/logext.h"
@@ -39,6 +39,10 @@ void RunProgress::Finish() {
   stop_count_.store(true);
   if (counter_.joinable()) counter_.join();
   if (line_) line_->Finish();
+}
+
+double RunProgress::ElapsedSeconds() const {
+  return static_cast<double>(MonotonicNanos() - start_ns_) / 1e9;
 }
 
 void RunProgress::LogSummary() {

@@ -1,8 +1,9 @@
-#include "commands/dryrun.h"
+#include "tree/dry_run.h"
 
 #include <memory>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/file_range.h"
 #include "log/logext.h"
@@ -23,6 +24,19 @@ void DryRunList::Would(const std::string& path, const std::string& archive, int6
   FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", path, archive, size));
 }
 
+void DryRunList::WouldDownload(const std::string& archive, const std::string& path,
+                               int64_t size) {
+  ++files_;
+  bytes_ += size;
+  FdWriter(1).Write(
+      Sprintf("would download %s to %s (%d bytes)\n", TermSafe(archive), TermSafe(path), size));
+}
+
+void DryRunList::CannotDownload(const std::string& archive, const Status& why) {
+  ++failed_;
+  LOG_ERRORF("would fail to download [%s]: %s", TermSafe(archive), why.message());
+}
+
 void DryRunList::SkippedLink(const std::string& path) {
   ++links_;
   FdWriter(1).Write(Sprintf("would skip symbolic link %s\n", path));
@@ -30,7 +44,7 @@ void DryRunList::SkippedLink(const std::string& path) {
 
 void DryRunList::WouldDelete(const std::string& archive) {
   ++deletes_;
-  FdWriter(1).Write(Sprintf("would delete %s\n", archive));
+  FdWriter(1).Write(Sprintf("would delete %s\n", TermSafe(archive)));
 }
 
 void DryRunList::Cannot(const std::string& path, const Status& why) {
@@ -40,7 +54,7 @@ void DryRunList::Cannot(const std::string& path, const Status& why) {
 
 Status DryRunList::Finish(const char* command) {
   std::string total =
-      Sprintf("would upload %d %s (%d bytes)\n", files_, files_ == 1 ? "file" : "files", bytes_);
+      Sprintf("would %s %d %s (%d bytes)\n", verb_, files_, files_ == 1 ? "file" : "files", bytes_);
   if (deletes_ > 0) {
     total += Sprintf("would delete %d %s\n", deletes_, deletes_ == 1 ? "archive" : "archives");
   }

@@ -48,6 +48,8 @@ class RunProgress {
   // on the screen. Call once the run's threads have ended, before printing
   // anything that does not go through the logger. Idempotent.
   void Finish();
+  // Seconds since the run started.
+  double ElapsedSeconds() const;
   // Logs the closing summary at info level (after Finish).
   void LogSummary();
 

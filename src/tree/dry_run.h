@@ -1,13 +1,15 @@
-// The listing of a dry run (--dryrun of PutArchive, MputArchive and Sync):
-// what the command would send, one line per file on standard output
+// The listing of a dry run (--dryrun of PutArchive, MputArchive, Sync and
+// the restore, MDownloadArchive --dir): what the command would transfer, one
+// line per file on standard output
 //
 //   would upload /data/a.txt as bak/a.txt (1024 bytes)
+//   would download bak/a.txt to /restore/a.txt (1024 bytes)
 //
-// and a total line, "would upload 3 files (3072 bytes)" ("1 file"); a
-// symbolic link the walk skips and an archive the run would delete have a
-// line each, and a count after the total. The commands walk
-// and check exactly as their real run does; a dry run sends no request,
-// takes no lock and writes no resume record or sync index entry.
+// and a total line, "would upload 3 files (3072 bytes)" ("1 file";
+// "would download ..."); a symbolic link the walk skips and an archive the
+// run would delete have a line each, and a count after the total. The commands walk (or list) and check exactly as
+// their real run does; a dry run sends no request but the restore's listing,
+// takes no lock and writes no resume record, sync index entry or file.
 //
 // Thread safety: one DryRunList per run, used by the command's thread only.
 #pragma once
@@ -26,14 +28,22 @@ Status CheckUploadFile(const std::string& path, int64_t* size);
 
 class DryRunList {
  public:
+  // `verb` of the total line: "upload" or "download".
+  explicit DryRunList(const char* verb = "upload") : verb_(verb) {}
   // Prints the line of one file that would be sent.
   void Would(const std::string& path, const std::string& archive, int64_t size);
+  // Prints the line of one archive that would be downloaded (the name and
+  // the path are escaped for the terminal: they come from the service).
+  void WouldDownload(const std::string& archive, const std::string& path, int64_t size);
   // A file the real run would fail on: logged at error level with the
   // path and the reason, counted.
   void Cannot(const std::string& path, const Status& why);
+  // The same for an archive name the restore refuses (escaped).
+  void CannotDownload(const std::string& archive, const Status& why);
   // A symbolic link the walk skipped: "would skip symbolic link PATH".
   void SkippedLink(const std::string& path);
-  // An archive the run would delete: "would delete NAME".
+  // An archive the run would delete: "would delete NAME" (escaped: the name
+  // comes from the service).
   void WouldDelete(const std::string& archive);
   // Entries the walk could not examine (already logged by the walk).
   void AddUnwalked(int64_t n) { unwalked_ += n; }
@@ -50,6 +60,7 @@ class DryRunList {
   int64_t unwalked_ = 0;
   int64_t links_ = 0;
   int64_t deletes_ = 0;
+  const char* const verb_;
 };
 
 }  // namespace ostrel

@@ -1,0 +1,172 @@
+#include "tree/restore_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/goformat.h"
+#include "base/syserror.h"
+#include "base/term_text.h"
+#include "local/etag.h"
+#include "local/file_stamp.h"
+#include "log/logext.h"
+#include "state/mdownload_record_mgr.h"
+#include "transfer/mdownload.h"
+
+namespace ostrel {
+
+namespace {
+
+// The temporary name of `base` in its directory: stable from run to run (a
+// resumed fetch finds its blocks again), hidden, and within NAME_MAX.
+std::string TempName(const std::string& base) {
+  static const char kSuffix[] = ".ostrel-part";
+  if (base.size() + sizeof kSuffix <= 255) return "." + base + kSuffix;
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char ch : base) h = (h ^ ch) * 1099511628211ULL;
+  return Sprintf(".ostrel-part-%x", h);
+}
+
+// What lies at `base` in `parent`, examined as ExaminePresent says.
+Status Examine(const RestoreContext& c, const TreeItem& item, const ParentDir& parent,
+               const std::string& base, bool may_hash, bool keep, Present* out) {
+  struct stat st;
+  if (fstatat(parent.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      *out = Present::kMissing;
+      return Status::OK();
+    }
+    return PathError("lstat", item.path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return Status::Error(item.path + " is a directory");
+  // A link or a special file is replaced by the archive (never followed).
+  if (!S_ISREG(st.st_mode) || st.st_size != item.size || item.etag.empty()) {
+    *out = Present::kDiffers;
+    return Status::OK();
+  }
+  const FileStamp stamp = FileStamp::Of(st);
+  if (std::string kept = c.cache.Find(item.path, stamp); !kept.empty()) {
+    *out = kept == item.etag ? Present::kSame : Present::kDiffers;
+    return Status::OK();
+  }
+  if (!may_hash) {
+    *out = Present::kUnknown;
+    return Status::OK();
+  }
+  const int fd = openat(parent.fd(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PathError("open", item.path, errno);
+  std::string etag;
+  StampedHash hashed;
+  Status st2 = Etag("/proc/self/fd/" + std::to_string(fd), &etag, &hashed);
+  close(fd);
+  if (!st2.ok()) return st2;
+  if (keep && hashed.stamp == stamp) c.cache.Keep(item.path, hashed.stamp, hashed.etag);
+  *out = etag == item.etag ? Present::kSame : Present::kDiffers;
+  return Status::OK();
+}
+
+FileResult Failed(Status st) { return FileResult{Outcome::kFailed, std::move(st), "", false}; }
+
+}  // namespace
+
+Status ExaminePresent(const RestoreContext& c, const TreeItem& item, bool may_hash, bool keep,
+                      Present* out) {
+  ParentDir parent;
+  std::string base;
+  Status st = c.target->Parent(item.rel, /*create=*/false, &parent, &base);
+  if (st.IsNotFound()) {
+    *out = Present::kMissing;
+    return Status::OK();
+  }
+  if (!st.ok()) return st;
+  return Examine(c, item, parent, base, may_hash, keep, out);
+}
+
+FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgress* share) {
+  ParentDir parent;
+  std::string base;
+  if (Status st = c.target->Parent(item.rel, /*create=*/true, &parent, &base); !st.ok()) {
+    return Failed(st);
+  }
+  Present present = Present::kMissing;
+  if (Status st = Examine(c, item, parent, base, /*may_hash=*/true, /*keep=*/true, &present);
+      !st.ok()) {
+    return Failed(st);
+  }
+  if (present == Present::kSame) return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
+
+  const std::string tmp = TempName(base);
+  {
+    const int fd = openat(parent.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return Failed(PathError("open", item.path + " (temporary " + tmp + ")", errno));
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) return Failed(Status::Error(tmp + " beside " + item.path + " is not a regular file"));
+  }
+
+  mdownloadParam p;
+  p.Vault = c.vault;
+  p.Archive = item.archive;
+  p.Saveas = parent.PathOf(tmp);
+  p.RecordPath = item.path;
+  p.Threads = c.threads;
+  p.DbInterval = c.dbinterval;
+  p.SpeedLimit = c.speedlimit;
+  p.Resume = c.resume;
+  p.Cfg = c.cfg;
+  p.Live = c.live;
+  p.Pool = c.pool;
+  p.Quiet = true;
+  p.Progress = share;
+
+  const size_t blocks = static_cast<size_t>(MdownloadBlockCount(item.size));
+  std::vector<int64_t> finished(blocks + 1, 0);
+  BlockDigests digests(blocks);
+  bool from_record = p.Resume;
+  std::string etag;
+  for (int fetch = 1;; ++fetch) {
+    Status recorded;
+    if (Status st = FetchBlocks(*c.store, p, item.size, from_record, &finished, &digests, &recorded);
+        !st.ok()) {
+      return Failed(st);
+    }
+    if (Status st = DownloadedEtag(p.Saveas, item.size, digests, &etag); !st.ok()) return Failed(st);
+    if (item.etag.empty()) {
+      LOG_WARNF("MDownloadArchive [%s:%s] not verified: the service lists no hash for it", c.vault,
+                TermSafe(item.archive));
+      break;
+    }
+    if (etag == item.etag) break;
+    // The saved blocks are not the archive: their record goes, so neither
+    // the fetch below nor a later run starts from them.
+    if (p.Resume) c.store->DeleteMdownloadRecord(p.Vault, p.Archive, p.RecordPath);
+    if (fetch == 2) {
+      unlinkat(parent.fd(), tmp.c_str(), 0);
+      return Failed(Status::Error(Sprintf(
+          "failed verification: the service lists hash %s, what arrived has ETag %s", item.etag,
+          etag)));
+    }
+    LOG_WARNF("MDownloadArchive [%s:%s]: what arrived has ETag %s, not the listed hash %s; "
+              "fetching it once more",
+              c.vault, TermSafe(item.archive), etag, item.etag);
+    from_record = false;
+    finished.assign(blocks + 1, 0);
+    digests.assign(blocks, std::nullopt);
+  }
+
+  if (renameat(parent.fd(), tmp.c_str(), parent.fd(), base.c_str()) != 0) {
+    return Failed(PathError("rename", item.path, errno));
+  }
+  // The file is ours and verified: its ETag holds while its stamp does.
+  struct stat st;
+  if (fstatat(parent.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    c.cache.Keep(item.path, FileStamp::Of(st), etag);
+  }
+  return FileResult{Outcome::kSent, Status::OK(), etag, present != Present::kMissing};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,121 @@
+#include "tree/source.h"
+
+#include <re2/re2.h>
+
+#include "base/goformat.h"
+#include "base/term_text.h"
+#include "local/etag.h"
+#include "local/walk.h"
+#include "log/logext.h"
+#include "transfer/stored_hash.h"
+
+namespace ostrel {
+
+LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
+                         WalkHooks hooks)
+    : rule_(std::move(rule)), hooks_(std::move(hooks)) {
+  walker_ = std::thread([this, dir = std::move(dir), followsym, hash] {
+    WalkResult res = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
+      TreeItem item;
+      item.path = e.path;
+      item.size = static_cast<int64_t>(e.st.st_size);
+      item.mtime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
+      if (hash) {
+        StampedHash kept;
+        if (Status st = Etag(e.path, &item.etag, &kept); !st.ok()) {
+          // Etag has logged the system's text; say which entry the walk skips.
+          LOG_ERRORF("walk %s failed: %s", e.path, st.message());
+          failures_.fetch_add(1);
+          return true;
+        }
+        item.stamp = kept.stamp;
+      }
+      item.archive = rule_.ArchiveName(item.path);
+      // False only when Stop closed the queue: nobody takes items any more.
+      return items_.Send(std::move(item));
+    }, /*quiet=*/false, &hooks_);
+    failures_.fetch_add(res.errors);
+    links_skipped_.store(res.links_skipped);
+    // The failure count is final before the consumer can see the end.
+    items_.Close();
+    LOG_DEBUG("close channel");
+  });
+}
+
+LocalSource::~LocalSource() { Stop(); }
+
+void LocalSource::Stop() {
+  items_.Close();
+  if (walker_.joinable()) walker_.join();
+}
+
+bool LocalSource::Next(TreeItem* item) {
+  std::optional<TreeItem> got = items_.Recv();
+  if (!got) return false;
+  *item = std::move(*got);
+  return true;
+}
+
+namespace {
+
+// Archives asked for per page (the service may send fewer).
+constexpr int64_t kListPage = 1000;
+
+}  // namespace
+
+ListingSource::ListingSource(const Config& cfg, std::string vault, std::string prefix,
+                             const re2::RE2* pattern, std::string dir)
+    : cfg_(cfg),
+      vault_(std::move(vault)),
+      prefix_(std::move(prefix)),
+      dir_(std::move(dir)),
+      pattern_(pattern) {}
+
+bool ListingSource::FetchPage() {
+  GetArchiveListRetMessage ret;
+  if (Status st = FetchListPage(cfg_, vault_, kListPage, marker_, prefix_, &ret); !st.ok()) {
+    error_ = Status::Error("list archives: " + st.message());
+    LOG_ERROR(error_.message());
+    return false;
+  }
+  ++pages_;
+  page_ = std::move(ret.DataSet);
+  at_ = 0;
+  if (ret.NextMarker.empty()) {
+    more_ = false;
+  } else if (!markers_.insert(ret.NextMarker).second) {
+    error_ = Status::Error(Sprintf("list archives: the listing repeats the marker %s",
+                                   TermSafe(ret.NextMarker)));
+    LOG_ERROR(error_.message());
+    return false;
+  }
+  marker_ = ret.NextMarker;
+  return true;
+}
+
+bool ListingSource::Next(TreeItem* item) {
+  for (;;) {
+    while (at_ < page_.size()) {
+      ArchiveInfo& a = page_[at_++];
+      // A listing holds only names under the prefix; one that is not is
+      // refused by RestorePath like any other bad name.
+      if (pattern_ && !RE2::PartialMatch(a.ArchiveName, *pattern_)) continue;
+      *item = TreeItem();
+      item->archive = std::move(a.ArchiveName);
+      item->size = a.Size;
+      item->etag = std::move(a.Hash);
+      item->name_error = RestorePath(item->archive, prefix_, &item->rel);
+      if (item->name_error.ok()) {
+        item->path = dir_ + (dir_.empty() || dir_.back() == '/' ? "" : "/") + item->rel;
+      }
+      return true;
+    }
+    if (!more_ || !error_.ok()) return false;
+    if (!FetchPage()) {
+      more_ = false;
+      return false;
+    }
+  }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,115 @@
+// The sources of a tree run's items: the local walk (the uploads, Sync) and
+// the vault's listing (the restore). A source hands out one item at a time
+// to the run's dispatching thread; each names its item both ways (local path
+// and archive name) by the run's naming rule (tree/naming.h).
+//
+// Thread safety: Next, Failures and Stop are called by the one thread that
+// owns the source (Stop also from the destructor).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/status.h"
+#include "config/config.h"
+#include "local/file_stamp.h"
+#include "local/walk.h"
+#include "service/replies.h"
+#include "tree/naming.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ostrel {
+
+// One file of a run.
+struct TreeItem {
+  std::string path;     // local: the walk's absolute path; restore: the target path
+  std::string archive;  // the archive name
+  int64_t size = 0;     // bytes, at the walk or as listed
+  // The content ETag: the walk's hash (a hashing walk), or the listed Hash.
+  std::string etag;
+  int64_t mtime = 0;    // Unix seconds, at the walk
+  // The file's stamp when the walk hashed it, when it can vouch for etag.
+  FileStamp stamp = FileStamp();
+  // Restore: the path relative to the target directory; empty with a
+  // refused name (name_error says why).
+  std::string rel;
+  Status name_error;
+};
+
+class ItemSource {
+ public:
+  virtual ~ItemSource() = default;
+  // The next item, waiting for it; false at the end (or after a failure of
+  // the source itself, see error()).
+  virtual bool Next(TreeItem* item) = 0;
+  // Entries that could not be read (each already logged) and were skipped.
+  virtual int64_t Failures() const = 0;
+  // The failure that ended the source early (OK otherwise); already logged.
+  virtual Status error() const { return Status::OK(); }
+};
+
+// The walk of a local tree (local/walk.h) on a thread of its own, one item
+// ahead of the consumer. With `hash` each file's content ETag is taken on
+// the walk's thread (a file that cannot be hashed is logged as "walk %s
+// failed: %s", counted and skipped).
+class LocalSource : public ItemSource {
+ public:
+  // `hooks`: which entries the walk takes (the run's filter) and who hears
+  // of the links it skips (called on the walk's thread).
+  LocalSource(std::string dir, bool followsym, NameRule rule, bool hash, WalkHooks hooks = {});
+  ~LocalSource() override;  // Stop()
+  bool Next(TreeItem* item) override;
+  int64_t Failures() const override { return failures_.load(); }
+  // Symbolic links the walk skipped (without followsym); final once Next
+  // said false.
+  int64_t LinksSkipped() const { return links_skipped_.load(); }
+  // Ends the walk at its next hand-over and joins its thread. Idempotent.
+  void Stop();
+
+ private:
+  const NameRule rule_;
+  Chan<TreeItem> items_{0};
+  std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> links_skipped_{0};
+  const WalkHooks hooks_;
+  std::thread walker_;
+};
+
+// The archives of `vault` whose names start with `prefix` (and hold a match
+// of `pattern`, when given), page by page to the end of the listing, each
+// named below `dir` by RestorePath. A marker that repeats (a listing that
+// would page for ever) and a page that fails end the source with error().
+class ListingSource : public ItemSource {
+ public:
+  ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,
+                std::string dir);
+  bool Next(TreeItem* item) override;
+  int64_t Failures() const override { return 0; }
+  Status error() const override { return error_; }
+  int64_t pages() const { return pages_; }
+
+ private:
+  bool FetchPage();
+
+  const Config& cfg_;
+  const std::string vault_, prefix_, dir_;
+  const re2::RE2* pattern_;
+  std::vector<ArchiveInfo> page_;
+  size_t at_ = 0;
+  std::string marker_;
+  std::set<std::string> markers_;  // every marker seen: a repeat would page for ever
+  bool more_ = true;
+  int64_t pages_ = 0;
+  Status error_;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,140 @@
+#include "tree/tree_run.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "local/status_line.h"
+#include "log/logext.h"
+
+namespace ostrel {
+
+const char* OutcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::kSent: return "sent";
+    case Outcome::kUpToDate: return "up to date";
+    case Outcome::kSkipped: return "skipped";
+    case Outcome::kFailed: return "failed";
+  }
+  return "failed";
+}
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TreeRun::TreeRun(Options o)
+    : threads_(std::clamp<int64_t>(o.threads, 1, kMaxThreads)),
+      count_items_(o.count_dir.empty()),
+      progress_(o.status_line, /*files=*/true),
+      own_pool_(o.pool ? nullptr : std::make_unique<ThreadPool>()),
+      tasks_(o.pool ? o.pool : own_pool_.get()) {
+  if (!count_items_) progress_.CountTree(o.count_dir, o.count_followsym, o.count_hooks);
+}
+
+TreeRun::~TreeRun() { Wait(); }
+
+void TreeRun::Acquire() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return running_ < threads_; });
+  ++running_;
+}
+
+void TreeRun::Release() {
+  std::lock_guard<std::mutex> l(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
+                      FileProgress* share) {
+  switch (r.outcome) {
+    case Outcome::kSent: share->End(true, item.size); break;
+    case Outcome::kUpToDate:
+    case Outcome::kSkipped: share->Skip(item.size); break;
+    case Outcome::kFailed: share->End(false, item.size); break;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  switch (r.outcome) {
+    case Outcome::kSent:
+      ++counts_.sent;
+      counts_.bytes += item.size;
+      if (r.replaced) ++counts_.replaced;
+      break;
+    case Outcome::kUpToDate: ++counts_.up_to_date; break;
+    case Outcome::kSkipped: ++counts_.skipped; break;
+    case Outcome::kFailed: ++counts_.failed; break;
+  }
+  if (sinks_.empty()) return;
+  FileEvent e;
+  e.path = item.path;
+  e.archive = item.archive;
+  e.size = item.size;
+  e.etag = r.etag.empty() ? item.etag : r.etag;
+  e.outcome = r.outcome;
+  e.replaced = r.replaced;
+  if (!r.err.ok()) e.error = r.err.message();
+  e.seconds = seconds;
+  for (FileEventSink* s : sinks_) s->OnFile(e);
+}
+
+void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& task) {
+  source_ = &source;
+  task_ = task;
+  TransferProgress* run = &progress_.progress();
+  TreeItem item;
+  while (source.Next(&item)) {
+    if (count_items_) run->AddToTotal(1, item.size);
+    if (filter) {
+      if (std::optional<FileResult> settled = filter(item)) {
+        FileProgress share(run);
+        Collect(item, *settled, 0, &share);
+        continue;
+      }
+    }
+    Acquire();
+    tasks_.Spawn([this, run, item = std::move(item)] {
+      const auto t0 = std::chrono::steady_clock::now();
+      FileProgress share(run);
+      const FileResult r = task_(item, &share);
+      Collect(item, r, SecondsSince(t0), &share);
+      Release();
+    });
+    item = TreeItem();
+  }
+  if (count_items_) run->SetTotalFinal();
+}
+
+void TreeRun::Wait() {
+  tasks_.JoinAll();
+  if (source_ == nullptr) return;
+  const int64_t unread = source_->Failures();
+  source_ = nullptr;
+  progress_.progress().AddFailed(unread);
+  std::lock_guard<std::mutex> l(mu_);
+  counts_.unread = unread;
+}
+
+RunCounts TreeRun::counts() {
+  std::lock_guard<std::mutex> l(mu_);
+  return counts_;
+}
+
+Status TreeRun::Close(const std::function<Status(const RunCounts&)>& closing,
+                      const std::function<std::string(const RunCounts&, double)>& summary) {
+  Wait();
+  progress_.Finish();
+  const RunCounts c = counts();
+  Status st = closing ? closing(c) : Status::OK();
+  if (summary) {
+    LOG_INFO(summary(c, progress_.ElapsedSeconds()));
+  } else {
+    progress_.LogSummary();
+  }
+  return st;
+}
+
+}  // namespace ostrel

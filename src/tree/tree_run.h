@@ -1,0 +1,154 @@
+// TreeRun: the run of a command over a tree of files, shared by the uploads
+// of a directory (PutArchive, MputArchive), Sync and the restore
+// (MDownloadArchive --dir):
+//
+//   source ──> name ──> filter ──> task (pool, ≤ threads) ──> collector
+//   (walk or   (both    (index,     (the transfer of          (counts, events,
+//    listing)   ways)    up to date) one file)                 status line, summary)
+//
+// The source (tree/source.h) hands out items already named both ways. The
+// dispatching thread (the command's) passes each through the command's
+// filter, which may settle it there (already in the vault, up to date, a
+// failed check), and starts a task for each other item on the run's thread
+// pool, never more than `threads` at once. Each task returns its result;
+// the collector counts it, ends the file's share of the status line and
+// tells every sink one FileEvent. The command logs its own lines (the texts
+// of each command stay its own) and writes its closing lines through Close.
+//
+// Thread safety: Dispatch, Wait and Close are called by the owning thread,
+// in that order. Tasks run on pool threads; the collector's members are
+// guarded by its mutex, and sinks are called under it, one event at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "base/task_group.h"
+#include "base/thread_pool.h"
+#include "local/transfer_progress.h"
+#include "local/walk.h"
+#include "tree/run_progress.h"
+#include "tree/source.h"
+
+namespace ostrel {
+
+// Most files of a tree run in flight at once, and most block workers of one
+// file; the configuration's `threads` has the same bound. Above it thread
+// creation can fail and the run would crash.
+inline constexpr int64_t kMaxThreads = 999;
+
+// What became of one file.
+enum class Outcome {
+  kSent,      // transferred (uploaded, or downloaded and verified)
+  kUpToDate,  // already where it belongs with the same content
+  kSkipped,   // left out on purpose (a filter)
+  kFailed,
+};
+// "sent", "up to date", "skipped", "failed".
+const char* OutcomeName(Outcome o);
+
+// One finished file, as the collector reports it.
+struct FileEvent {
+  std::string path;     // local path
+  std::string archive;  // archive name
+  int64_t size = 0;     // bytes
+  std::string etag;     // content ETag when known
+  Outcome outcome = Outcome::kSent;
+  bool replaced = false;  // a local file of other content was replaced
+  std::string error;      // the failure's text (kFailed)
+  double seconds = 0;     // from the task's start (0 when settled by the filter)
+};
+
+// Receives the collector's events, one at a time, from any thread.
+class FileEventSink {
+ public:
+  virtual ~FileEventSink() = default;
+  virtual void OnFile(const FileEvent& e) = 0;
+};
+
+// A file's result, from the filter or the task.
+struct FileResult {
+  Outcome outcome = Outcome::kSent;
+  Status err;           // kFailed: why
+  std::string etag;     // the content ETag, when the step knows it
+  bool replaced = false;
+};
+
+struct RunCounts {
+  int64_t sent = 0;
+  int64_t up_to_date = 0;
+  int64_t skipped = 0;
+  int64_t failed = 0;     // files whose filter or task failed
+  int64_t replaced = 0;   // of sent
+  int64_t bytes = 0;      // sizes of the files sent
+  int64_t unread = 0;     // source entries that could not be read
+};
+
+class TreeRun {
+ public:
+  struct Options {
+    int64_t threads = 1;       // files at once (clamped to 1..kMaxThreads)
+    bool status_line = false;  // draw it (WantStatusLine)
+    // A local tree counted ahead for the status line's totals (empty: the
+    // items count as they are dispatched).
+    std::string count_dir;
+    bool count_followsym = false;
+    WalkHooks count_hooks;  // the run's filter, for that count
+    ThreadPool* pool = nullptr;  // the run's threads; not owned
+  };
+  // Settles an item on the dispatching thread (a result), or lets it go to
+  // a task (nullopt). `share` is the file's share of the progress.
+  using Filter = std::function<std::optional<FileResult>(TreeItem& item)>;
+  using Task = std::function<FileResult(const TreeItem& item, FileProgress* share)>;
+
+  explicit TreeRun(Options o);
+  ~TreeRun();  // Wait()
+  TreeRun(const TreeRun&) = delete;
+  TreeRun& operator=(const TreeRun&) = delete;
+
+  void AddSink(FileEventSink* sink) { sinks_.push_back(sink); }
+  RunProgress& progress() { return progress_; }
+
+  // Every item of `source` through `filter` (may be empty) and `task`;
+  // returns once the source has ended and every task has been started.
+  void Dispatch(ItemSource& source, const Filter& filter, const Task& task);
+  // Waits for every task; then the counts are final (the source's unread
+  // entries included, counted failed in the progress).
+  void Wait();
+  RunCounts counts();
+
+  // Stops the status line, runs `closing` (the command's closing lines and
+  // its verdict), then logs the summary (`summary` given: its text instead
+  // of the upload summary). Returns closing's status.
+  Status Close(const std::function<Status(const RunCounts&)>& closing,
+               const std::function<std::string(const RunCounts&, double seconds)>& summary =
+                   nullptr);
+
+ private:
+  void Collect(const TreeItem& item, const FileResult& r, double seconds, FileProgress* share);
+  void Acquire();
+  void Release();
+
+  const int64_t threads_;
+  const bool count_items_;
+  RunProgress progress_;
+  Task task_;  // Dispatch's; its tasks run after Dispatch returns
+  std::unique_ptr<ThreadPool> own_pool_;  // when the command gives none
+  TaskGroup tasks_;
+  ItemSource* source_ = nullptr;
+  std::vector<FileEventSink*> sinks_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t running_ = 0;  // tasks holding a slot; guarded by mu_
+  RunCounts counts_;     // guarded by mu_
+};
+
+}  // namespace ostrel

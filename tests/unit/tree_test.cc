@@ -1,0 +1,200 @@
+// The tree run's pure parts and its local pieces: the naming rules both
+// ways, the opening of paths below a target without following links, the
+// walk as a source, and the run's bound on tasks at once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tree/beneath.h"
+#include "tree/naming.h"
+#include "tree/source.h"
+#include "tree/tree_run.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NameRuleTest, UploadAndSyncRulesDifferOnlyInTheirCuts) {
+  struct {
+    const char* path;
+    const char* trimpath;
+    const char* prefix;
+    const char* upload;
+    const char* sync;
+  } cases[] = {
+      {"/data/a/b.txt", "", "", "/data/a/b.txt", "/data/a/b.txt"},
+      {"/data/a/b.txt", "/data/", "", "a/b.txt", "/data/a/b.txt"},  // Sync trims only with a prefix
+      {"/data/a/b.txt", "/data/", "backup/", "backup/a/b.txt", "backup/a/b.txt"},
+      {"/data/a/b.txt", "", "backup/", "backup/b.txt", "backup/b.txt"},
+      {"/d/d/f", "/d", "p", "p/f", "p/d/f"},  // the uploads cut twice
+      {"/other/f", "/data", "p/", "p//other/f", "p//other/f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirArchiveName(c.path, c.trimpath, c.prefix, false), c.upload) << c.path;
+    EXPECT_EQ(SyncArchiveName(c.path, c.trimpath, c.prefix, false), c.sync) << c.path;
+  }
+  EXPECT_EQ(SyncArchiveName("/w/a\\b", "/w/", "p/", true), "p/a/b");
+}
+
+TEST(RestorePathTest, NamesBecomePathsBelowTheTargetOrAreRefused) {
+  struct {
+    std::string name;
+    const char* prefix;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"b/x/y.txt", "b/", "x/y.txt"},
+      {"/etc/x", "", "etc/x"},  // a leading "/" is removed
+      {"//a//b", "", "a/b"},
+      {"b/with space/ünï.txt", "b/", "with space/ünï.txt"},
+      {"b/", "b/", nullptr},  // empty after the prefix
+      {"b", "b", nullptr},
+      {"/", "", nullptr},
+      {"../x", "", nullptr},
+      {"a/../../x", "", nullptr},
+      {"a/./b", "", nullptr},
+      {"a/..", "", nullptr},
+      {".", "", nullptr},
+      {"a/b/", "", nullptr},  // names a directory
+      {std::string("a\0b", 3), "", nullptr},
+      {"c/x", "b/", nullptr},  // not under the prefix
+      {"..x/y..", "", "..x/y.."},  // dots inside a name are fine
+  };
+  for (const auto& c : cases) {
+    std::string rel;
+    Status st = RestorePath(c.name, c.prefix, &rel);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(st.ok()) << c.name << " gave " << rel;
+      EXPECT_EQ(rel, "");
+    } else {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_EQ(rel, c.want);
+    }
+  }
+}
+
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tree_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/d");
+    fs::create_directories(root_ + "/outside");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(BeneathTest, MakesDirectoriesAndNeverFollowsALink) {
+  fs::create_directory_symlink(root_ + "/outside", root_ + "/d/link");
+  BeneathDir target;
+  ASSERT_TRUE(BeneathDir::Open(root_ + "/d", false, &target).ok());
+
+  ParentDir parent;
+  std::string base;
+  ASSERT_TRUE(target.Parent("a/b/c.txt", /*create=*/true, &parent, &base).ok());
+  EXPECT_EQ(base, "c.txt");
+  EXPECT_TRUE(fs::is_directory(root_ + "/d/a/b"));
+  const int fd = openat(parent.fd(), base.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(fs::exists(root_ + "/d/a/b/c.txt"));
+  EXPECT_TRUE(fs::exists(parent.PathOf("c.txt")));
+
+  Status st = target.Parent("link/x", true, &parent, &base);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("symbolic link"), std::string::npos) << st.message();
+  st = target.Parent("link/deeper/x", true, &parent, &base);
+  EXPECT_FALSE(st.ok());
+  EXPECT_TRUE(fs::is_empty(root_ + "/outside"));
+
+  // Without create a missing directory is NotFound, and nothing is made.
+  st = target.Parent("new/x", false, &parent, &base);
+  EXPECT_TRUE(st.IsNotFound()) << st.message();
+  EXPECT_FALSE(fs::exists(root_ + "/d/new"));
+  // A file where a directory is needed.
+  std::ofstream(root_ + "/d/file") << "x";
+  EXPECT_FALSE(target.Parent("file/x", true, &parent, &base).ok());
+}
+
+// A source of n items named i0, i1, ...
+class CountingSource : public ItemSource {
+ public:
+  explicit CountingSource(int n) : n_(n) {}
+  bool Next(TreeItem* item) override {
+    if (i_ == n_) return false;
+    *item = TreeItem();
+    item->path = "i" + std::to_string(i_++);
+    item->size = 10;
+    return true;
+  }
+  int64_t Failures() const override { return 2; }
+
+ private:
+  int n_, i_ = 0;
+};
+
+class Events : public FileEventSink {
+ public:
+  void OnFile(const FileEvent& e) override { got.push_back(e); }
+  std::vector<FileEvent> got;
+};
+
+TEST(TreeRunTest, BoundsTasksSettlesFilteredItemsAndReportsEachFileOnce) {
+  TreeRun::Options o;
+  o.threads = 3;
+  TreeRun run(o);
+  Events events;
+  run.AddSink(&events);
+  std::atomic<int> running{0}, most{0};
+  CountingSource source(40);
+  run.Dispatch(
+      source,
+      [](TreeItem& item) -> std::optional<FileResult> {
+        if (item.path == "i5") return FileResult{Outcome::kUpToDate, Status::OK(), "", false};
+        if (item.path == "i6") return FileResult{Outcome::kFailed, Status::Error("bad"), "", false};
+        return std::nullopt;
+      },
+      [&](const TreeItem& item, FileProgress*) {
+        const int now = ++running;
+        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        usleep(2000);
+        --running;
+        FileResult r;
+        if (item.path == "i7") r.replaced = true;
+        return r;
+      });
+  run.Wait();
+  const RunCounts c = run.counts();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 2);
+  EXPECT_EQ(c.sent, 38);
+  EXPECT_EQ(c.up_to_date, 1);
+  EXPECT_EQ(c.failed, 1);
+  EXPECT_EQ(c.replaced, 1);
+  EXPECT_EQ(c.bytes, 380);
+  EXPECT_EQ(c.unread, 2);
+  ASSERT_EQ(events.got.size(), 40u);
+  int failed = 0;
+  for (const FileEvent& e : events.got) {
+    if (e.outcome == Outcome::kFailed) {
+      ++failed;
+      EXPECT_EQ(e.path, "i6");
+      EXPECT_EQ(e.error, "bad");
+    }
+  }
+  EXPECT_EQ(failed, 1);
+}
+
+}  // namespace
+}  // namespace ostrel
