@@ -19,15 +19,6 @@ const OptionTable<DirOpts>& DirOptionTable() {
   return t;
 }
 
-const OptionTable<DirOpts>& DirFilterTable() {
-  static const OptionTable<DirOpts>& t = *new OptionTable<DirOpts>{
-      {"exclude", &DirOpts::filters, "leave out the paths that match the pattern (repeatable)"},
-      {"include", &DirOpts::filters, "take the paths that match the pattern (repeatable)"},
-      {"exclude-from", &DirOpts::filters, "leave out the paths that match a pattern of the file"},
-  };
-  return t;
-}
-
 const char* const kDirFilterHelp =
     "\nThe options listed below choose the files of --dir; each may be given many times, the "
     "first rule that matches a path decides, and a path no rule matches is taken\n\n"
@@ -40,8 +31,8 @@ const char* const kDirFilterHelp =
     "with /, which anchors it at --dir; a pattern ending in / matches directories only, and an "
     "excluded directory is not entered. Example: --exclude '*.tmp' --exclude node_modules/\n    ";
 
-Status MakePathFilter(const DirOpts& o, PathFilter* filter) {
-  for (const FlagOccurrence& f : o.filters) {
+Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filter) {
+  for (const FlagOccurrence& f : rules) {
     Status st = f.name == "include"        ? filter->AddInclude(f.value)
                 : f.name == "exclude-from" ? filter->AddExcludeFrom(f.value)
                                            : filter->AddExclude(f.value);

@@ -34,16 +34,28 @@ struct DirOpts {
 // texts of their own when they register them.
 const OptionTable<DirOpts>& DirOptionTable();
 
-// The filter rows (--exclude, --include, --exclude-from), registered after
-// each command's own options, and their help paragraph, appended after the
-// command's help text.
-const OptionTable<DirOpts>& DirFilterTable();
+// The filter rows (--exclude, --include, --exclude-from) of any command
+// whose options hold the list `filters`, registered after the command's own
+// options, and their help paragraph, appended after the command's help text.
+template <typename Opts>
+const OptionTable<Opts>& FilterTable() {
+  static const OptionTable<Opts>& t = *new OptionTable<Opts>{
+      {"exclude", &Opts::filters, "leave out the paths that match the pattern (repeatable)"},
+      {"include", &Opts::filters, "take the paths that match the pattern (repeatable)"},
+      {"exclude-from", &Opts::filters, "leave out the paths that match a pattern of the file"},
+  };
+  return t;
+}
+inline const OptionTable<DirOpts>& DirFilterTable() { return FilterTable<DirOpts>(); }
 extern const char* const kDirFilterHelp;
 
 // The rules of --exclude, --include and --exclude-from in the order given.
 // An unreadable --exclude-from file or an empty pattern is an error naming
 // it (not logged).
-Status MakePathFilter(const DirOpts& o, PathFilter* filter);
+Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filter);
+inline Status MakePathFilter(const DirOpts& o, PathFilter* filter) {
+  return MakePathFilter(o.filters, filter);
+}
 
 // The walk's hooks for `filter` (which must outlive them): its rules, and
 // each symbolic link skipped told to `skipped_link` when given.

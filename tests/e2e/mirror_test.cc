@@ -1,7 +1,7 @@
 // Sync as a mirror, end to end: the vault's listing against the local tree
 // (archives missing or changed there are sent again, archives without a
 // local file reported, deleted with --delete), and the include and exclude
-// filters of the commands that walk a tree. The emulator pages its listing
+// filters of the commands that walk a tree and of the restore. The emulator pages its listing
 // two archives at a time, so every listing here takes several pages.
 #include <gtest/gtest.h>
 
@@ -98,12 +98,13 @@ TEST_F(MirrorTest, LocalDeletionReportedThenDeletedWithDelete) {
   EXPECT_TRUE(HasLine(r, "[INFO]deleted 2 of 2 archives with no local file"));
   EXPECT_EQ(Stored(), (Names{"bak/a.txt", "bak/keep.tmp"}));
 
-  // A following restore of the name space has only what is left: the
-  // listing is what it reads.
-  r = Run({"GetArchiveList", "--vault", "v", "--prefix", "bak/", "--format", "{key}"});
+  // A following restore of the name space brings back only what is left.
+  r = Run({"MDownloadArchive", "--vault", "v", "--dir", Path("restored"), "--prefix", "bak/"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_FALSE(Has(r, "b.txt"));
-  EXPECT_FALSE(Has(r, "c.txt"));
+  EXPECT_EQ(FileSha256(Path("restored/a.txt")), FileSha256(Path("data/a.txt")));
+  EXPECT_TRUE(fs::exists(Path("restored/keep.tmp")));
+  EXPECT_FALSE(fs::exists(Path("restored/b.txt")));
+  EXPECT_FALSE(fs::exists(Path("restored/sub")));
 }
 
 TEST_F(MirrorTest, ArchiveDeletedOrChangedInTheVaultIsSentAgain) {
@@ -195,8 +196,9 @@ TEST_F(MirrorTest, DryRunShowsSendsDeletionsAndSkippedLinks) {
       << r.Describe();
 }
 
-// Each case through each command that walks a tree: what is sent under
-// "bak/" is exactly `kept`.
+// Each case through each command that walks a tree: what is sent under the
+// run's prefix is exactly the tree less `left_out`; and the restore of the
+// whole tree with the case's rules brings back exactly that.
 TEST_F(MirrorTest, FiltersOfEveryTreeCommand) {
   const Names tree = {"a.txt",          "b.tmp",        "sub/c.tmp", "sub/d.txt",
                       "node_modules/m.js", "build/x.o", "src/build/y.txt"};
@@ -237,6 +239,22 @@ TEST_F(MirrorTest, FiltersOfEveryTreeCommand) {
         if (name.rfind(prefix, 0) == 0) got.push_back(name);
       }
       EXPECT_EQ(got, want) << cmd << " " << c.rules[0] << " " << c.rules[1];
+    }
+  }
+  ASSERT_EQ(Run({"PutArchive", "--vault", "v", "--dir", data_, "--trimpath", data_ + "/",
+                 "--prefix", "all/"})
+                .exit_code,
+            0);
+  for (const Case& c : cases) {
+    const std::string to = Path("restore" + std::to_string(n++));
+    std::vector<std::string> args = {"MDownloadArchive", "--vault", "v", "--dir", to, "--prefix",
+                                     "all/"};
+    args.insert(args.end(), c.rules.begin(), c.rules.end());
+    RunResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    for (const std::string& f : tree) {
+      const bool left_out = std::find(c.left_out.begin(), c.left_out.end(), f) != c.left_out.end();
+      EXPECT_EQ(fs::exists(to + "/" + f), !left_out) << "restore " << c.rules[0] << " " << f;
     }
   }
 
