@@ -132,6 +132,11 @@ FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgre
     Status recorded;
     if (Status st = FetchBlocks(*c.store, p, item.size, from_record, &finished, &digests, &recorded);
         !st.ok()) {
+      // A temporary file that holds nothing saved is not kept.
+      struct stat tst;
+      if (fstatat(parent.fd(), tmp.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_size == 0) {
+        unlinkat(parent.fd(), tmp.c_str(), 0);
+      }
       return Failed(st);
     }
     if (Status st = DownloadedEtag(p.Saveas, item.size, digests, &etag); !st.ok()) return Failed(st);

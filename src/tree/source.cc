@@ -71,10 +71,21 @@ ListingSource::ListingSource(const Config& cfg, std::string vault, std::string p
       dir_(std::move(dir)),
       pattern_(pattern) {}
 
+ListingSource::~ListingSource() {
+  if (next_.valid()) next_.wait();
+}
+
+ListingSource::Page ListingSource::Load(const std::string& marker) const {
+  Page pg;
+  pg.st = FetchListPage(cfg_, vault_, kListPage, marker, prefix_, &pg.ret);
+  return pg;
+}
+
 bool ListingSource::FetchPage() {
-  GetArchiveListRetMessage ret;
-  if (Status st = FetchListPage(cfg_, vault_, kListPage, marker_, prefix_, &ret); !st.ok()) {
-    error_ = Status::Error("list archives: " + st.message());
+  Page pg = next_.valid() ? next_.get() : Load(marker_);
+  GetArchiveListRetMessage& ret = pg.ret;
+  if (!pg.st.ok()) {
+    error_ = Status::Error("list archives: " + pg.st.message());
     LOG_ERROR(error_.message());
     return false;
   }
@@ -90,6 +101,8 @@ bool ListingSource::FetchPage() {
     return false;
   }
   marker_ = ret.NextMarker;
+  // The next page is fetched while this one is handed out.
+  if (more_) next_ = std::async(std::launch::async, [this, m = marker_] { return Load(m); });
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -88,16 +89,24 @@ class LocalSource : public ItemSource {
 // of `pattern`, when given), page by page to the end of the listing, each
 // named below `dir` by RestorePath. A marker that repeats (a listing that
 // would page for ever) and a page that fails end the source with error().
+// The next page is fetched on a thread of its own while the current one is
+// handed out.
 class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,
                 std::string dir);
+  ~ListingSource() override;  // waits for a page still being fetched
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return 0; }
   Status error() const override { return error_; }
   int64_t pages() const { return pages_; }
 
  private:
+  struct Page {
+    Status st;
+    GetArchiveListRetMessage ret;
+  };
+  Page Load(const std::string& marker) const;  // one page after `marker`
   bool FetchPage();
 
   const Config& cfg_;
@@ -110,6 +119,7 @@ class ListingSource : public ItemSource {
   bool more_ = true;
   int64_t pages_ = 0;
   Status error_;
+  std::future<Page> next_;  // the page after marker_, on its way
 };
 
 }  // namespace ostrel

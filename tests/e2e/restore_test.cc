@@ -115,7 +115,7 @@ TEST_F(RestoreTest, SecondRestoreFetchesNothingAndADifferingFileIsReplaced) {
   r = Restore({"--dir", "r", "--prefix", "t/"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Has(r, "summary: 0 files fetched, 16 up to date, 0 replaced, 0 failed")) << r.Describe();
-  for (const auto& rec : emulator().requests().All()) EXPECT_EQ(rec.kind, Kind::kList) << rec.path;
+  for (const auto& rec : emulator().requests().All()) EXPECT_EQ(rec.kind, Kind::kList) << rec.target;
 
   // Same size, other bytes; and a file that is gone: both fetched again.
   const std::string changed = Path("r/d/sub/f3");
@@ -147,14 +147,22 @@ TEST_F(RestoreTest, InterruptedRestoreResumes) {
     Fault hold;
     hold.kind = Kind::kBlockDownload;
     hold.action = Fault::Action::kStall;
-    hold.stall = std::chrono::milliseconds(60000);
-    hold.match = [](const emu::RequestRecord& rec) {
-      return rec.Header("Range").rfind("bytes=" + std::to_string(4 * kBlk), 0) == 0;
-    };
+    if (sig == SIGINT) {
+      // Block 5 held: the interrupt saves what the run has.
+      hold.stall = std::chrono::milliseconds(60000);
+      hold.match = [](const emu::RequestRecord& rec) {
+        return rec.Header("Range").rfind("bytes=" + std::to_string(4 * kBlk), 0) == 0;
+      };
+    } else {
+      // Every block slow: a progress record is written as each arrives, so
+      // a kill finds the earlier ones on disk.
+      hold.stall = std::chrono::milliseconds(1100);
+      hold.count = -1;
+    }
     emulator().faults().Add(hold);
     emulator().requests().Clear();
     RunOptions opts;
-    opts.interrupt_when = AfterFinished(Kind::kBlockDownload, 3);
+    opts.interrupt_when = AfterFinished(Kind::kBlockDownload, 3, 206);
     opts.interrupt_signal = sig;
     RunResult r = Restore({"--dir", into, "--threads", "1", "--dbinterval", "0"}, opts);
     ASSERT_TRUE(r.interrupted) << r.Describe();
@@ -167,7 +175,7 @@ TEST_F(RestoreTest, InterruptedRestoreResumes) {
     ASSERT_EQ(r.exit_code, 0) << r.Describe();
     EXPECT_EQ(Tree(Path(into)), Tree(Path("tree")));
     // The blocks the first run saved are not fetched again.
-    EXPECT_LT(emulator().requests().CountFinished(Kind::kBlockDownload), 7) << r.Describe();
+    EXPECT_LT(emulator().requests().CountFinished(Kind::kBlockDownload, 206), 7) << r.Describe();
     EXPECT_TRUE(Has(r, "resuming download of [")) << r.Describe();
     EXPECT_TRUE(LockFiles().empty());
   }
@@ -204,12 +212,12 @@ TEST_F(RestoreTest, HostileNamesWriteNothingOutsideTheTarget) {
   fake.status = 200;
   fake.body = R"({"RetCode":0,"NextMarker":"","DataSet":[)"
               R"({"ArchiveName":"h/a\u0000b","Size":7,"Hash":"x"},)"
-              R"({"ArchiveName":"h/..\u001b[2J","Size":7,"Hash":"x"}]})";
+              R"({"ArchiveName":"h/\u001b[2J/../x","Size":7,"Hash":"x"}]})";
   emulator().faults().Add(fake);
   r = Restore({"--dir", "d2", "--prefix", "h/"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_TRUE(Has(r, "refused archive name [h/a\\x00b]: holds a NUL byte")) << r.Describe();
-  EXPECT_TRUE(Has(r, "refused archive name [h/..\\x1b[2J]")) << r.Describe();
+  EXPECT_TRUE(Has(r, "refused archive name [h/\\x1b[2J/../x]")) << r.Describe();
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_TRUE(Tree(Path("d2")).empty());
 
