@@ -142,6 +142,13 @@ LocalSource SyncWalk(const SyncDirOpts& o, WalkHooks hooks) {
                      /*hash=*/true, std::move(hooks));
 }
 
+// An archive of the name space with no local file.
+struct ListedExtra {
+  std::string name;
+  int64_t size = 0;
+  std::string hash;
+};
+
 // What a run knows of the vault: the listing of the task's name space, when
 // it could be read, and which of its archives the walked files claim. Used
 // by the dispatching thread.
@@ -171,13 +178,13 @@ class VaultView {
   }
 
   // Listed archives no walked file claimed and the filters do not leave out.
-  std::vector<std::string> Extras() const {
-    std::vector<std::string> out;
+  std::vector<ListedExtra> Extras() const {
+    std::vector<ListedExtra> out;
     if (!listed_) return out;
     for (std::string& name : listing_.Unclaimed()) {
-      if (filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) {
-        out.push_back(std::move(name));
-      }
+      if (!filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) continue;
+      const ListedArchive* a = listing_.Find(name);
+      out.push_back(ListedExtra{std::move(name), a->size, a->hash});
     }
     return out;
   }
@@ -190,17 +197,31 @@ class VaultView {
 };
 
 // The extras after the files: reported, or with --delete deleted (into
-// `dry` instead, when given). Failed files of the run forbid deleting.
+// `dry` instead, when given). Failed files of the run forbid deleting. Each
+// extra is an event of `run` (when given): "extra", or "deleted" once gone.
 Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& vault,
-                    int64_t failed, DryRunList* dry) {
-  const std::vector<std::string> extras = vault.Extras();
+                    int64_t failed, DryRunList* dry, TreeRun* run) {
+  const std::vector<ListedExtra> extras = vault.Extras();
   const int64_t n = static_cast<int64_t>(extras.size());
   if (n == 0) return Status::OK();
   const char* archives = n == 1 ? "archive" : "archives";
+  auto tell = [run](const ListedExtra& x, Outcome outcome) {
+    if (run == nullptr) return;
+    FileEvent e;
+    e.archive = x.name;
+    e.size = x.size;
+    e.etag = x.hash;
+    e.outcome = outcome;
+    run->Tell(e);
+  };
+  const bool deleting = o.delete_extras && failed == 0 && (o.max_delete < 0 || n <= o.max_delete);
+  if (!deleting) {
+    for (const ListedExtra& x : extras) tell(x, Outcome::kExtra);
+  }
   if (!o.delete_extras) {
     if (dry != nullptr) {
-      for (const std::string& name : extras) {
-        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(name)));
+      for (const ListedExtra& x : extras) {
+        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
       }
     }
     LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives,
@@ -219,12 +240,17 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     return err;
   }
   if (dry != nullptr) {
-    for (const std::string& name : extras) dry->WouldDelete(name);
+    for (const ListedExtra& x : extras) dry->WouldDelete(x.name);
     return Status::OK();
   }
   int64_t deleted = 0;
-  for (const std::string& name : extras) {
-    if (DeleteOneArchive(o.vault, name, cfg).ok()) ++deleted;  // a failure is logged there
+  for (const ListedExtra& x : extras) {
+    if (DeleteOneArchive(o.vault, x.name, cfg).ok()) {
+      ++deleted;
+      tell(x, Outcome::kDeleted);
+    } else {
+      tell(x, Outcome::kExtra);  // still there; the failure is logged
+    }
   }
   LOG_INFOF("deleted %d of %d %s with no local file", deleted, n, archives);
   if (deleted != n) return Status::Error(Sprintf("%d archives not deleted", n - deleted));
@@ -346,7 +372,7 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
   list.AddUnwalked(walk.Failures());
   idx->Exit();
   for (const std::string& path : links) list.SkippedLink(path);
-  const Status extras = HandleExtras(o, cfg, vault, /*failed=*/0, &list);
+  const Status extras = HandleExtras(o, cfg, vault, /*failed=*/0, &list, nullptr);
   const Status result = list.Finish("Sync");
   return result.ok() ? extras : result;
 }
@@ -436,7 +462,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
       LOG_ERROR("not all files synced!");
       result = Status::Error("not all files synced!");
     }
-    if (Status st = HandleExtras(o, cfg, vault, fail, nullptr); !st.ok() && result.ok()) {
+    if (Status st = HandleExtras(o, cfg, vault, fail, nullptr, &run); !st.ok() && result.ok()) {
       result = st;
     }
     LogSkippedLinks(walk.LinksSkipped());

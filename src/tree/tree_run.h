@@ -50,8 +50,12 @@ enum class Outcome {
   kUpToDate,  // already where it belongs with the same content
   kSkipped,   // left out on purpose (a filter)
   kFailed,
+  // Sync's archives of its name space with no local file (no path): an
+  // extra is reported, deleted with --delete.
+  kExtra,
+  kDeleted,
 };
-// "sent", "up to date", "skipped", "failed".
+// "sent", "up to date", "skipped", "failed", "extra", "deleted".
 const char* OutcomeName(Outcome o);
 
 // One finished file, as the collector reports it.
@@ -114,6 +118,9 @@ class TreeRun {
   TreeRun& operator=(const TreeRun&) = delete;
 
   void AddSink(FileEventSink* sink) { sinks_.push_back(sink); }
+  // Tells every sink an event that is no file's result (an extra, a
+  // deletion), counting nothing. Any thread.
+  void Tell(const FileEvent& e);
   RunProgress& progress() { return progress_; }
 
   // Every item of `source` through `filter` (may be empty) and `task`;
