@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <unordered_set>
 
 #include "base/goformat.h"
 #include "commands/dir_options.h"
@@ -151,12 +152,23 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ro.pool = &pool;
   TreeRun run(ro);
   ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir);
+  // Paths taken by this run, temporary ones included: two names that lead
+  // to one path ("a//b" and "a/b") would write one file at once.
+  std::unordered_set<std::string> taken;
   run.Dispatch(
       listing,
       [&](TreeItem& item) -> std::optional<FileResult> {
+        if (item.name_error.ok() &&
+            (taken.count(item.rel) != 0 || taken.count(TempPath(item.rel)) != 0)) {
+          item.name_error = Status::Error("another archive of this run restores to " + item.rel);
+        }
+        if (item.name_error.ok()) {
+          taken.insert(item.rel);
+          taken.insert(TempPath(item.rel));
+        }
         if (!item.name_error.ok()) {
           LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
-                     item.name_error.message());
+                     TermSafe(item.name_error.message()));
           return FileResult{Outcome::kFailed, item.name_error, "", false};
         }
         if (!filter.KeepsPath(item.rel)) return FileResult{Outcome::kSkipped, Status::OK(), "", false};

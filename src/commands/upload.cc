@@ -218,6 +218,7 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     }
     return res;
   });
+  LOG_DEBUG("close channel");  // the walk has ended
   run.Wait();
   LOG_DEBUG("task finished");
   return run.Close([&](const RunCounts& c) {

@@ -20,8 +20,8 @@ namespace ostrel {
 
 namespace {
 
-// The temporary name of `base` in its directory: stable from run to run (a
-// resumed fetch finds its blocks again), hidden, and within NAME_MAX.
+}  // namespace
+
 std::string TempName(const std::string& base) {
   static const char kSuffix[] = ".ostrel-part";
   if (base.size() + sizeof kSuffix <= 255) return "." + base + kSuffix;
@@ -29,6 +29,14 @@ std::string TempName(const std::string& base) {
   for (unsigned char ch : base) h = (h ^ ch) * 1099511628211ULL;
   return Sprintf(".ostrel-part-%x", h);
 }
+
+std::string TempPath(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return TempName(rel);
+  return rel.substr(0, slash + 1) + TempName(rel.substr(slash + 1));
+}
+
+namespace {
 
 // What lies at `base` in `parent`, examined as ExaminePresent says.
 Status Examine(const RestoreContext& c, const TreeItem& item, const ParentDir& parent,

@@ -47,6 +47,12 @@ struct RestoreContext {
   bool resume = true;
 };
 
+// The temporary name a file `base` is fetched under, in the same directory:
+// stable from run to run (a resumed fetch finds its blocks again), hidden,
+// and within NAME_MAX. TempPath: the same for a relative path.
+std::string TempName(const std::string& base);
+std::string TempPath(const std::string& rel);
+
 // What is at an item's path now.
 enum class Present {
   kMissing,  // nothing (or a parent directory is missing)

@@ -38,7 +38,6 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
     links_skipped_.store(res.links_skipped);
     // The failure count is final before the consumer can see the end.
     items_.Close();
-    LOG_DEBUG("close channel");
   });
 }
 

@@ -186,7 +186,8 @@ TEST_F(RestoreTest, InterruptedRestoreResumes) {
 // empty prefix lands in D/etc/x.
 TEST_F(RestoreTest, HostileNamesWriteNothingOutsideTheTarget) {
   const std::string src = WriteFile("src", "payload");
-  for (const char* name : {"h/../x", "h/a/../../x", "h/a/./b", "h/", "h/link/x", "h/ok", "/etc/x"}) {
+  for (const char* name : {"h/../x", "h/a/../../x", "h/a/./b", "h/", "h/link/x", "h/ok", "/etc/x",
+                           "h/dup/x", "h/dup//x"}) {
     ASSERT_TRUE(emulator().StoreArchive("v", name, src).ok()) << name;
   }
   fs::create_directories(Path("d"));
@@ -199,7 +200,11 @@ TEST_F(RestoreTest, HostileNamesWriteNothingOutsideTheTarget) {
     EXPECT_TRUE(Has(r, std::string("refused archive name [") + name + "]")) << name << r.Describe();
   }
   EXPECT_TRUE(Has(r, "link is a symbolic link: not followed")) << r.Describe();
-  EXPECT_TRUE(Has(r, "summary: 1 files fetched, 0 up to date, 0 replaced, 5 failed")) << r.Describe();
+  // Two names of one path: the second is refused, not written at once.
+  EXPECT_TRUE(Has(r, "refused archive name [h/dup/x]: another archive of this run restores to dup/x"))
+      << r.Describe();
+  EXPECT_EQ(ReadFile(Path("d/dup/x")), "payload");
+  EXPECT_TRUE(Has(r, "summary: 2 files fetched, 0 up to date, 0 replaced, 6 failed")) << r.Describe();
   EXPECT_EQ(ReadFile(Path("d/ok")), "payload");
   EXPECT_TRUE(fs::is_empty(Path("outside")));
   EXPECT_FALSE(fs::exists(Path("x")));
@@ -224,6 +229,26 @@ TEST_F(RestoreTest, HostileNamesWriteNothingOutsideTheTarget) {
   r = Restore({"--dir", "e", "--pattern", "^/etc/"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(ReadFile(Path("e/etc/x")), "payload");
+}
+
+// A listing whose marker comes back again would page for ever: the restore
+// stops with an error instead, in the dry run and the real run alike.
+TEST_F(RestoreTest, ListingThatRepeatsItsMarkerEnds) {
+  Fault loop;
+  loop.kind = Kind::kList;
+  loop.status = 200;
+  loop.count = -1;
+  loop.body = R"({"RetCode":0,"NextMarker":"m","DataSet":[]})";
+  emulator().faults().Add(loop);
+  for (const char* dry : {"--dryrun=true", "--dryrun=false"}) {
+    RunOptions opts;
+    opts.timeout = std::chrono::seconds(20);
+    RunResult r = Restore({"--dir", "d", dry}, opts);
+    EXPECT_FALSE(r.timed_out) << dry;
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_TRUE(Has(r, "list archives: the listing repeats the marker m")) << r.Describe();
+  }
+  EXPECT_EQ(emulator().requests().OfKind(Kind::kList).size(), 4u);
 }
 
 TEST_F(RestoreTest, DryRunSendsOnlyTheListingAndWritesNothing) {
