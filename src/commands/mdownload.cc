@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "commands/restore.h"
 #include "tree/run_progress.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "log/logext.h"
@@ -166,6 +167,9 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   p.Threads = o.threads;
   p.DbInterval = o.dbinterval;
   p.SpeedLimit = o.speedlimit;
+  // --speedlimit holds for the run: one bucket shared by every worker.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  p.RunLimit = limit.get();
   p.Resume = o.resume;
   p.Cfg = &cfg;
 

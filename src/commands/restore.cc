@@ -11,6 +11,7 @@
 #include "base/scope_guard.h"
 #include "base/term_text.h"
 #include "base/thread_pool.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/walk.h"
 #include "log/logext.h"
@@ -143,8 +144,9 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ctx.threads = o.threads;
   ctx.dbinterval = o.dbinterval;
   ctx.resume = o.resume;
-  // The file's share of --speedlimit, as the uploads divide it.
-  ctx.speedlimit = o.speedlimit < 0 || cfg.Threads <= 0 ? o.speedlimit : o.speedlimit / cfg.Threads;
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  ctx.limit = limit.get();
 
   TreeRun::Options ro;
   ro.threads = cfg.Threads;

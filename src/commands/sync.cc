@@ -24,8 +24,10 @@
 #include "tree/source.h"
 #include "tree/tree_run.h"
 #include "local/etag.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
+#include "local/walked_file.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -132,6 +134,7 @@ fileEntry EntryOf(const TreeItem& item) {
   fe.FileSize = item.size;
   fe.ModifyTime = item.mtime;
   fe.Stamp = item.stamp;
+  fe.Id = item.id;
   return fe;
 }
 
@@ -268,13 +271,16 @@ struct SyncRun {
   ArchiveLocks& locks;
   LivePipelines& live;
   ThreadPool& pool;
+  TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
+  QueuedFiles queued;  // the dispatching thread's
 
   mputParam Params(const TreeItem& f) const {
     mputParam p;
     p.Vault = opts.vault;
     p.Archive = f.archive;
     p.FilePath = f.path;
-    p.LimitSpeed = opts.speedlimit;
+    p.Identity = f.id;
+    p.RunLimit = limit;
     p.Resume = true;
     p.Part = 0;
     p.BlkSize = BLKSIZE;
@@ -297,6 +303,9 @@ struct SyncRun {
   // failed), is settled here, so an unchanged file is never handed to a
   // task.
   std::optional<FileResult> Check(const TreeItem& f) {
+    if (!queued.First(f.path, f.archive, f.id)) {
+      return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+    }
     if (vault.Differs(f.archive, f.etag)) return std::nullopt;
     bool synced = false;
     if (Status st = idx.IsSynced(opts.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
@@ -356,8 +365,10 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
                                 std::lock_guard<std::mutex> l(links_mu);
                                 links.push_back(path);
                               }));
+  QueuedFiles queued;  // as the real run queues them
   TreeItem f;
   while (walk.Next(&f)) {
+    if (!queued.First(f.path, f.archive, f.id)) continue;
     if (vault.Differs(f.archive, f.etag)) {
       list.Would(f.path, f.archive, f.size);
       continue;
@@ -439,7 +450,9 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   // The vault is listed before any file is sent, so that what this run
   // sends is not taken for what was there.
   VaultView vault(o, filter, cfg);
-  SyncRun sync{o, cfg, *idx, vault, store, locks, live, pool};
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  SyncRun sync{o, cfg, *idx, vault, store, locks, live, pool, limit.get(), {}};
   TreeRun::Options ro;
   ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
   ro.status_line = WantStatusLine(o.nobar);

@@ -21,9 +21,11 @@
 #include "commands/commands.h"
 #include "tree/dry_run.h"
 #include "tree/run_progress.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
+#include "local/walked_file.h"
 #include "tree/naming.h"
 #include "tree/source.h"
 #include "tree/tree_run.h"
@@ -127,6 +129,10 @@ Command& CmdMputArchive() {
 
 namespace {
 
+// A single PUT keeps nothing of a cut upload.
+constexpr const char* kPutInterrupted =
+    "an upload cut short is not stored; run the same command again to upload it";
+
 // The checks both commands share, in their order.
 Status CheckCommon(const std::vector<std::string>& args, const std::string& vault,
                    const std::string& dir, const std::string& file, const std::string& archive) {
@@ -147,13 +153,6 @@ Status FailCheck(Command& cmd, Status st) {
   LOG_ERROR(st.message());
   cmd.Usage();
   return st;
-}
-
-// The file's share of --speedlimit: divided among the configuration's
-// threads; a negative limit (none) stays as it is.
-int64_t SpeedShare(int64_t speedlimit, const Config& cfg) {
-  if (speedlimit < 0) return speedlimit;
-  return cfg.Threads > 0 ? speedlimit / cfg.Threads : speedlimit;
 }
 
 // Go's filepath.Dir: the path without its last element, cleaned; "." when it
@@ -185,9 +184,9 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// The transfer of one file of a directory run, counting into its share.
-using SendFile = std::function<uploadRet(const std::string& path, const std::string& archive,
-                                         FileProgress* progress)>;
+// The transfer of one file of a directory run (only the file the walk saw,
+// item.id), counting into its share.
+using SendFile = std::function<uploadRet(const TreeItem& item, FileProgress* progress)>;
 
 // The directory run of both commands on the tree run (tree/tree_run.h): the
 // walk, one task per file with at most cfg.Threads at once, one line per file
@@ -206,8 +205,15 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   TreeRun run(ro);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
                    /*hash=*/false, FilterHooks(filter));
-  run.Dispatch(walk, nullptr, [&](const TreeItem& f, FileProgress* share) {
-    const uploadRet r = send(f.path, f.archive, share);
+  QueuedFiles queued;
+  run.Dispatch(
+      walk,
+      [&](TreeItem& f) -> std::optional<FileResult> {
+        if (queued.First(f.path, f.archive, f.id)) return std::nullopt;
+        return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+      },
+      [&](const TreeItem& f, FileProgress* share) {
+    const uploadRet r = send(f, share);
     FileResult res;
     if (r.Err.ok()) {
       LOG_INFOF(texts.success, r.Vault, r.Archive);
@@ -273,8 +279,11 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
                      std::lock_guard<std::mutex> l(links_mu);
                      links.push_back(path);
                    }));
+  QueuedFiles queued;  // as the real run queues them
   TreeItem item;
-  while (walk.Next(&item)) one(item.path, item.archive);
+  while (walk.Next(&item)) {
+    if (queued.First(item.path, item.archive, item.id)) one(item.path, item.archive);
+  }
   list.AddUnwalked(walk.Failures());
   for (const std::string& path : links) list.SkippedLink(path);
   return list.Finish(command);
@@ -313,9 +322,11 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                   o.followsym, o.trimpath, o.prefix, o.transwinsep, filter, nullptr);
   }
   ArchiveLocks locks;
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   putParam base;
   base.Vault = o.vault;
-  base.LimitSpeed = SpeedShare(o.speedlimit, cfg);
+  base.RunLimit = limit.get();
   base.Cfg = &cfg;
   base.Locks = &locks;
 
@@ -326,7 +337,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     p.ShowProcessBar = !o.nobar;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
-    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
+    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
     const uploadRet r = putWithRetry(p);
     if (!r.Err.ok()) LogPutFailure(r);
     return r.Err;
@@ -335,10 +346,12 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   DirLockGuard dirlock(lp);
-  InterruptWatcher watcher([&dirlock, &locks] {
-    locks.ReleaseAll();
-    dirlock.Release();
-  });
+  InterruptWatcher watcher(
+      [&dirlock, &locks] {
+        locks.ReleaseAll();
+        dirlock.Release();
+      },
+      kPutInterrupted);
   if (Status st = dirlock.Lock(); !st.ok()) {
     return LockFailure(st, "another process is uploading this dir, we have to exit");
   }
@@ -348,11 +361,11 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
   return RunDirectory(cfg, o, filter, o.nobar, texts, &pool,
-                      [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress) {
+                      [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
-                        p.Archive = archive;
-                        p.FilePath = path;
+                        p.Archive = f.archive;
+                        p.FilePath = f.path;
+                        p.Identity = f.id;
                         p.Progress = progress;
                         return putWithRetry(p);
                       });
@@ -377,7 +390,8 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
                   o.transwinsep, filter, etags_fit);
   }
-  const int64_t share = SpeedShare(o.speedlimit, cfg);
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
   // The watcher lives from before the directory lock is taken until after it
@@ -407,7 +421,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 
   mputParam base;
   base.Vault = o.vault;
-  base.LimitSpeed = share;
+  base.RunLimit = limit.get();
   base.Resume = o.resume;
   base.UploadId = o.uploadid;
   base.Part = o.part;
@@ -444,11 +458,11 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   return RunDirectory(cfg, o, filter, o.nobar, texts, &pool,
-                      [&](const std::string& path, const std::string& archive,
-                          FileProgress* progress) {
+                      [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
-                        p.Archive = archive;
-                        p.FilePath = path;
+                        p.Archive = f.archive;
+                        p.FilePath = f.path;
+                        p.Identity = f.id;
                         p.Progress = progress;
                         return mputWithRetry(p, &store);
                       });

@@ -123,7 +123,7 @@ FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgre
   p.RecordPath = item.path;
   p.Threads = c.threads;
   p.DbInterval = c.dbinterval;
-  p.SpeedLimit = c.speedlimit;
+  p.RunLimit = c.limit;
   p.Resume = c.resume;
   p.Cfg = c.cfg;
   p.Live = c.live;

@@ -32,6 +32,7 @@ namespace ostrel {
 class LivePipelines;
 class MDownloadRecordMgr;
 class ThreadPool;
+class TokenBucket;
 
 struct RestoreContext {
   const Config* cfg = nullptr;
@@ -43,7 +44,7 @@ struct RestoreContext {
   ThreadPool* pool = nullptr;
   int64_t threads = 5;      // block workers of one file
   int64_t dbinterval = 10;  // seconds between progress records
-  int64_t speedlimit = -1;  // bytes per second of one file; 0 or less: none
+  TokenBucket* limit = nullptr;  // --speedlimit, shared by the run; nullptr: none
   bool resume = true;
 };
 

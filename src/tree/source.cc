@@ -20,6 +20,7 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
       item.path = e.path;
       item.size = static_cast<int64_t>(e.st.st_size);
       item.mtime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
+      item.id = WalkedId::Of(e.st, followsym);
       if (hash) {
         StampedHash kept;
         if (Status st = Etag(e.path, &item.etag, &kept); !st.ok()) {

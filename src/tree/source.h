@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "local/file_stamp.h"
 #include "local/walk.h"
+#include "local/walked_file.h"
 #include "service/replies.h"
 #include "tree/naming.h"
 
@@ -40,6 +41,8 @@ struct TreeItem {
   int64_t mtime = 0;    // Unix seconds, at the walk
   // The file's stamp when the walk hashed it, when it can vouch for etag.
   FileStamp stamp = FileStamp();
+  // The file the walk saw under path: only that file is sent.
+  WalkedId id;
   // Restore: the path relative to the target directory; empty with a
   // refused name (name_error says why).
   std::string rel;
