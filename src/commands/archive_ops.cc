@@ -181,6 +181,10 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
 
 }  // namespace
 
+Status DeleteOneArchive(const std::string& vault, const std::string& archive, const Config& cfg) {
+  return RunArchiveOp<DeleteArchiveRetMessage>(kDelete, vault, archive, cfg);
+}
+
 // Positional arguments are ignored by both commands.
 Status deleteArchive(Command&, const std::vector<std::string>&, const Config& cfg) {
   const DeleteArchiveOpts& o = DeleteArchiveOptions();

@@ -1,5 +1,7 @@
 #include "commands/mdownload.h"
 
+#include "commands/dir_options.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -79,7 +81,10 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
 
 }  // namespace
 
-MDownloadArchiveOpts::MDownloadArchiveOpts() { SetDefaults(MDownloadArchiveTable(), *this); }
+MDownloadArchiveOpts::MDownloadArchiveOpts() {
+  SetDefaults(MDownloadArchiveTable(), *this);
+  SetDefaults(FilterTable<MDownloadArchiveOpts>(), *this);
+}
 
 MDownloadArchiveOpts& MDownloadArchiveOptions() {
   static MDownloadArchiveOpts& o = *new MDownloadArchiveOpts;
@@ -109,7 +114,9 @@ Command& CmdMDownloadArchive() {
              "    --prefix        the prefix of the archive names to restore\n"
              "    --pattern       restore only the names matching this regular expression\n"
              "    --dryrun        list what would be downloaded, fetch nothing\n    ";
+    c.Long += kDirFilterHelp;
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
+    RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
   return c;

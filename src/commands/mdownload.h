@@ -31,6 +31,8 @@ struct MDownloadArchiveOpts {
   std::string prefix;  // --prefix
   std::string pattern;  // --pattern
   bool dryrun;  // --dryrun
+  // --exclude, --include and --exclude-from (with --dir), in the order given.
+  std::vector<FlagOccurrence> filters;
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

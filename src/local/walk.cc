@@ -43,15 +43,16 @@ struct DirId {
 
 class Walker {
  public:
-  Walker(bool followsym, bool quiet, const std::function<bool(const WalkEntry&)>& visit)
-      : followsym_(followsym), quiet_(quiet), visit_(visit), cwd_(WorkingDir()) {}
+  Walker(bool followsym, bool quiet, const std::function<bool(const WalkEntry&)>& visit,
+         const WalkHooks* hooks)
+      : followsym_(followsym), quiet_(quiet), visit_(visit), hooks_(hooks), cwd_(WorkingDir()) {}
 
   WalkResult Run(const std::string& root) {
     struct stat st;
     if (lstat(root.c_str(), &st) != 0) {
       Fail(root, errno);
     } else {
-      result_.stopped = !Node(root, st);
+      result_.stopped = !Node(root, st, "");
     }
     return result_;
   }
@@ -62,10 +63,20 @@ class Walker {
     if (!quiet_) LOG_ERRORF("walk %s failed: %s", path, ErrnoText(err));
   }
 
+  bool Keeps(const std::string& rel, bool is_dir) const {
+    return rel.empty() || hooks_ == nullptr || !hooks_->keep || hooks_->keep(rel, is_dir);
+  }
+
+  // `rel` is the entry's path below the root as walked ("" for the root).
   // Returns false when the visitor asked to stop.
-  bool Node(const std::string& path, const struct stat& st) {
+  bool Node(const std::string& path, const struct stat& st, const std::string& rel) {
     if (S_ISLNK(st.st_mode)) {
-      if (!followsym_) return true;
+      if (!followsym_) {
+        if (!Keeps(rel, false)) return true;
+        ++result_.links_skipped;
+        if (hooks_ != nullptr && hooks_->skipped_link) hooks_->skipped_link(AbsAgainst(cwd_, path));
+        return true;
+      }
       std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
                                                            &std::free);
       if (!resolved) {
@@ -77,9 +88,10 @@ class Walker {
         Fail(path, errno);
         return true;
       }
-      return Node(resolved.get(), target);
+      return Node(resolved.get(), target, rel);
     }
-    if (S_ISDIR(st.st_mode)) return Dir(path, st);
+    if (S_ISDIR(st.st_mode)) return Keeps(rel, true) ? Dir(path, st, rel) : true;
+    if (!Keeps(rel, false)) return true;
     if (!S_ISREG(st.st_mode)) {
       if (!quiet_) LOG_WARNF("walk %s skipped: not a regular file", path);
       return true;
@@ -91,7 +103,7 @@ class Walker {
     return visit_(e);
   }
 
-  bool Dir(const std::string& path, const struct stat& st) {
+  bool Dir(const std::string& path, const struct stat& st, const std::string& rel) {
     if (!seen_.insert(DirId{st.st_dev, st.st_ino}).second) {
       if (!quiet_) LOG_WARNF("walk %s skipped: directory already walked", path);
       return true;
@@ -107,7 +119,7 @@ class Walker {
         Fail(child, errno);
         continue;
       }
-      if (!Node(child, cst)) return false;
+      if (!Node(child, cst, rel.empty() ? name : rel + "/" + name)) return false;
     }
     return true;
   }
@@ -137,6 +149,7 @@ class Walker {
   const bool followsym_;
   const bool quiet_;
   const std::function<bool(const WalkEntry&)>& visit_;
+  const WalkHooks* hooks_;
   const std::string cwd_;
   std::set<DirId> seen_;
   WalkResult result_;
@@ -147,8 +160,9 @@ class Walker {
 std::string AbsPath(const std::string& path) { return AbsAgainst(WorkingDir(), path); }
 
 WalkResult WalkFiles(const std::string& root, bool followsym,
-                     const std::function<bool(const WalkEntry&)>& visit, bool quiet) {
-  return Walker(followsym, quiet, visit).Run(root);
+                     const std::function<bool(const WalkEntry&)>& visit, bool quiet,
+                     const WalkHooks* hooks) {
+  return Walker(followsym, quiet, visit, hooks).Run(root);
 }
 
 }  // namespace ostrel

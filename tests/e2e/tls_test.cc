@@ -203,7 +203,16 @@ TEST_F(TlsTest, UntrustedCertificateStopsBeforeAnythingIsSent) {
       EXPECT_TRUE(Has(r, "the TLS certificate of " + (api ? "127.0.0.1" : c.host) + " does not verify"))
           << r.Describe();
       EXPECT_TRUE(Has(r, c.reason)) << r.Describe();
-      EXPECT_FALSE(Has(r, "[WARN]")) << r.Describe();  // no retry, no wait
+      // No retry, no wait: the one warning is Sync's, that it goes on
+      // without the vault's listing.
+      int64_t warnings = 0;
+      for (const std::string& line : r.OutLines()) {
+        if (line.find("[WARN]") != std::string::npos &&
+            line.find("[WARN]cannot list the archives of v under ") == std::string::npos) {
+          ++warnings;
+        }
+      }
+      EXPECT_EQ(warnings, 0) << r.Describe();
       EXPECT_TRUE(emulator().requests().All().empty());
       EXPECT_FALSE(fs::exists(Path("got")));
       EXPECT_TRUE(LockFiles().empty());
