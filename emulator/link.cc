@@ -4,6 +4,7 @@ namespace ostrel::emu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kCatchUp{20};
 
 // The pace of the connection the current thread serves: the times each
 // direction is free again (the schedule is absolute, so a sleep that ends
@@ -39,13 +40,16 @@ bool Link::Received(const std::string& peer, int peer_port, int local_port, size
 bool Link::Pace(bool send, const std::string& peer, int peer_port, int local_port, size_t n) {
   if (rate_ <= 0 || n == 0) return true;
   ConnPace& c = t_pace;
+  const Clock::time_point now = Clock::now();
   if (c.link != this || c.peer_port != peer_port || c.local_port != local_port || c.peer != peer) {
-    c = ConnPace{this, peer, peer_port, local_port, {}, {}};
+    c = ConnPace{this, peer, peer_port, local_port, now, now};
   }
   (send ? sent_ : received_).fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  const Clock::time_point now = Clock::now();
   Clock::time_point& free = send ? c.send_free : c.recv_free;
-  if (free < now) free = now;
+  // A connection that fell behind its schedule (a late wake-up, a busy
+  // machine, a pause between requests) may catch up by kCatchUp's worth of
+  // bytes, as a link's buffers would let it; beyond that the time is lost.
+  if (free < now - kCatchUp) free = now - kCatchUp;
   free += std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 / rate_);
   const auto wait = free - now;
   // Waits shorter than a millisecond are left to add up: the schedule keeps

@@ -1,7 +1,9 @@
 // The wide-area link the emulator serves every connection as: a delay
 // before each reply's first byte (a round trip), and a rate each connection
 // sends and receives at (each direction on its own, as a full-duplex link).
-// Both off (0) by default: loopback as it is.
+// Both off (0) by default: loopback as it is. A connection that falls
+// behind its rate (a late wake-up on a busy machine) catches up by at most
+// 20 ms worth of bytes, so the rate holds on average without bursts.
 //
 // A connection is served on one worker thread for its whole life, keep-alive
 // requests included, so the pace of a connection is kept per thread, keyed

@@ -691,11 +691,13 @@ TEST_F(WanEmulatorTest, RepliesWaitTheLatencyAndBodiesMoveAtTheConnectionsRate) 
   t0 = Clock::now();
   Reply put = Proxy("PUT", "/wan.bin", "wan.bin", Read(file), "application/octet-stream");
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_GE(seconds_since(t0), 0.5 + 0.050 - 0.010);  // give or take a slice
+  // give or take a slice and the link's catch-up allowance
+  EXPECT_GE(seconds_since(t0), 0.5 + 0.050 - 0.035);
   t0 = Clock::now();
   Reply got = Fetch("GET", "/wan.bin", "wan.bin");
   ASSERT_EQ(got.status, 200);
-  EXPECT_GE(seconds_since(t0), 0.5 + 0.050 - 0.010);  // give or take a slice
+  // give or take a slice and the link's catch-up allowance
+  EXPECT_GE(seconds_since(t0), 0.5 + 0.050 - 0.035);
   EXPECT_TRUE(got.body == Read(file));
 
   const emu::LinkStats st = emulator().link_stats();
