@@ -1,9 +1,9 @@
 // The program entry: the global option, help, the configuration, dispatch.
 //
-// Exit status: 0 on success; 1 when the command failed (its options did not
-// parse, its checks failed or its run reported a failure), the configuration
-// did not load, the command is unknown, or `help` was misused; 2 for an
-// error in the global option and for -h/-help. Transfer commands end the
+// Exit status: 0 on success; 1 when the command failed (its checks failed or
+// its run reported a failure), the configuration did not load, the command
+// is unknown, or `help` was misused; 2 for an error in the global option or
+// in the command's options, and for -h/-help (the command then never runs). Transfer commands end the
 // process themselves when a signal stops them: 255 after SIGINT, 143 after
 // SIGTERM, 129 after SIGHUP (transfer/interrupt.h).
 #include <signal.h>
@@ -65,11 +65,10 @@ int Main(const std::vector<std::string>& argv) {
   for (Command* cmd : commands) {
     if (cmd->Name() != args[0] || !cmd->Runable()) continue;
     cmd->Flag.Usage = [cmd] { cmd->Usage(); };
-    // A bad option is reported by the parser; the command still runs with
-    // what parsed, and the run then counts as failed.
-    Status parsed = cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
-    Status ran = cmd->Run(*cmd, cmd->Flag.Args(), config);
-    return parsed.ok() && ran.ok() ? 0 : 1;
+    // A bad option (or -h) has been reported by the parser with the usage:
+    // a typo never runs the command.
+    if (!cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end())).ok()) return 2;
+    return cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? 0 : 1;
   }
   LOG_ERRORF("ostrelmgr: unknown subcommand %q\nRun 'ostrelmgr help' for usage.\n", args[0]);
   return 1;

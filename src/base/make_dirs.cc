@@ -8,9 +8,9 @@
 
 namespace ostrel {
 
-Status MakeDirs(const std::string& dir) {
+Status MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty() || dir == "." || dir == "/") return Status::OK();
-  if (::mkdir(dir.c_str(), 0777) == 0) return Status::OK();
+  if (::mkdir(dir.c_str(), mode) == 0) return Status::OK();
   const int err = errno;
   if (err == EEXIST) {
     struct stat st;
@@ -20,9 +20,9 @@ Status MakeDirs(const std::string& dir) {
   if (err != ENOENT) return PathError("mkdir", dir, err);
   const size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Status st = MakeDirs(dir.substr(0, slash)); !st.ok()) return st;
+    if (Status st = MakeDirs(dir.substr(0, slash), mode); !st.ok()) return st;
   }
-  if (::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return Status::OK();
+  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) return Status::OK();
   return PathError("mkdir", dir, errno);
 }
 

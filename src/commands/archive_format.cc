@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 
 namespace ostrel {
 namespace {
@@ -11,11 +12,11 @@ namespace {
 // The value of marker `i` of formatMarker for `file`.
 FmtArg MarkerValue(size_t i, const ArchiveInfo& file) {
   switch (i) {
-    case 0: return FmtArg(file.VaultName);
-    case 1: return FmtArg(file.ArchiveName);
+    case 0: return FmtArg(TermSafe(file.VaultName));
+    case 1: return FmtArg(TermSafe(file.ArchiveName));
     case 2: return FmtArg(file.Size);
-    case 3: return FmtArg(file.MimeType);
-    case 4: return FmtArg(file.Hash);
+    case 3: return FmtArg(TermSafe(file.MimeType));
+    case 4: return FmtArg(TermSafe(file.Hash));
     case 5: return FmtArg(file.CreateTime);
     default: return FmtArg(file.ModifyTime);
   }

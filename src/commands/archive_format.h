@@ -42,7 +42,9 @@ inline constexpr std::array<FormatMarker, 7> formatMarker = {{
     {"{modifytime}", true},   // ModifyTime
 }};
 
-// The template expanded for one archive; "" for an empty template.
+// The template expanded for one archive; "" for an empty template. The
+// archive's texts come from the service and go in terminal-safe
+// (base/term_text.h): a name never makes two lines or a terminal command.
 std::string FormatArchiveList(std::string_view format, const ArchiveInfo& file);
 
 // Refuses a template that would print one of Go's error forms for every

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "commands/archive_format.h"
 #include "cli/option_table.h"
@@ -157,7 +158,7 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
     out += o.format.empty() ? a.String() : FormatArchiveList(o.format, a);
     out += '\n';
   }
-  out += "NextMarker: " + marker + "\n";
+  out += "NextMarker: " + TermSafe(marker) + "\n";
   return FdWriter(1).Write(out);
 }
 

@@ -18,6 +18,7 @@
 #include "service/http.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
+#include "transfer/interrupt.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -67,7 +68,7 @@ Command& CmdDownloadArchive() {
 namespace {
 
 // The --saveas file as the body's destination. It is opened (created with
-// 0744, emptied when it exists) only when the first byte of a 200 reply
+// 0666 less the umask, emptied when it exists) only when the first byte of a 200 reply
 // arrives, or by Open() for an empty one, so a failure reply never
 // touches a local file. Its bytes pass through a CountedWriter, which draws
 // the progress bar against the reply's Content-Length, and are hashed into
@@ -84,7 +85,7 @@ class SaveAsSink : public Writer {
 
   Status Open() {
     if (fd_ >= 0) return Status::OK();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0744);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) {
       open_error_ = PathError("open", path_, errno);
       return open_error_;
@@ -273,6 +274,11 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   // damaged in transit are right on a second fetch; a second mismatch means
   // the stored archive itself differs from its hash.
   const DownloadCheck check("DownloadArchive", cfg, o.vault, o.archive);
+  // The download starts over in every run: an interrupt only says what it
+  // leaves behind, and the process ends by the signal as before.
+  InterruptWatcher watcher(nullptr,
+                           o.saveas + " may hold a partial download; run the same command again to download it",
+                           InterruptWatcher::Exit::kSignal);
   for (int fetch = 1;; ++fetch) {
     std::string etag;
     if (Status st = FetchArchive(o, req, &etag); !st.ok()) return st;

@@ -11,6 +11,7 @@
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/run_progress.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "log/logext.h"
@@ -193,6 +194,9 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
   p.Threads = o.threads;
   p.DbInterval = o.dbinterval;
   p.SpeedLimit = o.speedlimit;
+  // --speedlimit holds for the run: one bucket shared by every worker.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  p.RunLimit = limit.get();
   p.Resume = o.resume;
   p.Cfg = &cfg;
 

@@ -20,8 +20,10 @@
 #include "commands/run_progress.h"
 #include "commands/upload.h"
 #include "local/etag.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
+#include "local/walked_file.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -120,6 +122,7 @@ struct SyncRun {
   LivePipelines& live;
   ThreadPool& pool;
   TransferProgress& progress;
+  TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
   std::atomic<int64_t> succ{0};
   std::atomic<int64_t> fail{0};
 
@@ -128,7 +131,8 @@ struct SyncRun {
     p.Vault = opts.vault;
     p.Archive = SyncArchiveName(fe.FilePath, opts.trimpath, opts.prefix, opts.transwinsep);
     p.FilePath = fe.FilePath;
-    p.LimitSpeed = opts.speedlimit;
+    p.Identity = fe.Id;
+    p.RunLimit = limit;
     p.Resume = true;
     p.Part = 0;
     p.BlkSize = BLKSIZE;
@@ -206,8 +210,10 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
   }
   DryRunList list;
   fileEntry fe;
+  QueuedFiles queued;  // as the real run queues them
   while (idx->GetNextSyncFile(&fe)) {
     const std::string archive = SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep);
+    if (!queued.First(fe.FilePath, archive, fe.Id)) continue;
     bool synced = false;
     if (Status st = idx->IsSynced(o.vault, archive, fe, &synced); !st.ok()) {
       list.Cannot(fe.FilePath, st);
@@ -276,7 +282,9 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
 
   RunProgress progress(WantStatusLine(o.nobar), /*files=*/true);
   progress.CountTree(o.dir, o.followsym);
-  SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress()};
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  SyncRun run{o, cfg, *idx, store, locks, live, pool, progress.progress(), limit.get()};
   // Each file is checked here; at most `threads` files are sent at once.
   // Workers start as the first files to send need them and take files by
   // hand-over, so the walk stays one file ahead.
@@ -284,7 +292,13 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   Chan<fileEntry> files(0);
   std::vector<std::thread> workers;
   fileEntry fe;
+  QueuedFiles queued;
   while (idx->GetNextSyncFile(&fe)) {
+    if (!queued.First(fe.FilePath, SyncArchiveName(fe.FilePath, o.trimpath, o.prefix, o.transwinsep),
+                      fe.Id)) {
+      FileProgress(&progress.progress()).Skip(fe.FileSize);
+      continue;
+    }
     if (!run.NeedsUpload(fe)) continue;
     if (files.TrySend(std::move(fe))) continue;
     if (workers.size() < max_workers) {

@@ -20,9 +20,11 @@
 #include "commands/commands.h"
 #include "commands/dryrun.h"
 #include "commands/run_progress.h"
+#include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
+#include "local/walked_file.h"
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/lockfile.h"
@@ -119,6 +121,10 @@ Command& CmdMputArchive() {
 
 namespace {
 
+// A single PUT keeps nothing of a cut upload.
+constexpr const char* kPutInterrupted =
+    "an upload cut short is not stored; run the same command again to upload it";
+
 // Most block workers of one file; the configuration's `threads` has the same
 // bound. Above it thread creation can fail and the run would crash.
 constexpr int64_t kMaxThreads = 999;
@@ -143,13 +149,6 @@ Status FailCheck(Command& cmd, Status st) {
   LOG_ERROR(st.message());
   cmd.Usage();
   return st;
-}
-
-// The file's share of --speedlimit: divided among the configuration's
-// threads; a negative limit (none) stays as it is.
-int64_t SpeedShare(int64_t speedlimit, const Config& cfg) {
-  if (speedlimit < 0) return speedlimit;
-  return cfg.Threads > 0 ? speedlimit / cfg.Threads : speedlimit;
 }
 
 // Go's filepath.Dir: the path without its last element, cleaned; "." when it
@@ -181,17 +180,18 @@ struct DirTexts {
   bool log_return;      // PutArchive logs "return" at debug level at the end
 };
 
-// A file's task: uploads `path` as `archive`, counting into `progress`,
-// hands its uploadRet to `retch` and then gives one token back to
-// `taskLimiter`. Returns the upload's result.
-using StartTask = std::function<Status(const std::string& path, const std::string& archive,
-                                       FileProgress* progress, Chan<uploadRet>* retch,
-                                       Chan<int>* taskLimiter)>;
+// A file's task: uploads `path` (only the file the walk saw, `id`) as
+// `archive`, counting into `progress`, hands its uploadRet to `retch` and
+// then gives one token back to `taskLimiter`. Returns the upload's result.
+using StartTask = std::function<Status(const std::string& path, const WalkedId& id,
+                                       const std::string& archive, FileProgress* progress,
+                                       Chan<uploadRet>* retch, Chan<int>* taskLimiter)>;
 
 // A walked file on its way to its task.
 struct WalkedFile {
   std::string path;
   int64_t size = 0;  // at the walk
+  WalkedId id;
 };
 
 // The directory run of both commands: the walk on its own thread hands over
@@ -212,7 +212,8 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
   std::atomic<int64_t> walkErrors{0};
   std::thread walker([&] {
     WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-      return fileListChan.Send(WalkedFile{e.path, static_cast<int64_t>(e.st.st_size)});
+      return fileListChan.Send(
+          WalkedFile{e.path, static_cast<int64_t>(e.st.st_size), WalkedId::Of(e.st, followsym)});
     });
     walkErrors.store(r.errors);
     fileListChan.Close();
@@ -239,12 +240,17 @@ Status RunDirectory(const Config& cfg, const std::string& dir, bool followsym,
 
   TaskGroup tasks(pool);
   TransferProgress* progress = &run.progress();
+  QueuedFiles queued;
   while (std::optional<WalkedFile> f = fileListChan.Recv()) {
-    taskLimiter.Recv();
     const std::string archive = DirArchiveName(f->path, trimpath, prefix, transwinsep);
+    if (!queued.First(f->path, archive, f->id)) {
+      FileProgress(progress).Skip(f->size);
+      continue;
+    }
+    taskLimiter.Recv();
     tasks.Spawn([&start, f = std::move(*f), archive, progress, &retch, &taskLimiter] {
       FileProgress share(progress);
-      const Status st = start(f.path, archive, &share, &retch, &taskLimiter);
+      const Status st = start(f.path, f.id, archive, &share, &retch, &taskLimiter);
       share.End(st.ok(), f.size);
     });
   }
@@ -301,8 +307,10 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
+  QueuedFiles queued;  // as the real run queues them
   WalkResult r = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
-    one(e.path, DirArchiveName(e.path, trimpath, prefix, transwinsep));
+    const std::string archive = DirArchiveName(e.path, trimpath, prefix, transwinsep);
+    if (queued.First(e.path, archive, WalkedId::Of(e.st, followsym))) one(e.path, archive);
     return true;
   });
   list.AddUnwalked(r.errors);
@@ -361,9 +369,11 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                   o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
   }
   ArchiveLocks locks;
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   putParam base;
   base.Vault = o.vault;
-  base.LimitSpeed = SpeedShare(o.speedlimit, cfg);
+  base.RunLimit = limit.get();
   base.Cfg = &cfg;
   base.Locks = &locks;
 
@@ -374,17 +384,19 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     p.ShowProcessBar = !o.nobar;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
-    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); });
+    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
     return putWithRetry(p, nullptr, nullptr);
   }
 
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   DirLockGuard dirlock(lp);
-  InterruptWatcher watcher([&dirlock, &locks] {
-    locks.ReleaseAll();
-    dirlock.Release();
-  });
+  InterruptWatcher watcher(
+      [&dirlock, &locks] {
+        locks.ReleaseAll();
+        dirlock.Release();
+      },
+      kPutInterrupted);
   if (Status st = dirlock.Lock(); !st.ok()) {
     return LockFailure(st, "another process is uploading this dir, we have to exit");
   }
@@ -395,11 +407,12 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   ThreadPool pool;
   return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
                       texts, &pool,
-                      [&](const std::string& path, const std::string& archive,
+                      [&](const std::string& path, const WalkedId& id, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         putParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
+                        p.Identity = id;
                         p.Progress = progress;
                         return putWithRetry(p, retch, taskLimiter);
                       });
@@ -419,7 +432,8 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
                   o.transwinsep, etags_fit);
   }
-  const int64_t share = SpeedShare(o.speedlimit, cfg);
+  // --speedlimit holds for the run: one bucket for every file and thread.
+  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
   // The watcher lives from before the directory lock is taken until after it
@@ -449,7 +463,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 
   mputParam base;
   base.Vault = o.vault;
-  base.LimitSpeed = share;
+  base.RunLimit = limit.get();
   base.Resume = o.resume;
   base.UploadId = o.uploadid;
   base.Part = o.part;
@@ -485,11 +499,12 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   return RunDirectory(cfg, o.dir, o.followsym, o.trimpath, o.prefix, o.transwinsep, o.nobar,
                       texts, &pool,
-                      [&](const std::string& path, const std::string& archive,
+                      [&](const std::string& path, const WalkedId& id, const std::string& archive,
                           FileProgress* progress, Chan<uploadRet>* retch, Chan<int>* taskLimiter) {
                         mputParam p = base;
                         p.Archive = archive;
                         p.FilePath = path;
+                        p.Identity = id;
                         p.Progress = progress;
                         return mputWithRetry(p, retch, taskLimiter, &store);
                       });

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 #include "base/urlencode.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -187,8 +188,8 @@ Status create_vault(Command& cmd, const std::vector<std::string>& args, const Co
     LOG_ERROR(ctx, ret.ErrMsg);
     return Status::Error(ctx + ret.ErrMsg);
   }
-  LOG_INFOF("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n", ret.VaultName,
-            ret.VaultId);
+  LOG_INFOF("CreateVault Success, vault info:\nVaultName: %s\nVaultId: %s\n", TermSafe(ret.VaultName),
+            TermSafe(ret.VaultId));
   return Status::OK();
 }
 

@@ -14,6 +14,7 @@
 #include "base/ascii.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
+#include "base/writer.h"
 
 namespace ostrel {
 namespace {
@@ -149,9 +150,20 @@ bool ProxyOverTLS(const Config& cfg) { return cfg.ProxyHost.rfind("https://", 0)
 
 Status parse_config(const std::string& conf_path, Config* cfg) {
   const std::string path = conf_path.empty() ? CONFIG : conf_path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO named as the configuration must not hang the open;
+  // it is refused below, as is anything but a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return PathError("open", path, errno);
   ScopeGuard closer([fd] { ::close(fd); });
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Status::Error("open " + path + ": not a regular file");
+  if ((st.st_mode & 0044) != 0) {
+    // The file holds the private key; the run goes on, as the user may mean it.
+    FdWriter(2).Write("warning: " + path +
+                      " can be read by group or others and holds the private key: chmod 600 " +
+                      path + "\n");
+  }
 
   if (Status st = Decode(fd, path, cfg); !st.ok())
     return Status::Error("config is invalid json format: " + st.message());

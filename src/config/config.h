@@ -42,6 +42,7 @@ inline constexpr const char* CONFIG = "config.cfg";
 //
 // Errors (texts as users see them):
 //   "open <path>: <reason>"                              file cannot be opened
+//   "open <path>: not a regular file"                    a directory, a FIFO, ...
 //   "config is invalid json format: <reader's message>"  not JSON, wrong type
 //   "invalid public_key/private_key in the config: config.cfg"
 //   "invalid api host in the config: config.cfg"
@@ -49,7 +50,8 @@ inline constexpr const char* CONFIG = "config.cfg";
 // (the last three always name config.cfg). On success Port <= 0 became 80
 // (443 when ProxyOverTLS) and a Threads outside 1..999 became 20; LogLevel is
 // left as read. CaFile is not opened here: a request that needs it reports a
-// file it cannot use.
+// file it cannot use. A file that group or others can read gets one warning
+// on standard error naming it and "chmod 600"; the load goes on.
 Status parse_config(const std::string& conf_path, Config* cfg);
 
 }  // namespace ostrel

@@ -11,21 +11,12 @@
 
 namespace ostrel {
 
-Status FileRangeReader::Open(const std::string& path, std::unique_ptr<FileRangeReader>* out) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
-  // for ever. Only a regular file has the size an upload announces.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return PathError("open", path, errno);
+Status FileRangeReader::Open(const std::string& path, std::unique_ptr<FileRangeReader>* out,
+                             const WalkedId& walked) {
+  // Only a regular file has the size an upload announces.
+  int fd = -1;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    close(fd);
-    return PathError("stat", path, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return Status::Error("open " + path + ": not a regular file");
-  }
+  if (Status err = OpenWalkedFile(path, walked, &fd, &st); !err.ok()) return err;
   out->reset(new FileRangeReader(fd, path, static_cast<int64_t>(st.st_size)));
   return Status::OK();
 }

@@ -16,13 +16,16 @@
 
 #include "base/body_stream.h"
 #include "base/status.h"
+#include "local/walked_file.h"
 
 namespace ostrel {
 
 class FileRangeReader : public BodyReader {
  public:
-  // Opens `path` for reading; the range starts as the empty range at 0.
-  static Status Open(const std::string& path, std::unique_ptr<FileRangeReader>* out);
+  // Opens `path` for reading (local/walked_file.h: when `walked` is known,
+  // only the file the walk saw); the range starts as the empty range at 0.
+  static Status Open(const std::string& path, std::unique_ptr<FileRangeReader>* out,
+                     const WalkedId& walked = WalkedId());
   ~FileRangeReader() override;
   FileRangeReader(const FileRangeReader&) = delete;
   FileRangeReader& operator=(const FileRangeReader&) = delete;

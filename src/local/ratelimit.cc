@@ -38,18 +38,23 @@ TokenBucket::TokenBucket(double rate, int64_t capacity, RateClock* clock)
 
 void TokenBucket::Wait(int64_t n) {
   if (n <= 0) return;
-  const int64_t now = clock_->NowNanos();
-  if (now > last_ns_) {
-    tokens_ = std::min(static_cast<double>(capacity_),
-                       tokens_ + static_cast<double>(now - last_ns_) * rate_ / 1e9);
-    last_ns_ = now;
-  }
-  tokens_ -= static_cast<double>(n);
-  if (tokens_ < 0) {
+  int64_t sleep_ns = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const int64_t now = clock_->NowNanos();
+    if (now > last_ns_) {
+      tokens_ = std::min(static_cast<double>(capacity_),
+                         tokens_ + static_cast<double>(now - last_ns_) * rate_ / 1e9);
+      last_ns_ = now;
+    }
+    tokens_ -= static_cast<double>(n);
     // The debt is paid by the time that passes; the next Wait counts that
-    // time from last_ns_, so the sleep itself refills the bucket.
-    clock_->SleepNanos(static_cast<int64_t>(std::ceil(-tokens_ / rate_ * 1e9)));
+    // time from last_ns_, so the sleep itself refills the bucket. A debt
+    // left by other threads is theirs and ours together: we sleep until all
+    // of it up to our own tokens is paid.
+    if (tokens_ < 0) sleep_ns = static_cast<int64_t>(std::ceil(-tokens_ / rate_ * 1e9));
   }
+  if (sleep_ns > 0) clock_->SleepNanos(sleep_ns);
 }
 
 Status LimitedReader::Read(char* buf, size_t n, size_t* got) {
@@ -88,6 +93,25 @@ Writer* LimitWriter(Writer* w, int64_t limit, std::unique_ptr<Writer>* holder, R
     return w;
   }
   *holder = std::make_unique<RateLimitedWriter>(w, limit, clock);
+  return holder->get();
+}
+
+std::unique_ptr<TokenBucket> RunLimit(int64_t limit, RateClock* clock) {
+  if (limit <= 0) return nullptr;
+  return std::make_unique<TokenBucket>(static_cast<double>(limit), std::max<int64_t>(limit / 2, 1),
+                                       clock);
+}
+
+BodyReader* LimitReader(BodyReader* r, TokenBucket* run, int64_t limit,
+                        std::unique_ptr<BodyReader>* holder) {
+  if (run == nullptr) return LimitReader(r, limit, holder);
+  *holder = std::make_unique<LimitedReader>(r, run);
+  return holder->get();
+}
+
+Writer* LimitWriter(Writer* w, TokenBucket* run, int64_t limit, std::unique_ptr<Writer>* holder) {
+  if (run == nullptr) return LimitWriter(w, limit, holder);
+  *holder = std::make_unique<LimitedWriter>(w, run);
   return holder->get();
 }
 

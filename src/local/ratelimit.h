@@ -12,12 +12,18 @@
 // most `capacity`), so a slow limit still moves data several times a second
 // and never stalls a connection for longer than its time limits allow.
 //
-// Thread safety: a bucket and its wrappers belong to one transfer on one
-// thread (every request makes its own). The clock is injectable for tests.
+// A run's limit (--speedlimit) is one bucket shared by every thread and file
+// of the run (RunLimit): the limit holds for the run as a whole, however many
+// transfers run at once.
+//
+// Thread safety: a bucket may be shared by any number of threads (Wait takes
+// its lock, and sleeps outside it); each wrapper belongs to one transfer on
+// one thread. The clock is injectable for tests.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/body_stream.h"
@@ -43,7 +49,9 @@ class TokenBucket {
   TokenBucket(double rate, int64_t capacity, RateClock* clock = nullptr);
 
   // Takes n tokens, sleeping until the bucket has paid for them. n may exceed
-  // the capacity (the wait then covers the excess).
+  // the capacity (the wait then covers the excess). Threads that wait at once
+  // are served in the order they took their tokens, each sleeping for its own
+  // share of the debt.
   void Wait(int64_t n);
 
   // The largest piece a wrapper lets through before waiting.
@@ -56,6 +64,7 @@ class TokenBucket {
   const int64_t capacity_;
   const int64_t chunk_;
   RateClock* clock_;
+  std::mutex mu_;     // guards tokens_ and last_ns_
   double tokens_;     // may go negative: a debt the next wait pays
   int64_t last_ns_;   // when tokens_ was last refilled
 };
@@ -114,5 +123,15 @@ BodyReader* LimitReader(BodyReader* r, int64_t limit, std::unique_ptr<BodyReader
                         RateClock* clock = nullptr);
 Writer* LimitWriter(Writer* w, int64_t limit, std::unique_ptr<Writer>* holder,
                     RateClock* clock = nullptr);
+
+// A run's limit of `limit` bytes per second, to share among all its
+// transfers; nullptr when limit <= 0 (none). Its capacity is half a second's
+// worth: over any ten seconds the run passes at most 5% more than the limit.
+std::unique_ptr<TokenBucket> RunLimit(int64_t limit, RateClock* clock = nullptr);
+// `r` (`w`) limited by the run's shared bucket `run` when there is one, else
+// as above by a `limit` of its own. *holder as above.
+BodyReader* LimitReader(BodyReader* r, TokenBucket* run, int64_t limit,
+                        std::unique_ptr<BodyReader>* holder);
+Writer* LimitWriter(Writer* w, TokenBucket* run, int64_t limit, std::unique_ptr<Writer>* holder);
 
 }  // namespace ostrel

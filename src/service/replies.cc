@@ -1,3 +1,4 @@
+#include "base/term_text.h"
 #include "service/replies.h"
 
 #include <nlohmann/json.hpp>
@@ -186,7 +187,8 @@ Status Decode(std::string_view body, std::string_view record, std::span<const Fi
   try {
     j = Json::parse(body.begin(), body.end());
   } catch (const Json::exception& e) {
-    return Status::Error(e.what());
+    // The reader's message quotes what it last read of the body.
+    return Status::Error(TermSafe(e.what()));
   }
   if (!j.is_object()) {
     return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(j) +
@@ -198,7 +200,12 @@ Status Decode(std::string_view body, std::string_view record, std::span<const Fi
 template <typename T>
 Status DecodeRecord(std::string_view body, std::string_view record, T* out) {
   std::vector<Field> fields = FieldsOf(*out);
-  return Decode(body, record, fields);
+  Status st = Decode(body, record, fields);
+  // A reply's message is only ever shown: it is kept terminal-safe from here.
+  if constexpr (std::is_base_of_v<CommonMessage, T> || std::is_base_of_v<ProxyMessage, T>) {
+    out->ErrMsg = TermSafe(out->ErrMsg);
+  }
+  return st;
 }
 
 Json ToJson(std::span<const Field> fields);
@@ -251,14 +258,15 @@ std::string Encode(const T& m) {
 
 std::string VaultInfo::String() const {
   return Sprintf("{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n",
-                 VaultName, VaultId, CreateTime, ModifyTime);
+                 TermSafe(VaultName), TermSafe(VaultId), CreateTime, ModifyTime);
 }
 
 std::string ArchiveInfo::String() const {
   return Sprintf(
       "{\n\tVaultName:    %s\n\tKey:          %s\n\tHash:         %s\n\tMimeType:     %s\n"
       "\tSize:         %d\n\tCreated:      %d\n\tModified:     %d\n}\n",
-      VaultName, ArchiveName, Hash, MimeType, Size, CreateTime, ModifyTime);
+      TermSafe(VaultName), TermSafe(ArchiveName), TermSafe(Hash), TermSafe(MimeType), Size,
+      CreateTime, ModifyTime);
 }
 
 Status DecodeReply(std::string_view b, CommonMessage* o) { return DecodeRecord(b, "CommonMessage", o); }

@@ -30,14 +30,14 @@ namespace ostrel {
 // Management API reply header.
 struct CommonMessage {
   int64_t RetCode = 0;  // "RetCode"; 0 is success
-  std::string ErrMsg;   // "Message"
+  std::string ErrMsg;   // "Message"; decoded terminal-safe (base/term_text.h)
 };
 
 // Data proxy reply header. The session id the commands log is the reply's
 // "X-SessionId" header, not this field.
 struct ProxyMessage {
   int64_t RetCode = 0;    // "RetCode"
-  std::string ErrMsg;     // "ErrMsg"
+  std::string ErrMsg;     // "ErrMsg"; decoded terminal-safe (base/term_text.h)
   std::string SessionId;  // "SessionId"
 };
 
@@ -47,7 +47,7 @@ struct VaultInfo {
   int64_t CreateTime = 0;  // "CreateTime", Unix seconds
   int64_t ModifyTime = 0;  // "ModifyTime", Unix seconds
   // "{\n\tVaultName:  %s\n\tVaultId:    %s\n\tCreated:     %d\n\tModified:    %d\n"
-  // (no closing brace).
+  // (no closing brace); the texts terminal-safe (base/term_text.h).
   std::string String() const;
 };
 
@@ -61,7 +61,7 @@ struct ArchiveInfo {
   int64_t ModifyTime = 0;   // "ModifyTime"
   // "{\n\tVaultName:    %s\n\tKey:          %s\n\tHash:         %s\n"
   // "\tMimeType:     %s\n\tSize:         %d\n\tCreated:      %d\n"
-  // "\tModified:     %d\n}\n"
+  // "\tModified:     %d\n}\n"; the texts terminal-safe (base/term_text.h).
   std::string String() const;
 };
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "base/base64.h"
 
 namespace ostrel {
@@ -59,14 +61,38 @@ std::string SyncDir() { return JoinPath({AppDir(), "sync"}); }
 std::string MdownloadDir() { return JoinPath({AppDir(), "mdownload"}); }
 std::string LockDir() { return JoinPath({AppDir(), "lock"}); }
 
+std::string StateName(std::string_view text) {
+  std::string name = Base64Std(text);
+  // Every "/"-separated element within the system's limit, and the whole
+  // below what the deepest of the state directories leaves of PATH_MAX.
+  bool fits = name.size() <= kMaxStateName;
+  for (size_t from = 0; fits && from <= name.size();) {
+    size_t slash = name.find('/', from);
+    if (slash == std::string::npos) slash = name.size();
+    fits = slash - from <= kMaxNameElement;
+    from = slash + 1;
+  }
+  if (fits) return name;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  name = "sha256-";  // "-" is no Base64 character: never the name of a short text
+  for (unsigned int i = 0; i < len; ++i) {
+    name += kHex[md[i] >> 4];
+    name += kHex[md[i] & 15];
+  }
+  return name;
+}
+
 std::string LockFile(const lockParam& params) {
-  return Base64Std(params.Vault + params.Dir + params.Prefix + params.Trimpath);
+  return StateName(params.Vault + params.Dir + params.Prefix + params.Trimpath);
 }
 
 std::string LockArchive(std::string_view vault, std::string_view archive) {
   std::string s(vault);
   s += archive;
-  return Base64Std(s);
+  return StateName(s);
 }
 
 std::string MputLevelDbDir(const lockParam& params) {

@@ -10,13 +10,18 @@
 // same database and lock again in every run. Base64 has no "." element, so no
 // vault, directory or archive name can steer a path outside AppDir(); a "/"
 // inside the Base64 text makes sub-directories below the "leveldb" or "lock"
-// directory.
+// directory. A Base64 name that the file system could not hold (an element
+// over 255 bytes, or the whole over kMaxStateName) is replaced by
+// "sha256-" and the 64 hex digits of the SHA-256 of the same text: fixed
+// length, and still the same name in every run.
 //
 // Paths are joined and cleaned as a path join does: empty elements skipped,
 // doubled and trailing separators removed, "." and ".." resolved lexically.
 // Nothing here creates anything. Pure functions of HOME and the arguments;
 // safe from any thread.
 #pragma once
+
+#include <sys/types.h>
 
 #include <initializer_list>
 #include <string>
@@ -33,6 +38,10 @@ struct lockParam {
   std::string Prefix;    // the text put in front of archive names
 };
 
+// The mode AppDir() and every directory below it get when the tool creates
+// them (less the umask): what a run keeps there is the user's alone.
+inline constexpr mode_t kStateDirMode = 0700;
+
 std::string AppDir();
 std::string MputDir();
 std::string SyncDir();
@@ -43,11 +52,20 @@ std::string MputLevelDbDir(const lockParam& params);
 std::string SyncLevelDbDir(const lockParam& params);
 std::string MdownloadLevelDbDir(std::string_view vault, std::string_view archive);
 
-// Base64 (standard alphabet, padded) of Vault + Dir + Prefix + Trimpath, in
-// that order and with no separator (Prefix before Trimpath, unlike the field
-// order). Different texts that concatenate alike share one name.
+// The longest element of a path name the file system takes, and the longest
+// state name kept as Base64 (PATH_MAX less room for HOME, the state
+// directories and the database's own file names).
+inline constexpr size_t kMaxNameElement = 255;
+inline constexpr size_t kMaxStateName = 3072;
+
+// The state name of `text`: its Base64 (standard alphabet, padded) when that
+// fits, else the fixed-length digest name (see above).
+std::string StateName(std::string_view text);
+// StateName of Vault + Dir + Prefix + Trimpath, in that order and with no
+// separator (Prefix before Trimpath, unlike the field order). Different
+// texts that concatenate alike share one name.
 std::string LockFile(const lockParam& params);
-// Base64 of vault + archive.
+// StateName of vault + archive.
 std::string LockArchive(std::string_view vault, std::string_view archive);
 
 // Go's filepath.Join: the non-empty elements joined by "/", then cleaned

@@ -14,6 +14,7 @@
 #include "base/make_dirs.h"
 #include "base/syserror.h"
 #include "log/logext.h"
+#include "state/appdir.h"
 
 namespace ostrel {
 namespace {
@@ -71,7 +72,7 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
   leveldb::Env* env = options.env != nullptr ? options.env : leveldb::Env::Default();
   // LevelDB creates the database directory but not its parents; a failure
   // here is reported by the open.
-  (void)MakeDirs(dir);
+  (void)MakeDirs(dir, kStateDirMode);
 
   leveldb::Status s;
   if (LostCurrent(env, dir)) {
@@ -100,7 +101,7 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
   if (Status st = MoveAside(dir, &moved_to); !st.ok()) {
     return Status::Error(damage + "; not repaired (" + s.ToString() + "); " + st.message());
   }
-  (void)MakeDirs(dir);
+  (void)MakeDirs(dir, kStateDirMode);
   s = leveldb::DB::Open(options, dir, db);
   if (!s.ok()) {
     *db = nullptr;

@@ -19,22 +19,25 @@ namespace {
 // so many releases in a row mean the lock is contended all the time.
 constexpr int kMaxTakeRounds = 1000;
 
+// A lock file is nobody else's business; it holds nothing.
+constexpr mode_t kLockFileMode = 0600;
+
 // Opens (creating) the lock file `path` in the lock directory `dir`. The
 // directories are made only when the open finds them missing: a run takes a
 // lock for every file it sends, and the directory is there for all but the
 // first.
 Status OpenLockFile(const std::string& dir, const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
   if (*fd >= 0) return Status::OK();
   if (errno != ENOENT && errno != ENOTDIR) return PathError("open", path, errno);
-  if (Status st = MakeDirs(dir); !st.ok()) return st;
+  if (Status st = MakeDirs(dir, kStateDirMode); !st.ok()) return st;
   // A Base64 name holding "/" lies in sub-directories of the lock directory;
   // they must exist or the task could never take its lock.
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
-    if (Status st = MakeDirs(path.substr(0, slash)); !st.ok()) return st;
+    if (Status st = MakeDirs(path.substr(0, slash), kStateDirMode); !st.ok()) return st;
   }
-  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
   if (*fd < 0) return PathError("open", path, errno);
   return Status::OK();
 }

@@ -111,6 +111,7 @@ void syncIdx::GenerateNextFileChan() {
     fe.FileSize = static_cast<int64_t>(e.st.st_size);
     fe.ModifyTime = static_cast<int64_t>(e.st.st_mtim.tv_sec);
     fe.Stamp = kept.stamp;
+    fe.Id = WalkedId::Of(e.st, cfg_.Followsym);
     // False only when Exit closed the queue: nobody takes entries any more.
     return NextFileChan.Send(std::move(fe));
   });

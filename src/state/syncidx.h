@@ -43,6 +43,7 @@
 #include "base/pending_count.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
+#include "local/walked_file.h"
 
 namespace leveldb {
 class DB;
@@ -83,6 +84,8 @@ struct fileEntry {
   // Etag (local/file_stamp.h); else invalid. While the file's stamp is this
   // one, its content is what the walk hashed and need not be read again.
   FileStamp Stamp = FileStamp();
+  // The file the walk saw under FilePath: only that file is sent.
+  WalkedId Id;
 };
 
 // The database key and value of a synchronised file.

@@ -46,6 +46,15 @@ void OnSignal(int sig) {
   errno = saved;
 }
 
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
 }  // namespace
 
 int InterruptWatcher::ExitStatus(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
@@ -55,7 +64,8 @@ bool InterruptWatcher::SleepUnlessStopped(std::chrono::milliseconds d) {
   return !g_stop_cv.wait_for(l, d, [] { return g_stopped; });
 }
 
-InterruptWatcher::InterruptWatcher(std::function<void()> release) : release_(std::move(release)) {
+InterruptWatcher::InterruptWatcher(std::function<void()> release, std::string note, Exit exit)
+    : release_(std::move(release)), note_(std::move(note)), exit_(exit) {
   if (pipe2(pipe_, O_CLOEXEC) != 0) {
     pipe_[0] = pipe_[1] = -1;
     return;  // without a pipe the default dispositions stay: the signals still end the run
@@ -95,12 +105,21 @@ void InterruptWatcher::Watch() {
     // A second signal while the release runs only adds a byte to the pipe:
     // the first one decides the status.
     if (release_) release_();
+    LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);
     // A status line on the terminal stays as it was, and the shell's prompt
     // starts on a line of its own. Ended after the release (saving progress
     // takes a moment, while the transfers still log), so it stays the last
     // line.
     logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
     std::fflush(stdout);
+    if (exit_ == Exit::kSignal) {
+      signal(c, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, c);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(c);
+    }
     _exit(ExitStatus(c));
   }
 }

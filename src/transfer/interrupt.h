@@ -8,6 +8,11 @@
 // without flushing or waiting for anything else: transfers in flight are
 // abandoned and the resume records let the next run continue.
 //
+// Before the exit one warning says what happened and what is left:
+//   interrupted by SIGINT: <note>
+// the note naming what the next run does (by default that the progress is
+// kept and the same command resumes).
+//
 // Destroying the watcher (the command returned normally) stops the thread
 // without running the action and restores the previous dispositions.
 //
@@ -19,13 +24,23 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace ostrel {
 
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::function<void()> release);
+  // How the process ends after the release: with ExitStatus(signal), or by
+  // the signal itself (its default action, as a command without a watcher
+  // ends).
+  enum class Exit { kStatus, kSignal };
+
+  static constexpr const char* kResumeNote =
+      "the progress is kept; run the same command again to resume";
+
+  explicit InterruptWatcher(std::function<void()> release, std::string note = kResumeNote,
+                            Exit exit = Exit::kStatus);
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
@@ -44,6 +59,8 @@ class InterruptWatcher {
  private:
   void Watch();
   std::function<void()> release_;
+  const std::string note_;
+  const Exit exit_;
   int pipe_[2] = {-1, -1};
   std::thread thread_;
 };

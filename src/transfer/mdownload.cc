@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/syserror.h"
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/progress.h"
 #include "local/ratelimit.h"
@@ -73,7 +74,7 @@ Status ParseContentLength(const std::string& s, int64_t* v) {
 // and sends the whole archive) or a Content-Range that does not start at the
 // block fails the block before anything is written. It never writes past
 // the block's end. The file is opened at the first byte, under the
-// download's shared mutex, created with mode 0744 and never shortened.
+// download's shared mutex, created with mode 0666 (less the umask) and never shortened.
 //
 // The three kinds of failure are kept apart so the caller reports them with
 // their own status: reply_error (600), open_error and write_error (-1).
@@ -106,7 +107,7 @@ class BlockFileSink : public Writer {
     }
     if (fd_ < 0) {
       std::lock_guard<std::mutex> l(*open_mu_);
-      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0744);
+      fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
       if (fd_ < 0) {
         open_error_ = PathError("open", path_, errno);
         return open_error_;
@@ -184,7 +185,7 @@ class BlockFileSink : public Writer {
 void CopyBodyToStdout(const std::string& body) {
   if (body.empty()) return;
   FdWriter out(1);
-  (void)out.Write(body);
+  (void)out.Write(TermSafe(body));  // the service's bytes, never terminal commands
 }
 
 }  // namespace
@@ -281,7 +282,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   counted.CountInto(p.Progress);
   std::unique_ptr<Writer> limiter;
   HttpBodyTarget target;
-  target.sink = LimitWriter(&counted, speedlimit, &limiter);
+  target.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
   target.max_bytes = length;
 
   const Status sent = SharedClient().Do(req, &resp, target);
@@ -436,7 +437,7 @@ Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const Bloc
 }
 
 Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize) {
-  const int fd = open(saveas.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0744);
+  const int fd = open(saveas.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return PathError("open", saveas, errno);
   struct stat sb;
   Status st;

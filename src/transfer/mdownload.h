@@ -39,6 +39,7 @@ namespace ostrel {
 class LivePipelines;
 class FileProgress;
 class MDownloadRecordMgr;
+class TokenBucket;
 
 // A block or a probe that receives no byte for this long fails (the block
 // with status 600, so the attempt is retried): a stalled peer never hangs a
@@ -83,6 +84,9 @@ struct mdownloadParam {
   int64_t Threads = 5;
   int64_t DbInterval = 10;   // seconds between progress records
   int64_t SpeedLimit = -1;   // total bytes per second; 0 or less: none
+  // The run's shared limit; when set it replaces SpeedLimit's division among
+  // the workers. Not owned.
+  TokenBucket* RunLimit = nullptr;
   bool Resume = true;        // read, write and delete the progress record
   const Config* Cfg = nullptr;
   // Inactivity limit of every block request (tests shorten it).
@@ -105,7 +109,7 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
                         bool auth, const Config& cfg, int64_t* archiveSize);
 
 // Downloads block `partnumber` into p.Saveas at the block's offset (the file
-// is created with mode 0744 when missing, never shortened): OK with
+// is created with mode 0666 (less the umask) when missing, never shortened): OK with
 // out->bytes and out->value (the 20-byte SHA-1 digest of the bytes written,
 // hashed as they arrived) when written, else the failure (logged here; a failure reply's
 // body copied to standard output, its X-SessionId in out->sessionid). `mu`
@@ -150,7 +154,7 @@ Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const Bloc
 
 // After every block is written: makes `saveas` exactly `archiveSize` bytes
 // long. A longer file (an older, bigger download) is cut; a missing one is
-// created with mode 0744 (an empty archive); a shorter one is an error,
+// created 0666 less the umask (an empty archive); a shorter one is an error,
 // since some recorded block is not there.
 Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize);
 

@@ -199,7 +199,7 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
   int64_t fsize = 0;
   {
     std::unique_ptr<FileRangeReader> file;
-    Status st = FileRangeReader::Open(params.FilePath, &file);
+    Status st = FileRangeReader::Open(params.FilePath, &file, params.Identity);
     if (st.ok()) st = file->Size(&fsize);
     if (!st.ok()) {
       ur.Err = st;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "local/etag.h"
 #include "local/file_stamp.h"
+#include "local/walked_file.h"
 
 namespace ostrel {
 
@@ -18,13 +19,19 @@ class ArchiveLocks;
 class LivePipelines;
 class ThreadPool;
 class FileProgress;
+class TokenBucket;
 
 struct mputParam {
   std::string Vault;     // target vault
   std::string Archive;   // target archive name
   std::string FilePath;  // the local file
+  // The file the walk saw under FilePath (a directory run or Sync); unknown
+  // for a file named on the command line. Every block is read from it only.
+  WalkedId Identity;
   // The file's speed limit in bytes per second; 0 or below: no limit.
   int64_t LimitSpeed = 0;
+  // The run's shared limit; when set it replaces LimitSpeed. Not owned.
+  TokenBucket* RunLimit = nullptr;
   // Look up and keep resume records in the record store.
   bool Resume = false;
   // The upload to continue; empty opens a new one.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/file_range.h"
 #include "local/mime.h"
@@ -44,11 +45,11 @@ HttpLimits SmallRequestLimits() {
   return HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)), milliseconds(seconds(300))};
 }
 
-// A failure reply's body goes to standard output unchanged, for the user.
+// A failure reply's body goes to standard output for the user, terminal-safe.
 void CopyBodyToStdout(const std::string& body) {
   if (body.empty()) return;
   FdWriter out(1);
-  (void)out.Write(body);
+  (void)out.Write(TermSafe(body));  // the service's bytes, never terminal commands
 }
 
 Status StatusError(int status, const std::string& session) {
@@ -126,7 +127,7 @@ Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64
   };
 
   std::unique_ptr<FileRangeReader> file;
-  if (Status st = FileRangeReader::Open(params.FilePath, &file); !st.ok()) {
+  if (Status st = FileRangeReader::Open(params.FilePath, &file, params.Identity); !st.ok()) {
     return local_failure(st);
   }
   const int64_t offset = partnumber * params.BlkSize;
@@ -141,7 +142,9 @@ Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64
   counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
-  if (params.LimitSpeed > 0 && speedlimit > 0) body = LimitReader(&counted, speedlimit, &limiter);
+  if (params.RunLimit != nullptr || (params.LimitSpeed > 0 && speedlimit > 0)) {
+    body = LimitReader(&counted, params.RunLimit, speedlimit, &limiter);
+  }
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
   HttpRequest req;

@@ -39,7 +39,7 @@ uploadRet put(const putParam& params) {
   }
 
   std::unique_ptr<FileRangeReader> file;
-  if (Status st = FileRangeReader::Open(params.FilePath, &file); !st.ok()) {
+  if (Status st = FileRangeReader::Open(params.FilePath, &file, params.Identity); !st.ok()) {
     ur.Err = st;
     return ur;
   }
@@ -57,7 +57,7 @@ uploadRet put(const putParam& params) {
   if (params.Progress != nullptr) params.Progress->Restart(0);
   counted.CountInto(params.Progress);
   std::unique_ptr<BodyReader> limiter;
-  BodyReader* body = LimitReader(&counted, params.LimitSpeed, &limiter);
+  BodyReader* body = LimitReader(&counted, params.RunLimit, params.LimitSpeed, &limiter);
 
   ProxyTarget target;
   target.method = "PUT";

@@ -13,18 +13,25 @@
 #include "base/channel.h"
 #include "base/status.h"
 #include "config/config.h"
+#include "local/walked_file.h"
 
 namespace ostrel {
 
 class ArchiveLocks;
 class FileProgress;
+class TokenBucket;
 
 struct putParam {
   std::string Vault;
   std::string Archive;
   std::string FilePath;
+  // The file the walk saw under FilePath (a directory run); unknown for a
+  // file named on the command line.
+  WalkedId Identity;
   // Bytes per second for this file; 0 or below: no limit.
   int64_t LimitSpeed = 0;
+  // The run's shared limit; when set it replaces LimitSpeed. Not owned.
+  TokenBucket* RunLimit = nullptr;
   // Draw the progress bar while the file is sent.
   bool ShowProcessBar = false;
   // The loaded configuration; must outlive the upload.

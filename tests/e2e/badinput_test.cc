@@ -86,6 +86,8 @@ class BadInputTest : public E2ETest {
       (void)::chown(e.path().c_str(), kNobody, kNobody);
     }
     (void)::chown(home().c_str(), kNobody, kNobody);
+    // The configuration is 0600: its reader must own it.
+    (void)::chown(Path("config.cfg").c_str(), kNobody, kNobody);
 
     std::vector<std::string> argv_s{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
                                     OSTRELMGR_BIN};
@@ -157,6 +159,7 @@ TEST_F(BadInputTest, ConfigurationThatIsNoConfiguration) {
     std::ofstream endless(Path("endless.cfg"), std::ios::binary);
     endless << "{\"public_key\": \"" << std::string(48 << 20, 'A');
   }
+  ASSERT_EQ(::mkfifo(Path("fifo.cfg").c_str(), 0600), 0);
   // A quote missing after the private key: the error must not show the key.
   WriteFile("unquoted.cfg", "{\"public_key\": \"p\", \"private_key\": \"TOPSECRET-KEY-42}\n");
   struct Case {
@@ -164,7 +167,8 @@ TEST_F(BadInputTest, ConfigurationThatIsNoConfiguration) {
     std::string error;
   };
   const Case cases[] = {
-      {"confdir", "config is invalid json format: read " + Path("confdir") + ": is a directory"},
+      {"confdir", "open " + Path("confdir") + ": not a regular file"},
+      {"fifo.cfg", "open " + Path("fifo.cfg") + ": not a regular file"},  // no hang in open
       {"garbage.cfg", "config is invalid json format: "},
       {"huge.cfg", "config is invalid json format: "},
       {"endless.cfg", "config is invalid json format: "},
@@ -357,8 +361,10 @@ TEST_F(BadInputTest, ArchiveNamesWithControlCharactersDotsOrGreatLength) {
         EXPECT_EQ(d.exit_code, 0) << Brief(d);
         EXPECT_EQ(FileSha256(Path("back.bin")), FileSha256(src));
       } else {
+        // The lock takes any name (a long one by its digest): the service
+        // refuses it.
         EXPECT_EQ(r.exit_code, 1) << Brief(r);
-        EXPECT_TRUE(Has(r, "file name too long")) << Brief(r);
+        EXPECT_TRUE(Has(r, "archive name is longer than 1024 bytes")) << Brief(r);
       }
     }
   }

@@ -55,6 +55,7 @@ class CliTest : public ::testing::Test {
   void WriteConfig(const std::string& extra = "") const {
     WriteFile("config.cfg", R"({"public_key":"pk","private_key":"sk","api_host":"127.0.0.1:1","proxy_host":"127.0.0.1")" +
                                 extra + "}");
+    ::chmod(Work("config.cfg").c_str(), 0600);
   }
 
   // Runs the binary in work/ with HOME=home/ and nothing else of ours in the
@@ -219,6 +220,22 @@ TEST_F(CliTest, VersionNeedsAConfigurationAndNoArguments) {
   }
 }
 
+// The configuration holds the private key: a file others can read gets one
+// warning naming it, and the run goes on.
+TEST_F(CliTest, ReadableConfigurationWarnsOnce) {
+  WriteConfig();
+  for (mode_t mode : {mode_t{0644}, mode_t{0640}, mode_t{0604}}) {
+    ASSERT_EQ(::chmod(Work("config.cfg").c_str(), mode), 0);
+    Result r = Run({"version"});
+    EXPECT_EQ(r.code, 0) << r.Describe();
+    EXPECT_EQ(r.out, "ostrelmgr version 1.0.15 linux/amd64\n");
+    EXPECT_EQ(r.err, "warning: config.cfg can be read by group or others and holds the private key: "
+                     "chmod 600 config.cfg\n");
+  }
+  ASSERT_EQ(::chmod(Work("config.cfg").c_str(), 0600), 0);
+  EXPECT_EQ(Run({"version"}).err, "");
+}
+
 TEST_F(CliTest, ConfigurationFailuresPrintTheirTextAndRunNothing) {
   WriteFile("bad.cfg", R"({"public_key":"a","private_key":"b","api_host":"h"})");
   Result r = Run({"--config", "bad.cfg", "version"});
@@ -284,24 +301,28 @@ TEST_F(CliTest, ETagCommand) {
   EXPECT_EQ(r.Log(), "[ERROR]open d: not a regular file\nopen d: not a regular file\n");
 }
 
-TEST_F(CliTest, CommandOptionErrorsPrintUsageRunTheCommandAndFail) {
+TEST_F(CliTest, CommandOptionErrorsPrintUsageAndStopTheCommand) {
   WriteConfig();
   WriteFile("abc", "abc");
   const std::string etagUsage = ostrel::e2e::UsageScreen("ETag");
-  // The option before the bad one still counts; the run then fails.
-  Result r = Run({"ETag", "--file", "abc", "--bogus"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n");
-  EXPECT_EQ(r.out, etagUsage + "AQAAAKmZPjZHBoFquj4lcXhQwmyc0Nid\n");
-
-  r = Run({"ETag", "-h"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.Log(), etagUsage + "[ERROR]miss paramter --file\n");
-
-  r = Run({"version", "--x"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "flag provided but not defined: -x\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string usage;
+  };
+  const Case cases[] = {
+      // The option before the bad one parsed, yet nothing is hashed.
+      {{"ETag", "--file", "abc", "--bogus"}, "flag provided but not defined: -bogus\n", etagUsage},
+      {{"ETag", "--file"}, "flag needs an argument: -file\n", etagUsage},
+      {{"ETag", "-h"}, "", etagUsage},
+      {{"version", "--x"}, "flag provided but not defined: -x\n", ostrel::e2e::UsageScreen("version")},
+  };
+  for (const Case& c : cases) {
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << r.Describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.usage);
+  }
 }
 
 TEST_F(CliTest, AClosedOutputDoesNotKillTheTool) {

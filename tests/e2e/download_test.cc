@@ -116,7 +116,7 @@ TEST_F(DownloadTest, SignedUrlOnTheWireAndFileMode) {
   ::umask(mask);
   struct stat st;
   ASSERT_EQ(::stat(Path("out").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0744 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(DownloadTest, NamesWithBlankQuestionMarkAndLeadingSlash) {

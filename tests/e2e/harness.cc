@@ -162,7 +162,10 @@ std::string E2ETest::WriteConfig(const std::string& vault, const std::string& fi
       config[it.key()] = it.value();
     }
   }
-  return WriteFile(file, config.dump(2) + "\n");
+  // The private key is the user's alone: a readable file gets a warning.
+  const std::string path = WriteFile(file, config.dump(2) + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path;
 }
 
 RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& options) {

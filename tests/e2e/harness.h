@@ -136,7 +136,7 @@ class E2ETest : public ::testing::Test {
 
   // Writes a configuration file for `vault` and returns its path (relative
   // names are under workdir()): keys, api_host, proxy_host 127.0.0.1:<port>,
-  // indicated_host naming the vault. `extra_json`, a JSON object, adds or
+  // indicated_host naming the vault; mode 0600. `extra_json`, a JSON object, adds or
   // replaces members, e.g. R"({"threads": 4, "log_level": 1})"; a member set
   // to null is removed. Several configurations serve several vaults.
   std::string WriteConfig(const std::string& vault, const std::string& file = "config.cfg",

@@ -169,53 +169,66 @@ TEST_F(SecurityTest, SignedUrlsOnlyWhereAsked) {
   EXPECT_TRUE(Contains(debug.Out(), "[DEBUG]")) << debug.Describe();
 }
 
-// Modes: downloaded files 0744 (less the umask), lock files 0777 (less the
-// umask) while a run holds them.
+// Modes under two umasks: downloaded files 0666 less the umask (data, never
+// programs), lock files 0600 while a run holds them, and the state
+// directories 0700 as they are created.
 TEST_F(SecurityTest, FilesGetTheirModes) {
   const std::string src = MakeRandomFile("src.bin", 3 << 20, 5);
   ASSERT_TRUE(emulator().StoreArchive("v", "a", src).ok());
-  ASSERT_EQ(Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", Path("d.out")})
-                .exit_code,
-            0);
-  ASSERT_EQ(Run({"MDownloadArchive", "--vault", "v", "--archive", "a", "--saveas", Path("m.out")})
-                .exit_code,
-            0);
-  struct stat sb;
-  ASSERT_EQ(::stat(Path("d.out").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0744u);
-  ASSERT_EQ(::stat(Path("m.out").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0744u);
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    // A HOME of its own: the state directories are created in this run.
+    const std::string h = root() + "/home" + std::to_string(mask);
+    fs::create_directories(h);
+    RunOptions base;
+    base.env = {"HOME=" + h};
+    const std::string d = Path("d" + std::to_string(mask)), m = Path("m" + std::to_string(mask));
+    ASSERT_EQ(Run({"DownloadArchive", "--vault", "v", "--archive", "a", "--saveas", d}, base).exit_code, 0);
+    ASSERT_EQ(Run({"MDownloadArchive", "--vault", "v", "--archive", "a", "--saveas", m}, base).exit_code,
+              0);
+    // Downloads are data, never programs: 0666 less the umask.
+    struct stat sb;
+    ASSERT_EQ(::stat(d.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0666u & ~mask);
+    ASSERT_EQ(::stat(m.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0666u & ~mask);
 
-  // A part held for a while: the run's lock files are looked at meanwhile.
-  Fault stall;
-  stall.kind = Kind::kPart;
-  stall.action = Fault::Action::kStall;
-  stall.stall = std::chrono::milliseconds(1500);
-  emulator().faults().Add(stall);
-  std::set<mode_t> modes;
-  int locks_seen = 0;
-  RunOptions o;
-  const std::string lockdir = home() + "/.ostrel/lock";
-  o.interrupt_when = [&] {
-    if (locks_seen > 0 || !fs::exists(lockdir)) return false;
-    for (const RequestRecord& r : emulator().requests().OfKind(Kind::kPart)) {
-      if (r.fault != "stall") continue;
-      for (const auto& e : fs::recursive_directory_iterator(lockdir)) {
-        struct stat s;
-        if (e.is_regular_file() && ::stat(e.path().c_str(), &s) == 0) {
-          modes.insert(s.st_mode & 07777);
-          ++locks_seen;
+    // A part held for a while: the run's lock files are looked at meanwhile.
+    Fault stall;
+    stall.kind = Kind::kPart;
+    stall.action = Fault::Action::kStall;
+    stall.stall = std::chrono::milliseconds(1500);
+    emulator().faults().Add(stall);
+    std::set<mode_t> modes;
+    int locks_seen = 0;
+    RunOptions o = base;
+    const std::string lockdir = h + "/.ostrel/lock";
+    o.interrupt_when = [&] {
+      if (locks_seen > 0 || !fs::exists(lockdir)) return false;
+      for (const RequestRecord& r : emulator().requests().OfKind(Kind::kPart)) {
+        if (r.fault != "stall" || r.finished) continue;
+        for (const auto& e : fs::recursive_directory_iterator(lockdir)) {
+          struct stat s;
+          if (e.is_regular_file() && ::stat(e.path().c_str(), &s) == 0) {
+            modes.insert(s.st_mode & 07777);
+            ++locks_seen;
+          }
         }
       }
+      return false;
+    };
+    RunResult r = Run({"MputArchive", "--vault", "v", "--file", src, "--archive", "up"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(locks_seen, 2) << "the directory lock and the archive lock";
+    EXPECT_EQ(modes, (std::set<mode_t>{0600}));
+    // The state directory and those below it are the user's alone.
+    for (const std::string& dir : {h + "/.ostrel", lockdir, h + "/.ostrel/mput/leveldb",
+                                   h + "/.ostrel/mdownload/leveldb"}) {
+      ASSERT_EQ(::stat(dir.c_str(), &sb), 0) << dir;
+      EXPECT_EQ(sb.st_mode & 07777, 0700u) << dir;
     }
-    return false;
-  };
-  RunResult r = Run({"MputArchive", "--vault", "v", "--file", src, "--archive", "up"}, o);
-  ASSERT_EQ(r.exit_code, 0) << r.Describe();
-  EXPECT_EQ(locks_seen, 2) << "the directory lock and the archive lock";
-  EXPECT_EQ(modes, (std::set<mode_t>{0755}));
-  ASSERT_EQ(::stat(lockdir.c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  }
 }
 
 // Archive, directory, trim path and prefix texts full of "../" and "/" (the

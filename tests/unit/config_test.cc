@@ -143,9 +143,11 @@ TEST_F(ConfigTest, OpenErrorsNameThePath) {
   Config c;
   EXPECT_EQ(parse_config(dir_ + "/nope.cfg", &c).message(),
             "open " + dir_ + "/nope.cfg: no such file or directory");
-  // A directory opens but cannot be read: reported as the read error.
-  EXPECT_EQ(parse_config(dir_, &c).message(),
-            "config is invalid json format: read " + dir_ + ": is a directory");
+  // Only a regular file is read: a directory, or a FIFO (whose open must
+  // not wait for a writer), is refused at once.
+  EXPECT_EQ(parse_config(dir_, &c).message(), "open " + dir_ + ": not a regular file");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.cfg").c_str(), 0600), 0);
+  EXPECT_EQ(parse_config(dir_ + "/fifo.cfg", &c).message(), "open " + dir_ + "/fifo.cfg: not a regular file");
 }
 
 TEST_F(ConfigTest, EmptyPathReadsConfigCfgOfTheWorkingDirectory) {

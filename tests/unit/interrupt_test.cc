@@ -76,6 +76,33 @@ TEST(InterruptWatcherTest, EachSignalReleasesAndEndsWithItsStatus) {
   EXPECT_EQ(out, "e");
 }
 
+// A command that always ended by the signal itself (it keeps nothing to
+// resume) still does, after its note: the shell sees the signal as before.
+TEST(InterruptWatcherTest, ExitBySignalEndsByTheSignal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      InterruptWatcher w(nullptr, "nothing kept", InterruptWatcher::Exit::kSignal);
+      (void)!::write(p[1], "w", 1);
+      std::this_thread::sleep_for(60s);
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    char c = 0;
+    EXPECT_EQ(::read(p[0], &c, 1), 1);
+    ::close(p[0]);
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+  }
+}
+
 // A wait between attempts returns false as soon as the signal comes, while
 // the release still runs, so the caller starts no new attempt.
 TEST(InterruptWatcherTest, WaitGivesWayToASignal) {

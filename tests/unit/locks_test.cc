@@ -90,6 +90,26 @@ TEST(LockNames, ConcatenationsThatCoincideShareOneName) {
   EXPECT_NE(LockFile({"v", "d", "p", "t"}), LockFile({"v", "d", "t", "p"}));
 }
 
+// A name the file system can hold stays the Base64 it always was; one that
+// it cannot hold (an element over 255 bytes) becomes a fixed-length digest
+// of the same text, the same in every run and different for another text.
+TEST(LockNames, NamesTooLongForTheFileSystemBecomeADigest) {
+  const std::string fits = std::string("v") + std::string(180, 'a');  // 244 Base64 bytes, no "/"
+  EXPECT_EQ(LockArchive("v", std::string(180, 'a')), Base64Std(fits));
+  const std::string dir = "/" + std::string(239, 'd');  // a 240-byte directory
+  const std::string name = LockFile({"v", dir, "", ""});
+  EXPECT_NE(name, Base64Std("v" + dir));
+  EXPECT_EQ(name.size(), 7u + 64u);
+  EXPECT_EQ(name.rfind("sha256-", 0), 0u);
+  EXPECT_EQ(name, LockFile({"v", dir, "", ""}));
+  EXPECT_NE(name, LockFile({"w", dir, "", ""}));
+  // Short elements but a whole name beyond what a path can hold.
+  std::string slashes;
+  for (int i = 0; i < 5000; ++i) slashes += "\xff\xff\xff";
+  EXPECT_EQ(StateName(slashes).rfind("sha256-", 0), 0u);
+  EXPECT_EQ(StateName("\xff\xff\xff"), "////");
+}
+
 // No vault, directory or archive name can put a lock or a database outside
 // its directory: the Base64 name has no "." or ".." element.
 TEST_F(HomeTest, NamesCannotEscapeTheStateDirectory) {

@@ -178,5 +178,41 @@ TEST(RateLimit, PiecesAreAnEighthOfASecond) {
   EXPECT_EQ(TokenBucket(1e9, 1000000000, &clock).Chunk(), 125000000);
 }
 
+// A run's limit holds for all its transfers together: two streams through
+// one run bucket take as long as one stream of both their bytes, where two
+// buckets of their own would take half that.
+TEST(RateLimit, RunLimitIsSharedByEveryStream) {
+  EXPECT_EQ(RunLimit(0), nullptr);
+  EXPECT_EQ(RunLimit(-1), nullptr);
+  FakeClock clock;
+  const int64_t start = clock.now;
+  std::unique_ptr<TokenBucket> run = RunLimit(1000, &clock);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->capacity(), 500);
+  MemSource a(Pattern(5000)), b(Pattern(5000));
+  std::unique_ptr<BodyReader> ha, hb;
+  BodyReader* ra = LimitReader(&a, run.get(), 0, &ha);
+  BodyReader* rb = LimitReader(&b, run.get(), 999999, &hb);  // the run's bucket wins
+  char buf[4096];
+  int64_t total = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (BodyReader* r : {ra, rb}) {
+      size_t got = 0;
+      ASSERT_TRUE(r->Read(buf, sizeof buf, &got).ok());
+      total += static_cast<int64_t>(got);
+      more = more || got > 0;
+    }
+  }
+  EXPECT_EQ(total, 10000);
+  // 10000 bytes less the 500 the bucket starts with, at 1000 per second.
+  EXPECT_NEAR((clock.now - start) / 1e9, 9.5, 0.01);
+
+  // Without a run bucket each stream has its own limit, as before.
+  MemSource c(Pattern(100));
+  std::unique_ptr<BodyReader> hc;
+  EXPECT_EQ(LimitReader(&c, nullptr, 0, &hc), &c);
+}
+
 }  // namespace
 }  // namespace ostrel

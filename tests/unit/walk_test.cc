@@ -1,10 +1,12 @@
 #include "local/walk.h"
+#include "local/walked_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -141,6 +143,77 @@ TEST_F(WalkTest, SpecialFilesSkippedAndVisitorCanStop) {
   res = WalkFiles((root_ / "t").string(), false, [&](const WalkEntry&) { return ++seen < 1; });
   EXPECT_TRUE(res.stopped);
   EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// What is opened is what was walked: each way a walked name can be replaced
+// before the open fails naming the path and what it became; nothing blocks.
+TEST_F(WalkTest, OpenWalkedFileRefusesWhatTheNameBecame) {
+  File("t/a");
+  File("outside");
+  const std::string a = (root_ / "t/a").string();
+  struct stat walked;
+  ASSERT_EQ(lstat(a.c_str(), &walked), 0);
+  const WalkedId id = WalkedId::Of(walked, /*followsym=*/false);
+  // The walked file lives on under another name, so no new file takes its inode.
+  fs::create_hard_link(a, root_ / "t/keep");
+  auto open_it = [&](const WalkedId& with) {
+    int fd = -1;
+    struct stat st;
+    Status s = OpenWalkedFile(a, with, &fd, &st);
+    if (fd >= 0) close(fd);
+    return s;
+  };
+  EXPECT_TRUE(open_it(id).ok());
+
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    std::string error;
+  };
+  const std::string became = "open " + a + ": it became ";
+  const Case cases[] = {
+      {"link", [&] { fs::create_symlink(root_ / "outside", a); }, became + "a symbolic link after the walk, not sent"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(a.c_str(), 0600), 0); }, became + "a FIFO after the walk, not sent"},
+      {"directory", [&] { fs::create_directory(a); }, became + "a directory after the walk, not sent"},
+      {"other file", [&] { std::ofstream(a) << "other"; }, became + "another file after the walk, not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(a);
+    c.swap();
+    EXPECT_EQ(open_it(id).message(), c.error);
+  }
+  // Links followed on purpose: a link to the walked file itself is that file.
+  fs::remove_all(a);
+  fs::create_symlink(root_ / "outside", a);
+  struct stat target;
+  ASSERT_EQ(stat(a.c_str(), &target), 0);
+  EXPECT_TRUE(open_it(WalkedId::Of(target, /*followsym=*/true)).ok());
+  // A file named on the command line: any regular file, links followed.
+  EXPECT_TRUE(open_it(WalkedId()).ok());
+}
+
+TEST(QueuedFilesTest, OneArchiveOnceAndWithLinksFollowedOneFileOnce) {
+  struct stat st = {};
+  st.st_dev = 1;
+  st.st_ino = 10;
+  QueuedFiles q;
+  EXPECT_TRUE(q.First("/d/a", "a", WalkedId::Of(st, true)));
+  EXPECT_FALSE(q.First("/d/b", "a", WalkedId::Of(st, true)));  // same archive name
+  EXPECT_FALSE(q.First("/e/a", "e/a", WalkedId::Of(st, true)));  // same file, another name
+  st.st_ino = 11;
+  EXPECT_TRUE(q.First("/e/b", "e/b", WalkedId::Of(st, true)));
+  // Without links followed, hard links are files of their own names.
+  QueuedFiles plain;
+  EXPECT_TRUE(plain.First("/d/a", "a", WalkedId::Of(st, false)));
+  EXPECT_TRUE(plain.First("/d/h", "h", WalkedId::Of(st, false)));
+  EXPECT_FALSE(plain.First("/d/x", "h", WalkedId::Of(st, false)));
 }
 
 }  // namespace
