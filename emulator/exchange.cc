@@ -105,7 +105,12 @@ bool Exchange::ReadBody(const std::function<bool(const char*, size_t)>& sink) {
       }
     }
     body_bytes_ += static_cast<int64_t>(n);
-    return sink(data, n);
+    if (!sink(data, n)) return false;
+    if (!state_.link().Received(req_.remote_addr, req_.remote_port, req_.local_port, n)) {
+      cut = true;
+      return false;
+    }
+    return true;
   });
   state_.log().Update(seq_, [&](RequestRecord& r) { r.body_length = body_bytes_; });
   if (cut) {
