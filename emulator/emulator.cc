@@ -50,6 +50,7 @@ std::string Emulator::ConfigText(const std::string& vault, bool private_key_show
 
 FaultPlan& Emulator::faults() { return server_->state().faults(); }
 RequestLog& Emulator::requests() { return server_->state().log(); }
+LinkStats Emulator::link_stats() const { return server_->state().link().stats(); }
 
 Status Emulator::CreateVault(const std::string& vault) {
   VaultInfo info;

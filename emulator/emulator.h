@@ -41,6 +41,7 @@
 #include "base/status.h"
 #include "emulator/archive_hash.h"
 #include "emulator/faults.h"
+#include "emulator/link.h"
 #include "emulator/request_log.h"
 #include "service/replies.h"
 
@@ -78,6 +79,11 @@ struct Options {
   // in its CA).
   std::string tls_ca;
   bool tls() const { return !tls_cert.empty(); }
+  // A wide-area link: each reply's first byte waits latency_ms (a round
+  // trip), and each connection sends and receives at most conn_rate bytes
+  // per second in each direction. 0: off.
+  int64_t latency_ms = 0;
+  int64_t conn_rate = 0;
 };
 
 class Server;  // the wiring behind the facade (server.h)
@@ -115,6 +121,8 @@ class Emulator {
   // --- fault injection and request log (tests) ---
   FaultPlan& faults();
   RequestLog& requests();
+  // What the wide-area link held back so far.
+  LinkStats link_stats() const;
 
   // --- storage, for seeding and checking in tests ---
   Status CreateVault(const std::string& vault);

@@ -61,6 +61,9 @@ bool Exchange::ApplyLeadingFault() {
         ReplyJson(f.status, f.body);
       }
       return true;
+    case Fault::Action::kFlood:
+      Flood(f.status, f.body, f.after_bytes);
+      return true;
     case Fault::Action::kDrop:
       if (f.after_bytes >= 0) return false;
       Cut();
@@ -102,7 +105,12 @@ bool Exchange::ReadBody(const std::function<bool(const char*, size_t)>& sink) {
       }
     }
     body_bytes_ += static_cast<int64_t>(n);
-    return sink(data, n);
+    if (!sink(data, n)) return false;
+    if (!state_.link().Received(req_.remote_addr, req_.remote_port, req_.local_port, n)) {
+      cut = true;
+      return false;
+    }
+    return true;
   });
   state_.log().Update(seq_, [&](RequestRecord& r) { r.body_length = body_bytes_; });
   if (cut) {
@@ -150,6 +158,33 @@ void Exchange::ReplyEmpty(int status) {
   if (finished_) return;
   res_.status = status;
   Record(status);
+}
+
+void Exchange::Flood(int status, const std::string& pattern, int64_t total) {
+  DrainBody();
+  if (finished_) return;
+  if (pattern.empty() || total < 0) return ReplyJson(status, pattern);
+  // Built once and sent over and over: a reply of any length costs little
+  // memory here.
+  auto chunk = std::make_shared<std::string>();
+  while (chunk->size() < (1u << 20)) *chunk += pattern;
+  auto done = StreamedReply(status);
+  auto sent = std::make_shared<int64_t>(0);
+  res_.set_chunked_content_provider(
+      "application/json",
+      [chunk, sent, total](size_t, httplib::DataSink& sink) {
+        if (*sent >= total) {
+          sink.done();
+          return true;
+        }
+        const size_t n = static_cast<size_t>(std::min<int64_t>(
+            static_cast<int64_t>(chunk->size()), total - *sent));
+        // The chunk holds whole copies of the pattern: pieces join up.
+        if (!sink.write(chunk->data(), n)) return false;
+        *sent += static_cast<int64_t>(n);
+        return true;
+      },
+      [sent, done](bool) { done(*sent); });
 }
 
 std::function<void(int64_t)> Exchange::StreamedReply(int status) {

@@ -64,6 +64,8 @@ class Exchange {
   void ReplyError(int status, const std::string& message);
   // A reply without a body.
   void ReplyEmpty(int status);
+  // The flood fault's reply: `total` bytes of `pattern` repeated, chunked.
+  void Flood(int status, const std::string& pattern, int64_t total);
   // A body streamed from the caller's provider; the log entry is finished
   // by the returned callback, which the provider's releaser must call with
   // the reply bytes sent.

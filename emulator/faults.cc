@@ -14,7 +14,8 @@ constexpr ActionNameEntry kActionNames[] = {
     {Fault::Action::kStatus, "status"},     {Fault::Action::kDrop, "drop"},
     {Fault::Action::kOmitEtag, "omit_etag"}, {Fault::Action::kStall, "stall"},
     {Fault::Action::kIgnoreRange, "ignore_range"}, {Fault::Action::kCorrupt, "corrupt"},
-    {Fault::Action::kBadEtag, "bad_etag"},
+    {Fault::Action::kBadEtag, "bad_etag"}, {Fault::Action::kFlood, "flood"},
+    {Fault::Action::kTruncate, "truncate"},
 };
 
 bool Matches(const Fault& f, const RequestRecord& r) {

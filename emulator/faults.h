@@ -33,6 +33,11 @@ struct Fault {
                    // inverted (see after_bytes): damage in transit
     kBadEtag,      // store normally, but the put or finish reply names the ETag
                    // of other content (Etag header and the finish reply's Etag)
+    kFlood,        // answer `status` with a chunked body (no Content-Length) of
+                   // after_bytes bytes: `body` repeated, the last copy cut
+                   // (a huge or deeply nested reply)
+    kTruncate,     // a download or block body without Content-Length that ends,
+                   // connection closed cleanly, after after_bytes bytes
   };
 
   Kind kind = Kind::kPart;
@@ -60,7 +65,7 @@ struct Fault {
 };
 
 // "status", "drop", "omit_etag", "stall", "ignore_range", "corrupt",
-// "bad_etag".
+// "bad_etag", "flood", "truncate".
 const char* ActionName(Fault::Action a);
 bool ParseAction(std::string_view name, Fault::Action* a);
 

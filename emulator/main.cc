@@ -3,6 +3,7 @@
 //   ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]
 //             [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]
 //             [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]
+//             [--latency MS] [--conn-rate BYTES]
 //
 // -h or --help prints the usage, what the emulator serves and every option
 // with its text on standard output (the manual page is made from it).
@@ -36,7 +37,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]\n"
     "                 [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]\n"
-    "                 [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n";
+    "                 [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n"
+    "                 [--latency MS] [--conn-rate BYTES]\n";
 
 constexpr const char* kAbout =
     "Runs a local emulator of the archive-storage service on 127.0.0.1 until\n"
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
   ostrel::emu::Options opts;
   std::string data, write_config, vault, public_key, private_key, private_key_file;
   std::string tls_cert, tls_key, tls_ca;
-  int64_t api_port = 0, proxy_port = 0, max_list_page = 1000;
+  int64_t api_port = 0, proxy_port = 0, max_list_page = 1000, latency_ms = 0, conn_rate = 0;
 
   ostrel::FlagSet flags;
   flags.String(&data, "data", "", "directory holding the emulator's storage (required)");
@@ -94,6 +96,12 @@ int main(int argc, char** argv) {
   flags.String(&tls_key, "tls-key", "", "the PEM private key of --tls-cert");
   flags.String(&tls_ca, "tls-ca", "",
                "the PEM bundle the written configuration trusts as ca_file (default: --tls-cert)");
+  flags.Int64(&latency_ms, "latency", 0,
+              "wait this many milliseconds before each reply's first byte, as a round trip "
+              "over a wide-area link would (0: off)");
+  flags.Int64(&conn_rate, "conn-rate", 0,
+              "each connection sends and receives at most this many bytes per second, each "
+              "direction on its own (0: unlimited)");
   // The parser's own message comes first; the usage or help follows once
   // Parse has told a failure from a request for help.
   flags.Usage = [] {};
@@ -116,6 +124,10 @@ int main(int argc, char** argv) {
   }
   if (max_list_page < 1) {
     std::fprintf(stderr, "ostrelemu: --max-list-page must be at least 1\n");
+    return 2;
+  }
+  if (latency_ms < 0 || latency_ms > 3600000 || conn_rate < 0) {
+    std::fprintf(stderr, "ostrelemu: --latency is 0 to 3600000 ms and --conn-rate 0 or more\n");
     return 2;
   }
   if (tls_cert.empty() != tls_key.empty() || (tls_cert.empty() && !tls_ca.empty())) {
@@ -141,6 +153,8 @@ int main(int argc, char** argv) {
   opts.tls_cert = tls_cert;
   opts.tls_key = tls_key;
   opts.tls_ca = tls_ca;
+  opts.latency_ms = latency_ms;
+  opts.conn_rate = conn_rate;
 
   // Every thread started from here on inherits the blocked signals, so they
   // are taken by sigwait below and nowhere else.

@@ -10,6 +10,7 @@
 #include "base/urlencode.h"
 #include "emulator/auth.h"
 #include "emulator/exchange.h"
+#include "emulator/http_server.h"
 #include "service/replies.h"
 
 namespace ostrel::emu {
@@ -97,6 +98,10 @@ struct DownloadStream {
   int64_t corrupt_at = -1;  // offset in the body of the byte sent inverted
   bool stalled = false;
   ServiceState* state = nullptr;
+  // the connection, for its pace on the link
+  std::string peer;
+  int peer_port = 0;
+  int local_port = 0;
   std::string buf;
 
   explicit DownloadStream(std::shared_ptr<StoredObject> object) : reader(std::move(object)) {}
@@ -123,8 +128,16 @@ struct DownloadStream {
     if (corrupt_at >= off && corrupt_at < off + static_cast<int64_t>(got)) {
       buf[static_cast<size_t>(corrupt_at - off)] ^= '\xff';
     }
-    if (!sink.write(buf.data(), got)) return false;
-    sent += static_cast<int64_t>(got);
+    // Over a paced link the bytes go out in slices, each when the link has
+    // carried the ones before, so the peer's last byte is late as it would be.
+    Link& link = state->link();
+    for (size_t at = 0; at < got;) {
+      const size_t k = std::min(got - at, link.slice());
+      if (!sink.write(buf.data() + at, k)) return false;
+      sent += static_cast<int64_t>(k);
+      at += k;
+      if (!link.Sent(peer, peer_port, local_port, k)) return false;
+    }
     return true;
   }
 };
@@ -166,6 +179,9 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
   auto stream = std::make_shared<DownloadStream>(object);
   stream->base = first;
   stream->state = &state;
+  stream->peer = ex.req().remote_addr;
+  stream->peer_port = ex.req().remote_port;
+  stream->local_port = ex.req().local_port;
   if (const auto& f = ex.fault(); f && f->after_bytes >= 0) {
     if (f->action == Fault::Action::kDrop) stream->drop_after = f->after_bytes;
     if (f->action == Fault::Action::kStall) {
@@ -177,6 +193,28 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
     stream->corrupt_at = std::min(std::max<int64_t>(ex.fault()->after_bytes, 0), len - 1);
   }
   res.set_header("Accept-Ranges", "bytes");
+  if (ex.HasFault(Fault::Action::kTruncate)) {
+    // No length to tell the client: the body just ends, early.
+    const int64_t keep = std::clamp<int64_t>(ex.fault()->after_bytes, 0, len);
+    auto done = ex.StreamedReply(status);
+    const httplib::Request* req = &ex.req();
+    res.set_content_provider(
+        type,
+        [stream, keep](size_t offset, httplib::DataSink& sink) {
+          if (static_cast<int64_t>(offset) >= keep) {
+            sink.done();
+            return true;
+          }
+          stream->drop_after = keep;
+          return stream->Provide(offset, kReadChunk, sink);
+        },
+        // The reply is written: closing the connection ends its body.
+        [stream, done, req](bool) {
+          HttpServer::CutConnection(*req);
+          done(stream->sent);
+        });
+    return;
+  }
   auto done = ex.StreamedReply(status);
   res.set_content_provider(
       static_cast<size_t>(len), type,

@@ -48,7 +48,16 @@ Server::Server(Options options)
   };
   // Requests the library expects no body of (no Content-Length, not
   // chunked) go to the plain handlers.
+  // Every reply but the control endpoint's goes out over the wide-area link:
+  // the latency before its first byte, and its body (a streamed one paces
+  // itself as it goes) at the connection's rate.
+  auto over_link = [this](const httplib::Request& req, httplib::Response& res) {
+    Link& link = state_.link();
+    if (!link.shaped() || req.path.rfind(kControlPrefix, 0) == 0) return;
+    if (link.BeforeReply()) link.Sent(req.remote_addr, req.remote_port, req.local_port, res.body.size());
+  };
   httplib::Server& api = api_.http();
+  api.set_post_routing_handler(over_link);
   api.Get(kAnyPath, api_plain);
   api.Post(kAnyPath, api_body);
   api.Post(kAnyPath, api_plain);
@@ -64,6 +73,7 @@ Server::Server(Options options)
     ServeProxy(state_, req, res, &reader);
   };
   httplib::Server& proxy = proxy_.http();
+  proxy.set_post_routing_handler(over_link);
   proxy.Get(kAnyPath, proxy_plain);
   proxy.Post(kAnyPath, proxy_body);
   proxy.Post(kAnyPath, proxy_plain);

@@ -10,7 +10,9 @@ ServiceState::ServiceState(Options options)
     : options_(std::move(options)),
       account_{options_.public_key, options_.private_key},
       storage_(options_.data_dir),
-      log_(options_.max_logged_requests) {
+      log_(options_.max_logged_requests),
+      link_(options_.latency_ms, options_.conn_rate,
+            [this](std::chrono::nanoseconds d) { return Sleep(d); }) {
   unsigned char b[4] = {0, 0, 0, 0};
   RAND_bytes(b, sizeof b);  // only makes ids differ between runs
   char buf[16];
@@ -24,7 +26,7 @@ std::string ServiceState::SessionId(int64_t seq) const {
   return buf;
 }
 
-bool ServiceState::Sleep(std::chrono::milliseconds d) {
+bool ServiceState::Sleep(std::chrono::nanoseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
 }

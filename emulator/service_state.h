@@ -15,6 +15,7 @@
 #include "emulator/auth.h"
 #include "emulator/emulator.h"
 #include "emulator/faults.h"
+#include "emulator/link.h"
 #include "emulator/request_log.h"
 #include "emulator/storage.h"
 
@@ -29,12 +30,15 @@ class ServiceState {
   Storage& storage() { return storage_; }
   RequestLog& log() { return log_; }
   FaultPlan& faults() { return faults_; }
+  // The wide-area link every connection is served as (Options::latency_ms,
+  // Options::conn_rate).
+  Link& link() { return link_; }
 
   // The session id of request `seq`: unique across restarts of the emulator.
   std::string SessionId(int64_t seq) const;
 
   // Waits for `d`; false when the emulator stops meanwhile.
-  bool Sleep(std::chrono::milliseconds d);
+  bool Sleep(std::chrono::nanoseconds d);
   void SignalStop();
   void ResetStop();
 
@@ -44,6 +48,7 @@ class ServiceState {
   Storage storage_;
   RequestLog log_;
   FaultPlan faults_;
+  Link link_;
   std::string instance_;  // random, per start
 
   std::mutex mu_;

@@ -126,14 +126,20 @@ void FlagSet::Int64(int64_t* p, const std::string& name, int64_t def, const std:
   Add(name, Opt{Opt::Kind::kInt64, p, usage, std::to_string(def)});
 }
 
+void FlagSet::Repeated(std::vector<FlagOccurrence>* p, const std::string& name,
+                       const std::string& usage) {
+  p->clear();
+  Add(name, Opt{Opt::Kind::kRepeated, p, usage, ""});
+}
+
 std::vector<FlagSet::Info> FlagSet::Options() const {
   std::vector<Info> out;
   out.reserve(order_.size());
   for (const std::string& name : order_) {
     const Opt& o = opts_.at(name);
-    const char* type = o.kind == Opt::Kind::kString ? "string"
-                       : o.kind == Opt::Kind::kBool ? "bool"
-                                                    : "int64";
+    const char* type = o.kind == Opt::Kind::kBool    ? "bool"
+                       : o.kind == Opt::Kind::kInt64 ? "int64"
+                                                     : "string";
     out.push_back(Info{name, type, o.def, o.usage});
   }
   return out;
@@ -215,6 +221,8 @@ bool FlagSet::ParseOne(std::vector<std::string>* rest, size_t* pos, Status* st) 
     }
     if (o.kind == Opt::Kind::kString) {
       *static_cast<std::string*>(o.p) = value;
+    } else if (o.kind == Opt::Kind::kRepeated) {
+      static_cast<std::vector<FlagOccurrence>*>(o.p)->push_back(FlagOccurrence{name, value});
     } else {
       int64_t v = 0;
       std::string err;

@@ -6,7 +6,8 @@
 // decimal, "0x" hexadecimal, "0b" binary, "0o" and leading-zero octal, an
 // optional sign and "_" between digits. Parsing stops at the first argument
 // that is not an option, at a lone "-", or after "--" (which is dropped). A
-// repeated option keeps its last value.
+// repeated option keeps its last value, except a repeatable one (Repeated),
+// whose every occurrence is kept.
 //
 // Messages go to `Output` (standard error by default), each followed by a
 // line break, exactly as:
@@ -37,6 +38,12 @@
 
 namespace ostrel {
 
+// One occurrence of a repeatable option on the command line.
+struct FlagOccurrence {
+  std::string name;
+  std::string value;
+};
+
 class FlagSet {
  public:
   FlagSet();
@@ -50,6 +57,11 @@ class FlagSet {
               const std::string& usage);
   void Bool(bool* p, const std::string& name, bool def, const std::string& usage);
   void Int64(int64_t* p, const std::string& name, int64_t def, const std::string& usage);
+  // A text option that may be given many times: each occurrence is appended
+  // to *p (empty from registration on). Several names may share one list, so
+  // that their occurrences keep the order they had on the command line.
+  void Repeated(std::vector<FlagOccurrence>* p, const std::string& name,
+                const std::string& usage);
 
   // Parses `args` (the arguments after the program or command name). On a
   // failure writes the message, calls Usage and returns the message as the
@@ -84,7 +96,7 @@ class FlagSet {
 
  private:
   struct Opt {
-    enum class Kind { kString, kBool, kInt64 } kind;
+    enum class Kind { kString, kBool, kInt64, kRepeated } kind;
     void* p;
     std::string usage;
     std::string def;  // as Info::def

@@ -41,6 +41,9 @@ class OptionRow {
       : name_(name), usage_(usage), int_(field), int_def_(def) {}
   OptionRow(const char* name, bool Opts::*field, bool def, const char* usage)
       : name_(name), usage_(usage), bool_(field), bool_def_(def) {}
+  // A repeatable option (FlagSet::Repeated); rows may share the field.
+  OptionRow(const char* name, std::vector<FlagOccurrence> Opts::*field, const char* usage)
+      : name_(name), usage_(usage), list_(field) {}
 
   const char* name() const { return name_; }
 
@@ -48,6 +51,7 @@ class OptionRow {
     if (str_) o.*str_ = str_def_;
     if (int_) o.*int_ = int_def_;
     if (bool_) o.*bool_ = bool_def_;
+    if (list_) (o.*list_).clear();
   }
 
   // Registers the option with `flags`, writing into the field of `o`, which
@@ -57,6 +61,7 @@ class OptionRow {
     if (str_) flags.String(&(o.*str_), name_, str_def_, text);
     if (int_) flags.Int64(&(o.*int_), name_, int_def_, text);
     if (bool_) flags.Bool(&(o.*bool_), name_, bool_def_, text);
+    if (list_) flags.Repeated(&(o.*list_), name_, text);
   }
 
  private:
@@ -69,6 +74,7 @@ class OptionRow {
   int64_t int_def_ = 0;
   bool Opts::*bool_ = nullptr;
   bool bool_def_ = false;
+  std::vector<FlagOccurrence> Opts::*list_ = nullptr;
 };
 
 template <typename Opts>

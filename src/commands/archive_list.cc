@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "base/goformat.h"
@@ -69,6 +71,9 @@ namespace {
 // The most archives one listing may ask for, and the count without --limit.
 constexpr int64_t kMaxListLimit = 10000;
 constexpr int64_t kDefaultListLimit = 20;
+// The most the kept archives' texts may take, whatever the pages hold: the
+// listing is printed only once every page is in.
+constexpr int64_t kMaxKeptBytes = 64ll << 20;
 
 }  // namespace
 
@@ -113,6 +118,10 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
   int64_t remaining = limit;
   std::string marker = o.marker;
   std::vector<ArchiveInfo> kept;
+  // What the kept archives hold, and the markers asked for (by their hash:
+  // a marker may be long).
+  int64_t kept_bytes = 0;
+  std::unordered_set<size_t> asked{std::hash<std::string>{}(marker)};
   for (bool more = true; more;) {
     const ProxyTarget target = ArchiveListPage(o.vault, remaining, marker, o.prefix);
     HttpRequest req;
@@ -133,8 +142,14 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
       LOG_ERROR(st);
       return st;
     }
-    // The listing does not look at the HTTP status: the reply's RetCode says
-    // how it went.
+    // A status outside 2xx is a failure whatever the body holds (a gateway's
+    // reply has no RetCode, which would read as 0: an empty listing).
+    if (resp.status < 200 || resp.status > 299) {
+      const std::string text = ReplyFailureText(resp.status, resp.body);
+      LOG_ERROR("get archive list:", text);
+      LOG_ERROR("sessionid:", resp.headers.Get("X-SessionId"));
+      return Status::Reply(resp.status, "get archive list: " + text);
+    }
     GetArchiveListRetMessage ret;
     if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
       LOG_ERROR("decode return message error:", st);
@@ -146,9 +161,24 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
       return Status::Error("get archive list: " + ret.ErrMsg);
     }
 
+    // A marker asked for before would page for ever.
+    if (!ret.NextMarker.empty() && !asked.insert(std::hash<std::string>{}(ret.NextMarker)).second) {
+      const std::string text = "the service sent the marker \"" + TermSafe(ret.NextMarker.substr(0, 200)) +
+                               "\" a second time; the listing would never end";
+      LOG_ERROR("get archive list:", text);
+      return Status::Error("get archive list: " + text);
+    }
     marker = ret.NextMarker;
     for (ArchiveInfo& a : ret.DataSet) {
       if (re && !RE2::PartialMatch(a.ArchiveName, *re)) continue;
+      kept_bytes += static_cast<int64_t>(a.VaultName.size() + a.ArchiveName.size() + a.Hash.size() +
+                                         a.MimeType.size()) + 64;
+      if (kept_bytes > kMaxKeptBytes) {
+        const std::string text = "the archives listed take more than " +
+                                 std::to_string(kMaxKeptBytes >> 20) + " MiB; ask for fewer (--limit)";
+        LOG_ERROR("get archive list:", text);
+        return Status::Error("get archive list: " + text);
+      }
       kept.push_back(std::move(a));
       if (--remaining <= 0) {
         more = false;

@@ -171,21 +171,19 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
 
   LOG_ERROR(op.failed, archive, "] fail");
   // Whatever the reply says, the archive was not activated (deleted): the
-  // run fails, and the reason, when the service gave one, is logged.
-  const Status failed = Status::Error(Sprint(op.failed, archive, "] fail: status ", resp.status));
-  Reply ret;
-  if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
-    LOG_ERROR("decode error message error: ", st);
-    return st;
-  }
-  if (ret.RetCode != 0) {
-    LOG_ERROR(op.reason, ret.ErrMsg);
-    LOG_ERROR(op.sessionid, resp.headers.Get("X-SessionId"));
-  }
-  return failed;
+  // run fails, and the reason names the status and what the reply says (its
+  // message, or the start of a body that is not one).
+  const std::string text = ReplyFailureText(resp.status, resp.body);
+  LOG_ERROR(op.reason, text);
+  LOG_ERROR(op.sessionid, resp.headers.Get("X-SessionId"));
+  return Status::Reply(resp.status, Sprint(op.failed, archive, "] fail: ", text));
 }
 
 }  // namespace
+
+Status DeleteOneArchive(const std::string& vault, const std::string& archive, const Config& cfg) {
+  return RunArchiveOp<DeleteArchiveRetMessage>(kDelete, vault, archive, cfg);
+}
 
 // Positional arguments are ignored by both commands.
 Status deleteArchive(Command&, const std::vector<std::string>&, const Config& cfg) {

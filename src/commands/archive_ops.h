@@ -32,4 +32,8 @@ struct ActivateArchiveOpts {
 ActivateArchiveOpts& ActivateArchiveOptions();
 Status activateArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
+// Deletes `archive` of `vault` as DeleteArchive does, with its log lines
+// ("delete archive [NAME] success", or the failure and its reason).
+Status DeleteOneArchive(const std::string& vault, const std::string& archive, const Config& cfg);
+
 }  // namespace ostrel

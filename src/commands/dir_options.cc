@@ -1,5 +1,9 @@
 #include "commands/dir_options.h"
 
+#include <utility>
+
+#include "log/logext.h"
+
 namespace ostrel {
 
 const OptionTable<DirOpts>& DirOptionTable() {
@@ -15,6 +19,48 @@ const OptionTable<DirOpts>& DirOptionTable() {
   return t;
 }
 
-DirOpts::DirOpts() { SetDefaults(DirOptionTable(), *this); }
+const char* const kDirFilterHelp =
+    "\nThe options listed below choose the files of --dir; each may be given many times, the "
+    "first rule that matches a path decides, and a path no rule matches is taken\n\n"
+    "    --exclude       leave out the paths that match the pattern\n"
+    "    --include       take the paths that match the pattern\n"
+    "    --exclude-from  leave out the paths that match a pattern of the file, one a line, # for "
+    "comments\n\n"
+    "A pattern is matched against the path below --dir: * matches within one name, ** across "
+    "names, ? one character, [...] one of a set; a pattern matches at any depth unless it begins "
+    "with /, which anchors it at --dir; a pattern ending in / matches directories only, and an "
+    "excluded directory is not entered. Example: --exclude '*.tmp' --exclude node_modules/\n    ";
+
+Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filter) {
+  for (const FlagOccurrence& f : rules) {
+    Status st = f.name == "include"        ? filter->AddInclude(f.value)
+                : f.name == "exclude-from" ? filter->AddExcludeFrom(f.value)
+                                           : filter->AddExclude(f.value);
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+WalkHooks FilterHooks(const PathFilter& filter,
+                      std::function<void(const std::string& path)> skipped_link) {
+  WalkHooks h;
+  if (!filter.empty()) {
+    h.keep = [&filter](std::string_view rel, bool is_dir) { return filter.Keeps(rel, is_dir); };
+  }
+  h.skipped_link = std::move(skipped_link);
+  return h;
+}
+
+void LogSkippedLinks(int64_t n) {
+  if (n > 0) {
+    LOG_INFOF("%d symbolic %s skipped (not followed without --followsym)", n,
+              n == 1 ? "link" : "links");
+  }
+}
+
+DirOpts::DirOpts() {
+  SetDefaults(DirOptionTable(), *this);
+  SetDefaults(DirFilterTable(), *this);
+}
 
 }  // namespace ostrel

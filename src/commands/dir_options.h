@@ -1,13 +1,19 @@
 // The options the commands that upload a local tree share (PutArchive,
 // MputArchive, Sync): the vault, the tree, how archive names are made from
-// its paths, the speed limit and whether links are followed. One table of
+// its paths, the speed limit, whether links are followed and which paths
+// are taken. One table of
 // rows registers them for all three; each command adds its own options.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "base/status.h"
 #include "cli/option_table.h"
+#include "local/walk.h"
+#include "tree/filter.h"
 
 namespace ostrel {
 
@@ -20,10 +26,44 @@ struct DirOpts {
   int64_t speedlimit;    // --speedlimit
   bool transwinsep;      // --transwinsep
   bool followsym;        // --followsym
+  // --exclude, --include and --exclude-from, in the order given.
+  std::vector<FlagOccurrence> filters;
 };
 
 // The rows, with MputArchive's usage texts; PutArchive and Sync give some
 // texts of their own when they register them.
 const OptionTable<DirOpts>& DirOptionTable();
+
+// The filter rows (--exclude, --include, --exclude-from) of any command
+// whose options hold the list `filters`, registered after the command's own
+// options, and their help paragraph, appended after the command's help text.
+template <typename Opts>
+const OptionTable<Opts>& FilterTable() {
+  static const OptionTable<Opts>& t = *new OptionTable<Opts>{
+      {"exclude", &Opts::filters, "leave out the paths that match the pattern (repeatable)"},
+      {"include", &Opts::filters, "take the paths that match the pattern (repeatable)"},
+      {"exclude-from", &Opts::filters, "leave out the paths that match a pattern of the file"},
+  };
+  return t;
+}
+inline const OptionTable<DirOpts>& DirFilterTable() { return FilterTable<DirOpts>(); }
+extern const char* const kDirFilterHelp;
+
+// The rules of --exclude, --include and --exclude-from in the order given.
+// An unreadable --exclude-from file or an empty pattern is an error naming
+// it (not logged).
+Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filter);
+inline Status MakePathFilter(const DirOpts& o, PathFilter* filter) {
+  return MakePathFilter(o.filters, filter);
+}
+
+// The walk's hooks for `filter` (which must outlive them): its rules, and
+// each symbolic link skipped told to `skipped_link` when given.
+WalkHooks FilterHooks(const PathFilter& filter,
+                      std::function<void(const std::string& path)> skipped_link = nullptr);
+
+// The run's line about the links it skipped: "N symbolic links skipped (not
+// followed without --followsym)"; logged at info level when N > 0.
+void LogSkippedLinks(int64_t n);
 
 }  // namespace ostrel

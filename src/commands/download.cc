@@ -158,10 +158,11 @@ class SaveAsSink : public Writer {
 };
 
 // Sends the download request and writes a 200 reply's body into the
-// --saveas file, setting *etag to the ETag of what arrived. Failures are
-// logged here. `bar`: draw the progress bar.
+// --saveas file, setting *etag to the ETag of what arrived and *written to
+// its length. Failures are logged here: a body of another length than the
+// reply's Content-Length is one. `bar`: draw the progress bar.
 Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& req,
-                    std::string* etag) {
+                    std::string* etag, int64_t* written) {
   HttpResponse resp;
   SaveAsSink file(o.saveas, bar, &resp.headers);
   HttpBodyTarget target;
@@ -203,6 +204,16 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
     return st;
   }
   *etag = file.Etag();
+  *written = resp.body_bytes;
+  const std::string length = resp.headers.Get("Content-Length");
+  if (!length.empty() && length != std::to_string(resp.body_bytes)) {
+    const Status err = Status::NoReply(Sprintf(
+        "DownloadArchive [%s:%s] failed: %d bytes arrived, the reply's Content-Length is %s; [%s] is "
+        "kept for inspection",
+        o.vault, o.archive, resp.body_bytes, length, o.saveas));
+    LOG_ERROR(err.message());
+    return err;
+  }
   return Status::OK();
 }
 
@@ -315,7 +326,11 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
                            InterruptWatcher::Exit::kSignal);
   for (int fetch = 1;; ++fetch) {
     std::string etag;
-    if (Status st = FetchArchive(o, o.progressbar && !cfg.Quiet, req, &etag); !st.ok()) return st;
+    int64_t written = 0;
+    if (Status st = FetchArchive(o, o.progressbar && !cfg.Quiet, req, &etag, &written); !st.ok()) return st;
+    // A body cut short without a length to tell (and without a hash to
+    // catch it) is still not the archive.
+    if (Status st = check.CheckSize(written, o.saveas); !st.ok()) return st;
     if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) break;
     if (fetch == 2) return check.Failure(etag, o.saveas);
     check.LogRefetch(etag);

@@ -77,6 +77,12 @@ void JsonTransferLines::OnFile(const FileEvent& e) {
       case Outcome::kFailed:
         ++counts_.failed;
         break;
+      case Outcome::kExtra:
+        ++extra_;
+        break;
+      case Outcome::kDeleted:
+        ++deleted_;
+        break;
     }
   }
   (void)out_.Write(j);  // a closed reader of standard output fails no transfer
@@ -108,9 +114,12 @@ Status RunOneFile(int json_fd, const std::string& path, const std::string& archi
 
 Status JsonTransferLines::Summary(int64_t unreadable) {
   RunCounts c;
+  int64_t extra = 0, deleted = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = counts_;
+    extra = extra_;
+    deleted = deleted_;
   }
   nlohmann::ordered_json j;
   j["summary"] = true;
@@ -120,6 +129,11 @@ Status JsonTransferLines::Summary(int64_t unreadable) {
   j["skipped"] = c.skipped;
   j["failed"] = c.failed;
   j["unreadable"] = unreadable;
+  // Sync's archives with no local file: reported, or deleted with --delete.
+  if (extra + deleted > 0) {
+    j["extra"] = extra;
+    j["deleted"] = deleted;
+  }
   j["bytes"] = c.bytes;
   j["seconds"] = Seconds();
   return out_.Write(j);

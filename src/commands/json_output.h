@@ -53,6 +53,8 @@ class JsonTransferLines : public FileEventSink {
   const int64_t start_ns_;
   std::mutex mu_;
   RunCounts counts_;  // guarded by mu_
+  int64_t extra_ = 0;    // guarded by mu_
+  int64_t deleted_ = 0;  // guarded by mu_
 };
 
 // A command of one file: runs `transfer` (which sets *etag when it knows

@@ -1,5 +1,7 @@
 #include "commands/mdownload.h"
 
+#include "commands/dir_options.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -81,7 +83,10 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
 
 }  // namespace
 
-MDownloadArchiveOpts::MDownloadArchiveOpts() { SetDefaults(MDownloadArchiveTable(), *this); }
+MDownloadArchiveOpts::MDownloadArchiveOpts() {
+  SetDefaults(MDownloadArchiveTable(), *this);
+  SetDefaults(FilterTable<MDownloadArchiveOpts>(), *this);
+}
 
 MDownloadArchiveOpts& MDownloadArchiveOptions() {
   static MDownloadArchiveOpts& o = *new MDownloadArchiveOpts;
@@ -112,7 +117,9 @@ Command& CmdMDownloadArchive() {
              "    --pattern       restore only the names matching this regular expression\n"
              "    --dryrun        list what would be downloaded, fetch nothing\n    "
              "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
+    c.Long += kDirFilterHelp;
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
+    RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
   return c;
@@ -203,6 +210,12 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
     std::string etag;
     if (Status st = DownloadedEtag(p.Saveas, archiveSize, digests, &etag); !st.ok()) {
       LOG_ERROR("MDownloadArchive: ", st.message());
+      return st;
+    }
+    // Every block has its planned length, so the file is the probed size:
+    // it must also be the size the service lists.
+    if (Status st = check.CheckSize(archiveSize, p.Saveas); !st.ok()) {
+      if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
       return st;
     }
     if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) {

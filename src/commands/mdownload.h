@@ -32,6 +32,8 @@ struct MDownloadArchiveOpts {
   std::string pattern;  // --pattern
   bool dryrun;  // --dryrun
   bool json;  // --json: JSON Lines on standard output
+  // --exclude, --include and --exclude-from (with --dir), in the order given.
+  std::vector<FlagOccurrence> filters;
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

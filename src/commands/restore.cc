@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/goformat.h"
+#include "commands/dir_options.h"
 #include "base/scope_guard.h"
 #include "base/term_text.h"
 #include "base/thread_pool.h"
@@ -55,7 +56,7 @@ std::string RestoreSummary(const RunCounts& c, double secs) {
 // ETag is left out). Sends nothing but the listing; makes and writes
 // nothing.
 Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* pattern,
-                  const std::string& dir) {
+                  const PathFilter& filter, const std::string& dir) {
   BeneathDir target;
   const bool have_target = BeneathDir::Open(dir, /*create=*/false, &target).ok();
   RestoreContext ctx;
@@ -68,6 +69,7 @@ Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* p
       list.CannotDownload(item.archive, item.name_error);
       continue;
     }
+    if (!filter.KeepsPath(item.rel)) continue;
     Present present = Present::kMissing;
     if (have_target) {
       if (Status st = ExaminePresent(ctx, item, /*may_hash=*/true, /*keep=*/false, &present);
@@ -101,9 +103,11 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
     pattern = std::make_unique<RE2>(o.pattern, ro);
     if (!pattern->ok()) return Fail(Status::Error("invalid regular expression: " + pattern->error()));
   }
+  PathFilter filter;
+  if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return Fail(st);
   const std::string dir = AbsPath(o.dir);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), dir);
+  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir);
 
   BeneathDir target;
   if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
@@ -173,6 +177,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
                      TermSafe(item.name_error.message()));
           return FileResult{Outcome::kFailed, item.name_error, "", false};
         }
+        if (!filter.KeepsPath(item.rel)) return FileResult{Outcome::kSkipped, Status::OK(), "", false};
         // What the cache vouches for needs no task.
         Present present = Present::kMissing;
         if (ExaminePresent(ctx, item, /*may_hash=*/false, false, &present).ok() &&

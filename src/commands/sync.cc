@@ -15,6 +15,7 @@
 #include "base/thread_pool.h"
 #include "base/writer.h"
 #include "cli/option_table.h"
+#include "commands/archive_ops.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
 #include "tree/dry_run.h"
@@ -37,6 +38,10 @@
 #include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
+#include "base/term_text.h"
+#include "local/walk.h"
+#include "tree/filter.h"
+#include "tree/vault_listing.h"
 
 namespace ostrel {
 
@@ -51,10 +56,22 @@ const OptionTable<SyncDirOpts>& SyncDirTable() {
       {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
       {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
+      {"delete", &SyncDirOpts::delete_extras, false,
+       "delete the archives that have no local file, once every file was sent"},
+      {"max-delete", &SyncDirOpts::max_delete, -1,
+       "with --delete, fail instead of deleting more archives than this"},
       {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
+
+const char* const kSyncMirrorHelp =
+    "\nSync compares the dir with the vault as well as with its own record: it lists the archives "
+    "whose names begin with the dir's name once per run, and sends every file whose archive is "
+    "missing or holds other content. Archives there with no local file are counted; --dryrun "
+    "lists them\n\n"
+    "    --delete        delete the archives that have no local file, once every file was sent\n"
+    "    --max-delete    with --delete, fail instead of deleting more archives than this\n    ";
 
 }  // namespace
 
@@ -73,10 +90,13 @@ Command& CmdSyncDir() {
     c.Short = "sync the modified files of specified dir to specified vault";
     c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
              "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
+    c.Long += kSyncMirrorHelp;
+    c.Long += kDirFilterHelp;
     SyncDirOpts& o = SyncDirOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
     RegisterOptions(SyncDirTable(), o, c.Flag);
+    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -90,6 +110,13 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
   return Status::OK();
+}
+
+std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
+                          const std::string& prefix, bool transwinsep) {
+  std::string top = AbsPath(dir);
+  if (top.back() != '/') top += '/';
+  return SyncArchiveName(top, trimpath, prefix, transwinsep);
 }
 
 void showSyncReport(int64_t success, int64_t fail) {
@@ -113,11 +140,126 @@ fileEntry EntryOf(const TreeItem& item) {
   return fe;
 }
 
-// The walk of a sync run: every file hashed on the walk's thread, named by
-// Sync's rule.
-LocalSource SyncWalk(const SyncDirOpts& o) {
+// The walk of a sync run: every file the filter takes, hashed on the
+// walk's thread, named by Sync's rule.
+LocalSource SyncWalk(const SyncDirOpts& o, WalkHooks hooks) {
   return LocalSource(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, false},
-                     /*hash=*/true);
+                     /*hash=*/true, std::move(hooks));
+}
+
+// An archive of the name space with no local file.
+struct ListedExtra {
+  std::string name;
+  int64_t size = 0;
+  std::string hash;
+};
+
+// What a run knows of the vault: the listing of the task's name space, when
+// it could be read, and which of its archives the walked files claim. Used
+// by the dispatching thread.
+class VaultView {
+ public:
+  VaultView(const SyncDirOpts& o, const PathFilter& filter, const Config& cfg)
+      : filter_(filter), ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
+    if (Status st = VaultListing::Load(cfg, o.vault, ns_, &listing_); !st.ok()) {
+      LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
+                o.vault, ns_, st.message(), o.delete_extras ? " and deletes nothing" : "");
+      return;
+    }
+    listed_ = true;
+  }
+
+  const std::string& name_space() const { return ns_; }
+
+  // Whether the vault's listing says the file `archive` with ETag `etag`,
+  // which is then the run's, must be sent: its archive is missing or holds
+  // other content. False without a listing of the name, and when the vault
+  // holds that content: the index then decides, as it always has (a file it
+  // does not record is sent).
+  bool Differs(const std::string& archive, const std::string& etag) {
+    if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return false;
+    listing_.Claim(archive);
+    return !listing_.UpToDate(archive, etag);
+  }
+
+  // Listed archives no walked file claimed and the filters do not leave out.
+  std::vector<ListedExtra> Extras() const {
+    std::vector<ListedExtra> out;
+    if (!listed_) return out;
+    for (std::string& name : listing_.Unclaimed()) {
+      if (!filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) continue;
+      const ListedArchive* a = listing_.Find(name);
+      out.push_back(ListedExtra{std::move(name), a->size, a->hash});
+    }
+    return out;
+  }
+
+ private:
+  const PathFilter& filter_;
+  const std::string ns_;
+  VaultListing listing_;
+  bool listed_ = false;
+};
+
+// The extras after the files: reported, or with --delete deleted (into
+// `dry` instead, when given). Failed files of the run forbid deleting. Each
+// extra is an event of `run` (when given): "extra", or "deleted" once gone.
+Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& vault,
+                    int64_t failed, DryRunList* dry, TreeRun* run) {
+  const std::vector<ListedExtra> extras = vault.Extras();
+  const int64_t n = static_cast<int64_t>(extras.size());
+  if (n == 0) return Status::OK();
+  const char* archives = n == 1 ? "archive" : "archives";
+  auto tell = [run](const ListedExtra& x, Outcome outcome) {
+    if (run == nullptr) return;
+    FileEvent e;
+    e.archive = x.name;
+    e.size = x.size;
+    e.etag = x.hash;
+    e.outcome = outcome;
+    run->Tell(e);
+  };
+  const bool deleting = o.delete_extras && failed == 0 && (o.max_delete < 0 || n <= o.max_delete);
+  if (!deleting) {
+    for (const ListedExtra& x : extras) tell(x, Outcome::kExtra);
+  }
+  if (!o.delete_extras) {
+    if (dry != nullptr) {
+      for (const ListedExtra& x : extras) {
+        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
+      }
+    }
+    LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives,
+              TermSafe(vault.name_space()));
+    return Status::OK();
+  }
+  if (failed != 0) {
+    LOG_ERRORF("%d %s with no local file not deleted: %d files failed", n, archives, failed);
+    return Status::OK();  // the run fails already
+  }
+  if (o.max_delete >= 0 && n > o.max_delete) {
+    Status err = Status::Error(
+        Sprintf("refusing to delete %d %s with no local file: more than --max-delete %d", n,
+                archives, o.max_delete));
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (dry != nullptr) {
+    for (const ListedExtra& x : extras) dry->WouldDelete(x.name);
+    return Status::OK();
+  }
+  int64_t deleted = 0;
+  for (const ListedExtra& x : extras) {
+    if (DeleteOneArchive(o.vault, x.name, cfg).ok()) {
+      ++deleted;
+      tell(x, Outcome::kDeleted);
+    } else {
+      tell(x, Outcome::kExtra);  // still there; the failure is logged
+    }
+  }
+  LOG_INFOF("deleted %d of %d %s with no local file", deleted, n, archives);
+  if (deleted != n) return Status::Error(Sprintf("%d archives not deleted", n - deleted));
+  return Status::OK();
 }
 
 // What one sync run shares with its tasks. Everything here outlives the
@@ -126,6 +268,7 @@ struct SyncRun {
   const SyncDirOpts& opts;
   const Config& cfg;
   syncIdx& idx;
+  VaultView& vault;
   mputRecordMgr& store;
   ArchiveLocks& locks;
   LivePipelines& live;
@@ -155,14 +298,17 @@ struct SyncRun {
     return p;
   }
 
-  // The filter: one file's check against the index, on the dispatching
-  // thread. A file already in the vault, or one that cannot be checked
-  // (logged, counted as failed), is settled here, so an unchanged file is
-  // never handed to a task.
+  // The filter: one file's check against the vault's listing and the index,
+  // on the dispatching thread. A file the vault lacks or holds otherwise goes
+  // to a task whatever the index says; else a file the index records with
+  // its present content, or one that cannot be checked (logged, counted as
+  // failed), is settled here, so an unchanged file is never handed to a
+  // task.
   std::optional<FileResult> Check(const TreeItem& f) {
     if (!queued.First(f.path, f.archive, f.id)) {
       return FileResult{Outcome::kSkipped, Status::OK(), "", false};
     }
+    if (vault.Differs(f.archive, f.etag)) return std::nullopt;
     bool synced = false;
     if (Status st = idx.IsSynced(opts.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
       LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
@@ -204,18 +350,31 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
 // --dryrun: the real run's walk, and its check of each file against the
 // index (read through a copy: nothing under ~/.ostrel is created, locked or
 // written); lists the new and changed files. No lock, no record store.
-Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
+Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filter,
+               const Config& cfg) {
   std::unique_ptr<syncIdx> idx;
   if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
     LOG_ERROR("open sync index: ", st);
     return st;
   }
+  VaultView vault(o, filter, cfg);
   DryRunList list;
-  LocalSource walk = SyncWalk(o);
+  // The walk runs on a thread of its own: the links it skips are listed
+  // after the files.
+  std::mutex links_mu;
+  std::vector<std::string> links;
+  LocalSource walk = SyncWalk(o, FilterHooks(filter, [&](const std::string& path) {
+                                std::lock_guard<std::mutex> l(links_mu);
+                                links.push_back(path);
+                              }));
   QueuedFiles queued;  // as the real run queues them
   TreeItem f;
   while (walk.Next(&f)) {
     if (!queued.First(f.path, f.archive, f.id)) continue;
+    if (vault.Differs(f.archive, f.etag)) {
+      list.Would(f.path, f.archive, f.size);
+      continue;
+    }
     bool synced = false;
     if (Status st = idx->IsSynced(o.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
       list.Cannot(f.path, st);
@@ -225,7 +384,10 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp) {
   }
   list.AddUnwalked(walk.Failures());
   idx->Exit();
-  return list.Finish("Sync");
+  for (const std::string& path : links) list.SkippedLink(path);
+  const Status extras = HandleExtras(o, cfg, vault, /*failed=*/0, &list, nullptr);
+  const Status result = list.Finish("Sync");
+  return result.ok() ? extras : result;
 }
 
 }  // namespace
@@ -239,9 +401,14 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     return st;
   }
 
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  if (o.dryrun) return DrySync(o, lp);
+  if (o.dryrun) return DrySync(o, lp, filter, cfg);
   // On an interrupt the uploads in flight save the progress of every block
   // sent, the record store is closed, the sync index takes in the records of
   // the files already sent, and the archive locks go too, so that the next
@@ -284,19 +451,23 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });
 
+  // The vault is listed before any file is sent, so that what this run
+  // sends is not taken for what was there.
+  VaultView vault(o, filter, cfg);
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  SyncRun sync{o, cfg, *idx, store, locks, live, pool, limit.get(), {}};
+  SyncRun sync{o, cfg, *idx, vault, store, locks, live, pool, limit.get(), {}};
   TreeRun::Options ro;
   ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
   ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
   ro.count_dir = o.dir;
   ro.count_followsym = o.followsym;
+  ro.count_hooks = FilterHooks(filter);
   ro.pool = &pool;
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  LocalSource walk = SyncWalk(o);
+  LocalSource walk = SyncWalk(o, FilterHooks(filter));
   run.Dispatch(
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
@@ -304,11 +475,18 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   // Entries the walk could not examine or hash are failed files too.
   return run.Close([&](const RunCounts& c) {
     const int64_t fail = c.failed + c.unread;
-    if (o.json) (void)json.Summary(c.unread);
     if (!cfg.Quiet && !o.json) showSyncReport(c.sent, fail);
-    if (fail == 0) return Status::OK();
-    LOG_ERROR("not all files synced!");
-    return Status::Error("not all files synced!");
+    Status result;
+    if (fail != 0) {
+      LOG_ERROR("not all files synced!");
+      result = Status::Error("not all files synced!");
+    }
+    if (Status st = HandleExtras(o, cfg, vault, fail, nullptr, &run); !st.ok() && result.ok()) {
+      result = st;
+    }
+    LogSkippedLinks(walk.LinksSkipped());
+    if (o.json) (void)json.Summary(c.unread);
+    return result;
   });
 }
 

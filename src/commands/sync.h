@@ -23,6 +23,8 @@ struct SyncDirOpts : DirOpts {
   bool nobar;  // --nobar
   bool dryrun;  // --dryrun
   bool json;  // --json: JSON Lines on standard output
+  bool delete_extras;  // --delete
+  int64_t max_delete;  // --max-delete (-1: no limit)
 };
 SyncDirOpts& SyncDirOptions();
 
@@ -32,11 +34,27 @@ SyncDirOpts& SyncDirOptions();
 // failed, a walk entry included; an interrupt releases the run's lock files
 // and ends the process (transfer/interrupt.h). With --dryrun it lists the
 // files it would upload, reading the index read-only, and takes no lock.
+//
+// The vault is read too: one paged listing of the task's name space per run.
+// A file whose archive is missing there, or listed with another Hash than
+// the file's ETag, is sent whatever the index says; otherwise, and without
+// the listing (it failed: logged at warning level), the index decides as it
+// always has. Archives of the name space that no walked file claims and the
+// filters do not leave out are extras: counted in the summary, listed by
+// --dryrun, and with --delete removed once every file of the run was sent
+// (never after a failure; never more than --max-delete, which fails the run
+// instead).
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 // The argument checks: "unknown options: " and the arguments, "must specify
 // vault", "must specify local dir"; OK otherwise.
 Status check_sync_params(const std::vector<std::string>& args);
+
+// The name space of a sync task: what every archive name it makes from a
+// file of `dir` begins with (the name of `dir` + "/" itself, made as a
+// file's name is made).
+std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
+                          const std::string& prefix, bool transwinsep);
 
 // Prints the result table on standard output.
 void showSyncReport(int64_t success, int64_t fail);

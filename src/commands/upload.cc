@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -93,10 +94,12 @@ Command& CmdPutArchive() {
     c.Short = "upload local files to specified vault";
     c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
+    c.Long += kDirFilterHelp;
     PutArchiveOpts& o = PutArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
     RegisterOptions(PutArchiveTable(), o, c.Flag);
+    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -115,9 +118,11 @@ Command& CmdMputArchive() {
     c.Short = "sharding upload local files to specified vault";
     c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
+    c.Long += kDirFilterHelp;
     MputArchiveOpts& o = MputArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
     RegisterOptions(MputArchiveTable(), o, c.Flag);
+    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -191,18 +196,20 @@ using SendFile = std::function<uploadRet(const TreeItem& item, FileProgress* pro
 // as its result arrives. The status line (when drawn) ends with the run, and
 // the closing summary is its last line. Fails when a file failed or an entry
 // could not be walked (each already logged). With `json`, its lines too.
-Status RunDirectory(const Config& cfg, const DirOpts& o, bool nobar, const DirTexts& texts,
-                    ThreadPool* pool, JsonTransferLines* json, const SendFile& send) {
+Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filter, bool nobar,
+                    const DirTexts& texts, ThreadPool* pool, JsonTransferLines* json,
+                    const SendFile& send) {
   TreeRun::Options ro;
   ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
   ro.status_line = WantStatusLine(nobar || cfg.Quiet || json != nullptr);
   ro.count_dir = o.dir;
   ro.count_followsym = o.followsym;
+  ro.count_hooks = FilterHooks(filter);
   ro.pool = pool;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
-                   /*hash=*/false);
+                   /*hash=*/false, FilterHooks(filter));
   QueuedFiles queued;
   run.Dispatch(
       walk,
@@ -228,6 +235,7 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, bool nobar, const DirTe
   LOG_DEBUG("task finished");
   return run.Close([&](const RunCounts& c) {
     if (texts.log_return) LOG_DEBUG("return");
+    LogSkippedLinks(walk.LinksSkipped());
     if (json != nullptr) (void)json->Summary(c.unread);
     if (c.failed == 0 && c.unread == 0) return Status::OK();
     Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
@@ -251,7 +259,7 @@ Status StatDir(const char* command, const std::string& dir) {
 // No lock, no record store, no request.
 Status DryRun(const char* command, const std::string& dir, const std::string& file,
               const std::string& file_archive, bool followsym, const std::string& trimpath,
-              const std::string& prefix, bool transwinsep,
+              const std::string& prefix, bool transwinsep, const PathFilter& filter,
               const std::function<Status(const std::string& path, int64_t size)>& extra) {
   DryRunList list;
   auto one = [&](const std::string& path, const std::string& archive) {
@@ -269,13 +277,22 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
     return list.Finish(command);
   }
   if (Status st = StatDir(command, dir); !st.ok()) return st;
-  LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false);
+  // The walk runs on a thread of its own: the links it skips are listed
+  // after the files.
+  std::mutex links_mu;
+  std::vector<std::string> links;
+  LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false,
+                   FilterHooks(filter, [&](const std::string& path) {
+                     std::lock_guard<std::mutex> l(links_mu);
+                     links.push_back(path);
+                   }));
   QueuedFiles queued;  // as the real run queues them
   TreeItem item;
   while (walk.Next(&item)) {
     if (queued.First(item.path, item.archive, item.id)) one(item.path, item.archive);
   }
   list.AddUnwalked(walk.Failures());
+  for (const std::string& path : links) list.SkippedLink(path);
   return list.Finish(command);
 }
 
@@ -304,9 +321,14 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const PutArchiveOpts& o = PutArchiveOptions();
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
   if (o.dryrun) {
     return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
-                  o.followsym, o.trimpath, o.prefix, o.transwinsep, nullptr);
+                  o.followsym, o.trimpath, o.prefix, o.transwinsep, filter, nullptr);
   }
   ArchiveLocks locks;
   // --speedlimit holds for the run: one bucket for every file and thread.
@@ -351,7 +373,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
   JsonTransferLines json(json_fd);
-  return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
                         p.Archive = f.archive;
@@ -367,6 +389,11 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const MputArchiveOpts& o = MputArchiveOptions();
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
   if (o.dryrun) {
     // A given ETag list (only used without --resume) must fit the file.
     const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
@@ -376,7 +403,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
                                    given, path, BlockCount(size, BLKSIZE), BLKSIZE));
     };
     return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
-                  o.transwinsep, etags_fit);
+                  o.transwinsep, filter, etags_fit);
   }
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
@@ -449,7 +476,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   JsonTransferLines json(json_fd);
-  return RunDirectory(cfg, o, o.nobar, texts, &pool, o.json ? &json : nullptr,
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
                         p.Archive = f.archive;

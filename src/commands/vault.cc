@@ -140,8 +140,8 @@ constexpr std::chrono::milliseconds kApiIdleLimit{std::chrono::seconds(300)};
 
 // Sends the signed management GET for `querys` and decodes its reply into
 // *ret. `ctx` is the command's context text ("CreateVault: "). Every failure
-// is logged here and returned; the HTTP status is not looked at: the reply's
-// RetCode says how it went.
+// is logged here and returned: a status outside 2xx, then a body that does
+// not decode; the caller reads the RetCode of a decoded reply.
 template <typename Reply>
 Status CallApi(const Config& cfg, const std::string& ctx, QueryValues querys, Reply* ret) {
   std::string url;
@@ -166,6 +166,13 @@ Status CallApi(const Config& cfg, const std::string& ctx, QueryValues querys, Re
   if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
     LOG_ERROR(ctx, st);
     return st;
+  }
+  // A status outside 2xx is a failure whatever the body holds (a gateway's
+  // reply has no RetCode, which would read as 0).
+  if (resp.status < 200 || resp.status > 299) {
+    const std::string text = ReplyFailureText(resp.status, resp.body);
+    LOG_ERROR(ctx, text);
+    return Status::Reply(resp.status, ctx + text);
   }
   if (Status st = DecodeReply(resp.body, ret); !st.ok()) {
     LOG_ERROR(ctx, st);

@@ -152,6 +152,27 @@ Status Decode(int fd, const std::string& path, Config* cfg, std::vector<std::str
   return first;
 }
 
+// A scheme in front of a host ("word://") is read without regard to letter
+// case: "HTTPS://" and "Http://" are written as "https://" and "http://", so
+// every later reading of the text sees the scheme it means. Any other scheme
+// is an error naming the key; it is never taken for a host name.
+Status NormalizeScheme(const char* key, std::string* host) {
+  const size_t sep = host->find("://");
+  if (sep == std::string::npos) return Status::OK();
+  const std::string scheme = host->substr(0, sep);
+  const bool word = !scheme.empty() && LowerAscii(scheme.front()) >= 'a' && LowerAscii(scheme.front()) <= 'z' &&
+                    scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789+-.") == std::string::npos;
+  if (!word) return Status::OK();  // not a scheme: the host text fails later as it stands
+  const std::string lower = Lower(scheme);
+  if (lower != "http" && lower != "https") {
+    return Status::Error(std::string("invalid ") + key + " in the config: the scheme \"" + scheme +
+                         "://\" is neither http:// nor https://");
+  }
+  host->replace(0, sep, lower);
+  return Status::OK();
+}
+
 // Optimal string alignment distance (edits, with a swap of two neighbours
 // as one edit), ASCII letters folded.
 size_t EditDistance(std::string_view a, std::string_view b) {
@@ -218,6 +239,8 @@ Status CheckConfig(const std::string& path, Config* cfg) {
     return Status::Error("invalid public_key/private_key in the config: " + path);
   if (cfg->ApiHost.empty()) return Status::Error("invalid api host in the config: " + path);
   if (cfg->ProxyHost.empty()) return Status::Error("invalid proxy host in the config: " + path);
+  if (Status st = NormalizeScheme("api_host", &cfg->ApiHost); !st.ok()) return st;
+  if (Status st = NormalizeScheme("proxy_host", &cfg->ProxyHost); !st.ok()) return st;
   // The default port follows the scheme: a TLS proxy listens on 443.
   if (cfg->Port <= 0) cfg->Port = ProxyOverTLS(*cfg) ? 443 : 80;
   if (cfg->Threads < 1 || cfg->Threads > 999) cfg->Threads = 20;
@@ -233,6 +256,7 @@ bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
+
 
 }  // namespace
 

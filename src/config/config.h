@@ -52,9 +52,14 @@ inline constexpr const char* CONFIG = "config.cfg";
 //   "invalid public_key/private_key in the config: <path>"
 //   "invalid api host in the config: <path>"
 //   "invalid proxy host in the config: <path>"
-// On success Port <= 0 became 80 (443 when ProxyOverTLS) and a Threads
-// outside 1..999 became 20; LogLevel is left as read. CaFile is not opened
-// here: a request that needs it reports a file it cannot use.
+//   "invalid proxy_host in the config: the scheme \"ftp://\" is neither
+//    http:// nor https://" (or api_host): a scheme other than http or https
+// A scheme of api_host and proxy_host is read without regard to case and
+// stored in lower case ("HTTPS://h" becomes "https://h"). On success Port <= 0
+// became 80 (443 when ProxyOverTLS) and a Threads outside 1..999 became 20;
+// LogLevel is left as read. CaFile is not opened here: a request that needs
+// it reports a file it cannot use. A file that group or others can read gets
+// one warning on standard error naming it and "chmod 600"; the load goes on.
 Status parse_config(const std::string& conf_path, Config* cfg);
 
 // What the process environment says about the configuration. Empty means

@@ -229,6 +229,14 @@ Status Etag(const std::string& filename, std::string* etag) {
 Status Etag(const std::string& filename, std::string* etag, StampedHash* kept) {
   return Compute(filename, false, etag, kept);
 }
+Status EtagUnlessKept(const std::string& filename, const FileStamp& now, StampedHash* kept,
+                      std::string* etag) {
+  if (kept->HoldsFor(now)) {
+    *etag = kept->etag;
+    return Status::OK();
+  }
+  return Etag(filename, etag, kept);
+}
 Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag, nullptr); }
 
 std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {

@@ -33,6 +33,11 @@ Status Etag(const std::string& filename, std::string* etag);
 // hash, when that stamp can vouch for it later (local/file_stamp.h); else
 // *kept is empty.
 Status Etag(const std::string& filename, std::string* etag, StampedHash* kept);
+// The ETag of a file whose stamp is now `now`: kept->etag while that hash
+// still holds (StampedHash::HoldsFor), else Etag(filename, etag, kept), which
+// keeps the new hash when it can.
+Status EtagUnlessKept(const std::string& filename, const FileStamp& now, StampedHash* kept,
+                      std::string* etag);
 
 // The ETag the `ETag` command prints: identical to Etag except that a file of
 // exactly BLKSIZE bytes is hashed in one pass.

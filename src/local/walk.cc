@@ -13,41 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/path.h"
 #include "base/syserror.h"
 #include "log/logext.h"
 
 namespace ostrel {
 
 namespace {
-
-std::string Clean(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path may climb above its start
-      }
-      continue;  // ".." at the root stays at the root
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string WorkingDir() {
   std::vector<char> buf(PATH_MAX);
@@ -59,8 +31,8 @@ std::string WorkingDir() {
 }
 
 std::string AbsAgainst(const std::string& cwd, const std::string& path) {
-  if (!path.empty() && path[0] == '/') return Clean(path);
-  return Clean(cwd + "/" + path);
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  return CleanPath(cwd + "/" + path);
 }
 
 struct DirId {
@@ -71,15 +43,16 @@ struct DirId {
 
 class Walker {
  public:
-  Walker(bool followsym, bool quiet, const std::function<bool(const WalkEntry&)>& visit)
-      : followsym_(followsym), quiet_(quiet), visit_(visit), cwd_(WorkingDir()) {}
+  Walker(bool followsym, bool quiet, const std::function<bool(const WalkEntry&)>& visit,
+         const WalkHooks* hooks)
+      : followsym_(followsym), quiet_(quiet), visit_(visit), hooks_(hooks), cwd_(WorkingDir()) {}
 
   WalkResult Run(const std::string& root) {
     struct stat st;
     if (lstat(root.c_str(), &st) != 0) {
       Fail(root, errno);
     } else {
-      result_.stopped = !Node(root, st);
+      result_.stopped = !Node(root, st, "");
     }
     return result_;
   }
@@ -90,10 +63,20 @@ class Walker {
     if (!quiet_) LOG_ERRORF("walk %s failed: %s", path, ErrnoText(err));
   }
 
+  bool Keeps(const std::string& rel, bool is_dir) const {
+    return rel.empty() || hooks_ == nullptr || !hooks_->keep || hooks_->keep(rel, is_dir);
+  }
+
+  // `rel` is the entry's path below the root as walked ("" for the root).
   // Returns false when the visitor asked to stop.
-  bool Node(const std::string& path, const struct stat& st) {
+  bool Node(const std::string& path, const struct stat& st, const std::string& rel) {
     if (S_ISLNK(st.st_mode)) {
-      if (!followsym_) return true;
+      if (!followsym_) {
+        if (!Keeps(rel, false)) return true;
+        ++result_.links_skipped;
+        if (hooks_ != nullptr && hooks_->skipped_link) hooks_->skipped_link(AbsAgainst(cwd_, path));
+        return true;
+      }
       std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
                                                            &std::free);
       if (!resolved) {
@@ -105,9 +88,10 @@ class Walker {
         Fail(path, errno);
         return true;
       }
-      return Node(resolved.get(), target);
+      return Node(resolved.get(), target, rel);
     }
-    if (S_ISDIR(st.st_mode)) return Dir(path, st);
+    if (S_ISDIR(st.st_mode)) return Keeps(rel, true) ? Dir(path, st, rel) : true;
+    if (!Keeps(rel, false)) return true;
     if (!S_ISREG(st.st_mode)) {
       if (!quiet_) LOG_WARNF("walk %s skipped: not a regular file", path);
       return true;
@@ -119,7 +103,7 @@ class Walker {
     return visit_(e);
   }
 
-  bool Dir(const std::string& path, const struct stat& st) {
+  bool Dir(const std::string& path, const struct stat& st, const std::string& rel) {
     if (!seen_.insert(DirId{st.st_dev, st.st_ino}).second) {
       if (!quiet_) LOG_WARNF("walk %s skipped: directory already walked", path);
       return true;
@@ -135,7 +119,7 @@ class Walker {
         Fail(child, errno);
         continue;
       }
-      if (!Node(child, cst)) return false;
+      if (!Node(child, cst, rel.empty() ? name : rel + "/" + name)) return false;
     }
     return true;
   }
@@ -165,6 +149,7 @@ class Walker {
   const bool followsym_;
   const bool quiet_;
   const std::function<bool(const WalkEntry&)>& visit_;
+  const WalkHooks* hooks_;
   const std::string cwd_;
   std::set<DirId> seen_;
   WalkResult result_;
@@ -175,8 +160,9 @@ class Walker {
 std::string AbsPath(const std::string& path) { return AbsAgainst(WorkingDir(), path); }
 
 WalkResult WalkFiles(const std::string& root, bool followsym,
-                     const std::function<bool(const WalkEntry&)>& visit, bool quiet) {
-  return Walker(followsym, quiet, visit).Run(root);
+                     const std::function<bool(const WalkEntry&)>& visit, bool quiet,
+                     const WalkHooks* hooks) {
+  return Walker(followsym, quiet, visit, hooks).Run(root);
 }
 
 }  // namespace ostrel

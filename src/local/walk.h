@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 
@@ -44,6 +45,19 @@ struct WalkResult {
   int64_t files = 0;   // entries handed to `visit`
   int64_t errors = 0;  // entries that could not be examined (each logged)
   bool stopped = false;  // `visit` asked to stop
+  int64_t links_skipped = 0;  // symbolic links passed over (without followsym)
+};
+
+// What a walk may be told beyond its root.
+struct WalkHooks {
+  // Whether the entry `rel` (its path below the root, "/"-separated, as
+  // walked: a followed link keeps its own name) is taken; a directory not
+  // taken is not entered. Asked of every directory below the root and every
+  // file; null takes everything.
+  std::function<bool(std::string_view rel, bool is_dir)> keep;
+  // Told the path of every symbolic link skipped (without followsym) that
+  // `keep` takes as a file.
+  std::function<void(const std::string& path)> skipped_link;
 };
 
 // Walks `root`, calling `visit` for every regular file. Sockets, FIFOs and
@@ -52,7 +66,8 @@ struct WalkResult {
 // walk at once (its consumer has gone). `quiet` logs nothing (a second walk
 // of a tree whose own walk reports): the counts are the same.
 WalkResult WalkFiles(const std::string& root, bool followsym,
-                     const std::function<bool(const WalkEntry&)>& visit, bool quiet = false);
+                     const std::function<bool(const WalkEntry&)>& visit, bool quiet = false,
+                     const WalkHooks* hooks = nullptr);
 
 // Go's filepath.Abs: `path` joined to the working directory when relative,
 // then cleaned (doubled separators, "." elements and ".." elements after a

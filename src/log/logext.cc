@@ -21,11 +21,11 @@ void AppendPadded(std::string* b, long v, int width) {
   char tmp[24];
   int n = 0;
   do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
+    tmp[sizeof tmp - 1 - n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0);
-  for (int k = n; k < width; k++) b->push_back('0');
-  while (n > 0) b->push_back(tmp[--n]);
+  while (n < width && n < static_cast<int>(sizeof tmp)) tmp[sizeof tmp - 1 - n++] = '0';
+  b->append(tmp + sizeof tmp - n, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -42,60 +42,64 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
   struct tm tm;
   localtime_r(&tv.tv_sec, &tm);
 
-  std::lock_guard<std::mutex> l(mu_);
+  const int flag = flag_.load(std::memory_order_relaxed);
   const char* file = "";
   int line = 0;
-  if (flag_ & (FlagLongFile | FlagShortFile | FlagCaller)) {
+  if (flag & (FlagLongFile | FlagShortFile | FlagCaller)) {
     file = caller.file && *caller.file ? caller.file : "???";
     line = caller.file && *caller.file ? caller.line : 0;
   }
-  if (lvl >= 0 && lvl < 6) stats_.n[lvl]++;
-
-  buf_.clear();
-  buf_.append(prefix_);
-  if (flag_ & FlagDate) {
-    AppendPadded(&buf_, tm.tm_year + 1900, 4);
-    buf_.push_back('/');
-    AppendPadded(&buf_, tm.tm_mon + 1, 2);
-    buf_.push_back('/');
-    AppendPadded(&buf_, tm.tm_mday, 2);
-    buf_.push_back(' ');
+  // The line is built outside the lock, in a buffer of the calling thread:
+  // many threads log at once in a tree run, and the lock is held only for
+  // the write.
+  thread_local std::string buf;
+  buf.clear();
+  if (flag & FlagDate) {
+    AppendPadded(&buf, tm.tm_year + 1900, 4);
+    buf.push_back('/');
+    AppendPadded(&buf, tm.tm_mon + 1, 2);
+    buf.push_back('/');
+    AppendPadded(&buf, tm.tm_mday, 2);
+    buf.push_back(' ');
   }
-  if (flag_ & (FlagTime | FlagMicroseconds)) {
-    AppendPadded(&buf_, tm.tm_hour, 2);
-    buf_.push_back(':');
-    AppendPadded(&buf_, tm.tm_min, 2);
-    buf_.push_back(':');
-    AppendPadded(&buf_, tm.tm_sec, 2);
-    if (flag_ & FlagMicroseconds) {
-      buf_.push_back('.');
-      AppendPadded(&buf_, tv.tv_usec, 6);
+  if (flag & (FlagTime | FlagMicroseconds)) {
+    AppendPadded(&buf, tm.tm_hour, 2);
+    buf.push_back(':');
+    AppendPadded(&buf, tm.tm_min, 2);
+    buf.push_back(':');
+    AppendPadded(&buf, tm.tm_sec, 2);
+    if (flag & FlagMicroseconds) {
+      buf.push_back('.');
+      AppendPadded(&buf, tv.tv_usec, 6);
     }
-    buf_.push_back(' ');
+    buf.push_back(' ');
   }
   if (!reqId.empty()) {
-    buf_.push_back('[');
-    buf_.append(reqId);
-    buf_.push_back(']');
+    buf.push_back('[');
+    buf.append(reqId);
+    buf.push_back(']');
   }
-  if ((flag_ & FlagLevel) && lvl >= 0 && lvl <= 6) buf_.append(kLevels[lvl]);
+  if ((flag & FlagLevel) && lvl >= 0 && lvl <= 6) buf.append(kLevels[lvl]);
   if (level_.load(std::memory_order_relaxed) <= LevelDebug) {
     std::string_view f = file;
-    if (flag_ & FlagShortFile) {
+    if (flag & FlagShortFile) {
       auto slash = f.rfind('/');
       if (slash != std::string_view::npos && slash > 0) f.remove_prefix(slash + 1);
     }
-    buf_.append(f);
-    buf_.push_back(':');
-    buf_.append(std::to_string(line));
-    buf_.append(": ");
+    buf.append(f);
+    buf.push_back(':');
+    buf.append(std::to_string(line));
+    buf.append(": ");
   }
-  buf_.append(s);
-  if (!s.empty() && s.back() != '\n') buf_.push_back('\n');
+  buf.append(s);
+  if (!s.empty() && s.back() != '\n') buf.push_back('\n');
+  std::lock_guard<std::mutex> l(mu_);
+  if (lvl >= 0 && lvl < 6) stats_.n[lvl]++;
   if (!out_) return Status::OK();
-  if (status_.empty()) return out_->Write(buf_);
-  frame_.assign(kEraseLine);
-  frame_.append(buf_);
+  if (status_.empty() && prefix_.empty()) return out_->Write(buf);
+  frame_.assign(status_.empty() ? "" : kEraseLine);
+  frame_.append(prefix_);
+  frame_.append(buf);
   frame_.append(status_);
   return out_->Write(frame_);
 }

@@ -3,7 +3,8 @@
 // and at threshold 1 the caller's file:line) and the message.
 //
 // Thread safety: a Logger may be used from any number of threads; each line is
-// assembled and written under `mu_` in one write, so lines never interleave.
+// assembled in the calling thread and written under `mu_` in one write, so
+// lines never interleave.
 // The threshold is an atomic read, so disabled levels cost no lock.
 //
 // The live status line: a transfer command that draws one on a terminal
@@ -194,10 +195,9 @@ class Logger {
  private:
   std::mutex mu_;
   std::string prefix_;
-  int flag_;
+  std::atomic<int> flag_;
   std::atomic<int> level_{LevelDebug};
   std::shared_ptr<Writer> out_;
-  std::string buf_;
   std::string status_;   // the status line shown; empty: none
   bool status_closed_ = false;  // EndStatusLine for good
   std::string frame_;    // a log line with the status line around it

@@ -1,10 +1,13 @@
 #include "service/http.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ascii.h"
 #include "service/curl_lib.h"
+#include "service/replies.h"
 
 namespace ostrel {
 namespace {
@@ -18,9 +21,15 @@ constexpr long kSendBuffer = 2 << 20;  // curl's upper limit
 // Idle handles kept for reuse; a handle beyond it is closed with its
 // connections.
 constexpr size_t kMaxIdleHandles = 256;
-// Caps of captured bodies.
-constexpr int64_t kCaptureCap = 256ll << 20;
+// Caps of captured bodies: a captured body is a JSON reply, and no reply
+// the program decodes may be longer.
+constexpr int64_t kCaptureCap = kMaxReplyBytes;
 constexpr int64_t kFailureBodyCap = 1 << 20;
+// Redirects followed for one request.
+constexpr int kMaxRedirects = 10;
+// The longest silence of the service any request waits through, unless
+// OSTREL_IDLE_TIMEOUT_MS names a shorter one.
+constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(300)};
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -165,6 +174,8 @@ size_t WriteCb(char* data, size_t size, size_t nitems, void* ud) {
     t->resp->body_bytes = 0;
     t->body_decided = true;
   }
+  // A body without a length (or longer than its length said) is counted
+  // here; an announced length over the cap never gets this far.
   if (t->cap >= 0 && t->resp->body_bytes + static_cast<int64_t>(n) > t->cap) {
     t->sink_err = Status::Error("reply body longer than " + std::to_string(t->cap) + " bytes");
     return 0;
@@ -233,6 +244,10 @@ std::string HttpHeaders::Get(std::string_view name) const {
   return "";
 }
 
+void HttpHeaders::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
 bool HttpHeaders::Has(std::string_view name) const {
   for (const auto& f : fields_) {
     if (EqualFold(f.first, name)) return true;
@@ -291,7 +306,77 @@ std::string RedactedRequestName(std::string_view method, std::string_view url) {
   return out;
 }
 
+std::chrono::milliseconds IdleTimeout() {
+  static const std::chrono::milliseconds limit = [] {
+    const char* text = std::getenv("OSTREL_IDLE_TIMEOUT_MS");
+    if (text == nullptr || *text == '\0') return kDefaultIdleTimeout;
+    const std::string_view s(text);
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+    if (ec != std::errc() || end != s.data() + s.size() || ms < 1 || ms > kDefaultIdleTimeout.count()) {
+      return kDefaultIdleTimeout;
+    }
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
+
 Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target) {
+  std::string location;
+  Status st = DoOnce(req, resp, target, &location);
+  // Redirects are followed here, not by curl, so that each request carries
+  // its own target's Host: curl keeps a custom Host on a redirect to another
+  // port of the same host name.
+  std::optional<HttpRequest> hop;
+  for (int hops = 0; st.ok() && !location.empty(); ++hops) {
+    const HttpRequest& prev = hop ? *hop : req;
+    const std::string name = RedactedRequestName(req.method, req.url);
+    if (hops == kMaxRedirects) {
+      return Status::NoReply(name + ": more than " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    HttpRequest next = prev;
+    next.url = location;
+    const bool https = req.url.rfind("https://", 0) == 0;
+    if (https && location.rfind("https://", 0) != 0) {
+      // What was asked over TLS never goes on in the clear.
+      return Status::NoReply(name + ": redirected to " + RedactedRequestName("", location).substr(1) +
+                             ", which is not https; not followed");
+    }
+    // As browsers and curl do: a 303, and a 301 or 302 of a POST, go on as
+    // a GET without the body.
+    const int code = resp->status;
+    if ((code == 303 && next.method != "HEAD") || ((code == 301 || code == 302) && next.method == "POST")) {
+      next.method = "GET";
+      next.has_body = false;
+      next.body.clear();
+      next.reader = nullptr;
+      next.content_length = -1;
+    } else if (next.reader != nullptr) {
+      return Status::NoReply(name + ": redirected (status " + std::to_string(code) +
+                             "), but the request body cannot be sent again");
+    }
+    const auto origin = [](std::string_view url) {
+      return Lower(url.substr(0, url.find("://") + 3)) + Lower(UrlAuthority(url));
+    };
+    if (origin(location) != origin(prev.url)) {
+      // Another server: its own Host, and no credentials or address meant
+      // for the first.
+      next.host.clear();
+      next.connect_to.clear();
+      for (const char* h : {"Authorization", "Cookie", "Host"}) {
+        next.headers.Remove(h);
+      }
+    }
+    hop = std::move(next);
+    location.clear();
+    st = DoOnce(*hop, resp, target, &location);
+  }
+  return st;
+}
+
+Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target,
+                          std::string* location) {
+  location->clear();
   const std::string name = RedactedRequestName(req.method, req.url);
   *resp = HttpResponse();
   std::string load_error;
@@ -350,6 +435,11 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   t.resp = resp;
   t.target = target;
   t.limits = req.limits.value_or(limits_);
+  // Every wait for the service has an end: a limit left out, or longer than
+  // the idle timeout, is the idle timeout.
+  for (std::chrono::milliseconds* l : {&t.limits.send_idle, &t.limits.reply_idle}) {
+    if (l->count() <= 0 || *l > IdleTimeout()) *l = IdleTimeout();
+  }
   t.curl = lib;
   t.easy = e;
   t.has_body = has_body;
@@ -375,8 +465,7 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
-  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Do
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
   curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
@@ -390,10 +479,14 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   if (t.limits.connect.count() > 0) {
     curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect.count()));
   }
-  if (t.limits.send_idle.count() > 0 || t.limits.reply_idle.count() > 0) {
-    curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
-    curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-    curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  // A captured body announced longer than its cap is refused before any of
+  // it is read. A HEAD reply's length is not a body that arrives.
+  const int64_t capture_cap = target.max_bytes >= 0 ? target.max_bytes : kCaptureCap;
+  if (target.sink == nullptr && req.method != "HEAD") {
+    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(capture_cap));
   }
 
   const int64_t body_len = req.reader != nullptr ? req.content_length : static_cast<int64_t>(req.body.size());
@@ -436,6 +529,11 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   std::string errtext = h->errbuf;
   long code = 0;
   curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (rc == CURLE_OK && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
+    char* target_url = nullptr;
+    curl.easy_getinfo(e, CURLINFO_REDIRECT_URL, &target_url);
+    if (target_url != nullptr) *location = target_url;
+  }
   curl.easy_reset(e);
   Give(std::move(h));
 
@@ -447,6 +545,8 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
       cause = t.sink_err.message();
     } else if (!t.stall_err.empty()) {
       cause = t.stall_err;
+    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+      cause = "reply body longer than " + std::to_string(capture_cap) + " bytes";
     } else if (!errtext.empty()) {
       cause = errtext;
     } else {

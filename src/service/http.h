@@ -7,14 +7,16 @@
 //   NewTimeoutClient(5s, 300s, 300s)  listing, activate/delete: a new
 //                                     client per request, its connection
 //                                     closed with it
-//   NewTimeoutClient(5s, -1, 300s)    single-request upload
+//   NewTimeoutClient(5s, -1, 300s)    single-request upload (the reply is
+//                                     still awaited at most IdleTimeout())
 //   SharedClient()                    vault commands, the downloads and size
-//                                     probe: no limits; multipart start,
-//                                     parts and finish with (5s, 300s, 300s)
-//                                     as request limits; connections kept
-//                                     alive and reused
+//                                     probe: no limits of its own; multipart
+//                                     start, parts and finish with (5s, 300s,
+//                                     300s) as request limits; connections
+//                                     kept alive and reused
 // Limits bound inactivity, never a whole transfer: a large body may take any
-// time as long as bytes keep moving.
+// time as long as bytes keep moving. No wait is without an end: a limit of
+// zero or less, or longer than IdleTimeout(), is IdleTimeout() (300 s).
 //
 // Thread safety: an HttpClient serves any number of threads at once. It keeps
 // a small pool of curl handles; a request takes one (with its live
@@ -61,6 +63,8 @@ class HttpHeaders {
   // The first value of `name`, "" when absent.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // Removes every field of that name.
+  void Remove(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
   void clear() { fields_.clear(); }
 
@@ -146,14 +150,23 @@ class HttpClient {
 
   // Sends `req` and fills *resp. Non-OK only on a transport failure; any
   // HTTP status, 4xx and 5xx included, is a response. Redirects are followed
-  // (at most 10; Host and Authorization are not sent to another host).
-  // Without a target the whole body is captured in resp->body, up to 256 MiB.
+  // (at most 10); each request of a redirect carries its own target's Host,
+  // and Host, Authorization, Cookie and connect_to are not taken to another
+  // scheme, host or port. A 303, and a 301 or 302 of a POST, continue as a
+  // GET without a body; a streamed body is not sent twice (a failure).
+  // Without a target the whole body is captured in resp->body, up to
+  // kMaxReplyBytes (64 MiB): a longer one, announced or counted, is a
+  // transport failure "reply body longer than N bytes".
   Status Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target = {});
 
   const HttpLimits& limits() const { return limits_; }
 
  private:
   struct Handle;
+  // One exchange, without following a redirect: *location is the target of
+  // a 3xx reply that names one, empty otherwise.
+  Status DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target,
+                std::string* location);
   std::unique_ptr<Handle> Take();
   void Give(std::unique_ptr<Handle> h);
 
@@ -174,6 +187,12 @@ std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeo
 // The process-wide `client`: no time limits, connections reused, safe for
 // concurrent requests. Created on first use, lives until the process ends.
 HttpClient& SharedClient();
+
+// The longest silence any request waits through, while sending and while
+// waiting for or reading the reply: 300 s, or the environment variable
+// OSTREL_IDLE_TIMEOUT_MS (milliseconds, 1 to 300000; other values are
+// ignored), read once. Tests shorten it.
+std::chrono::milliseconds IdleTimeout();
 
 // Initialises libcurl once; main calls it before starting any thread.
 // Every HttpClient calls it too, so tests need not.

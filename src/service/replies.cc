@@ -1,4 +1,3 @@
-#include "base/term_text.h"
 #include "service/replies.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/goformat.h"
+#include "base/term_text.h"
 
 namespace ostrel {
 namespace {
@@ -180,16 +180,42 @@ std::vector<Field> FieldsOf(GetArchiveListRetMessage& m) {
                  {"DataSet", Field::kArchives, &m.DataSet}});
 }
 
-Status Decode(std::string_view body, std::string_view record, std::span<const Field> fields) {
-  size_t i = body.find_first_not_of(" \t\r\n");
-  if (i == std::string_view::npos) return Status::Error("unexpected end of JSON input");
-  Json j;
+// Thrown by the parser's callback to stop at a nesting too deep.
+struct TooDeep {};
+
+// Parses one JSON value, refusing a body over kMaxReplyBytes before reading
+// it and stopping at the first value nested deeper than kMaxReplyDepth, so
+// neither the text nor its nesting can make the tree large.
+Status ParseBounded(std::string_view body, Json* j) {
+  if (static_cast<int64_t>(body.size()) > kMaxReplyBytes) {
+    return Status::Error("a reply of " + std::to_string(body.size()) +
+                         " bytes is longer than the " + std::to_string(kMaxReplyBytes) +
+                         " bytes a reply may have");
+  }
+  const Json::parser_callback_t depth_check = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxReplyDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    j = Json::parse(body.begin(), body.end());
+    *j = Json::parse(body.begin(), body.end(), depth_check);
+  } catch (const TooDeep&) {
+    return Status::Error("the reply nests arrays and objects deeper than " +
+                         std::to_string(kMaxReplyDepth) + " levels");
   } catch (const Json::exception& e) {
     // The reader's message quotes what it last read of the body.
     return Status::Error(TermSafe(e.what()));
   }
+  return Status::OK();
+}
+
+Status Decode(std::string_view body, std::string_view record, std::span<const Field> fields) {
+  size_t i = body.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos) return Status::Error("unexpected end of JSON input");
+  Json j;
+  if (Status st = ParseBounded(body, &j); !st.ok()) return st;
   if (!j.is_object()) {
     return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(j) +
                          " into a value of type " + std::string(record));
@@ -303,6 +329,28 @@ Status DecodeReply(std::string_view b, FinishRetMessage* o) {
 }
 Status DecodeReply(std::string_view b, GetArchiveListRetMessage* o) {
   return DecodeRecord(b, "GetArchiveListRetMessage", o);
+}
+
+std::string ReplyFailureText(int status, std::string_view body) {
+  std::string message;
+  Json j;
+  if (body.find_first_not_of(" \t\r\n") != std::string_view::npos && ParseBounded(body, &j).ok() &&
+      j.is_object()) {
+    for (const char* key : {"ErrMsg", "Message"}) {
+      for (auto it = j.begin(); it != j.end() && message.empty(); ++it) {
+        if (EqualFold(it.key(), key) && it.value().is_string()) message = it.value().get<std::string>();
+      }
+    }
+  }
+  std::string out = "status " + std::to_string(status) + ": ";
+  if (!message.empty()) {
+    AppendTermSafe(&out, message);
+  } else if (body.empty()) {
+    out += "an empty body";
+  } else {
+    AppendTermSafe(&out, body.substr(0, 200));
+  }
+  return out;
 }
 
 std::string ReplyJSON(const CommonMessage& m) { return Encode(m); }

@@ -12,7 +12,9 @@
 // fraction or out-of-range number for an integer, a number for a text), a
 // body that is empty, not JSON, not an object, or followed by anything else,
 // is a decoding failure whose text says what was wrong; fields read before
-// the failure may be set.
+// the failure may be set. A body longer than kMaxReplyBytes, or nested deeper
+// than kMaxReplyDepth, fails before it is decoded: what the service sends
+// never sets how much memory or time a decode takes.
 //
 // Encoding (ReplyJSON) writes every field under its JSON key, in the order
 // of the tables; the emulator answers with it.
@@ -26,6 +28,12 @@
 #include "base/status.h"
 
 namespace ostrel {
+
+// The largest JSON reply taken (the HTTP layer stops reading at it too) and
+// the deepest nesting of arrays and objects decoded; the records themselves
+// nest three levels.
+inline constexpr int64_t kMaxReplyBytes = 64ll << 20;
+inline constexpr int kMaxReplyDepth = 256;
 
 // Management API reply header.
 struct CommonMessage {
@@ -116,6 +124,13 @@ Status DecodeReply(std::string_view body, MultiUploadRetMessage* out);
 Status DecodeReply(std::string_view body, MinitRetMessage* out);
 Status DecodeReply(std::string_view body, FinishRetMessage* out);
 Status DecodeReply(std::string_view body, GetArchiveListRetMessage* out);
+
+// What a failure reply says, for its error line: "status N: " and the
+// reply's message (its "ErrMsg" or "Message" member, letter case aside) when
+// the body is a JSON object carrying a non-empty one, otherwise the body's
+// first 200 bytes ("an empty body" when there are none); escaped for a
+// terminal (TermSafe).
+std::string ReplyFailureText(int status, std::string_view body);
 
 // The JSON text of a record, every field under its key, in table order.
 std::string ReplyJSON(const CommonMessage& m);

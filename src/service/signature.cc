@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <cstring>
 #include <memory>
 
 #include "base/ascii.h"
@@ -48,6 +48,44 @@ bool HasExplicitPath(std::string_view base) {
   return end != std::string_view::npos && rest[end] == '/';
 }
 
+// SHA-1 fetched once: the one-shot HMAC() fetches the MAC and the digest
+// from the provider on every call, which cost several times the hashing of a
+// signature's few bytes (a tree of small files signs three requests a file).
+const EVP_MD* Sha1Md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+// HMAC-SHA1 of `text` under `key` (RFC 2104) into out[0..20).
+bool HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
+  constexpr size_t kBlock = 64;  // SHA-1's block
+  const EVP_MD* md = Sha1Md();
+  if (md == nullptr) return false;
+  unsigned char k[kBlock] = {0};
+  unsigned int n = 0;
+  if (key.size() > kBlock) {
+    if (EVP_Digest(key.data(), key.size(), k, &n, md, nullptr) != 1) return false;
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (ctx == nullptr) return false;
+  unsigned char pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  bool ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+            EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+            EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx.get(), inner, n) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &n) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  return ok && n == 20;
+}
+
 }  // namespace
 
 std::string CanonicalizedVarkelHeaders(const VarkelHeaders* headers) {
@@ -83,14 +121,9 @@ Status SignatureProxy(std::string_view method, std::string_view md5, std::string
                       std::string_view privateKey, const VarkelHeaders* headers,
                       std::string* signature) {
   const std::string text = ProxyStringToSign(method, md5, date, mimeType, resource, headers);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha1(), privateKey.data(), static_cast<int>(privateKey.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
-           &mac_len) == nullptr) {
-    return Status::Error("HMAC-SHA1 signing failed");
-  }
-  *signature = Base64Std(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+  unsigned char mac[20];
+  if (!HmacSha1(privateKey, text, mac)) return Status::Error("HMAC-SHA1 signing failed");
+  *signature = Base64Std(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
   return Status::OK();
 }
 

@@ -28,6 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"  // JoinPath, CleanPath: the names here are built with them
+
 namespace ostrel {
 
 // What names a directory-level task (an upload of a directory, a multipart
@@ -71,11 +73,5 @@ std::string StateName(std::string_view text);
 std::string LockFile(const lockParam& params);
 // StateName of vault + archive.
 std::string LockArchive(std::string_view vault, std::string_view archive);
-
-// Go's filepath.Join: the non-empty elements joined by "/", then cleaned
-// ("" when all are empty).
-std::string JoinPath(std::initializer_list<std::string_view> elems);
-// Go's filepath.Clean ("." for an empty path).
-std::string CleanPath(std::string_view path);
 
 }  // namespace ostrel

@@ -83,7 +83,16 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
     *db = nullptr;
     if (!s.IsCorruption()) return Status::Error(s.ToString());
   }
-  const std::string damage = s.ToString();
+  return RecoverStateDb(dir, options, what, lost, s.ToString(), db);
+}
+
+Status RecoverStateDb(const std::string& dir, const leveldb::Options& given, std::string_view what,
+                      std::string_view lost, const std::string& damage, leveldb::DB** db) {
+  delete *db;
+  *db = nullptr;
+  leveldb::Options options = given;
+  options.create_if_missing = true;
+  leveldb::Status s;
 
   leveldb::Status repaired = leveldb::RepairDB(dir, options);
   if (repaired.ok()) {

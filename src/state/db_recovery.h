@@ -12,6 +12,11 @@
 //      and a new, empty database is made in its place.
 // Either way a warning names the directory; the run goes on.
 //
+// The same holds for damage found later, while the database is read or
+// written (a garbled table gives "Corruption: corrupted compressed block
+// contents" from a lookup, though the open went well): RecoverStateDb closes
+// the database, repairs it or moves it aside, and opens it again.
+//
 // Damage is what LevelDB reports as corruption, and also a directory that
 // holds LevelDB's files but no CURRENT (opened as it is, LevelDB would make
 // a new, empty database beside them and the old records would be dropped
@@ -44,5 +49,12 @@ namespace ostrel {
 // failure *db is null and the error is the database's text, unlogged.
 Status OpenStateDb(const std::string& dir, const leveldb::Options& options, std::string_view what,
                    std::string_view lost, leveldb::DB** db);
+
+// Damage found in the open database *db (`damage` is LevelDB's text): closes
+// *db, then repairs or replaces the database as above (the warning names
+// `damage`) and opens it into *db. On failure *db is null and the error is
+// returned, unlogged. The caller makes sure nobody uses the old handle.
+Status RecoverStateDb(const std::string& dir, const leveldb::Options& options, std::string_view what,
+                      std::string_view lost, const std::string& damage, leveldb::DB** db);
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
-// MDownloadRecordMgr: the resume record store of multipart downloads. One
-// record per (vault, archive, local path): the per-block finished marks, so
-// an interrupted download continues in a later run. The database lies in
+// MDownloadRecordMgr: the resume record store of multipart downloads
+// (ResumeStore<MDownloadRecord>, state/resume_store.h). One record per
+// (vault, archive, local path): the per-block finished marks, so an
+// interrupted download continues in a later run. The database lies in
 // MdownloadLevelDbDir(vault, archive) (state/appdir.h).
 //
 // Thread safety: as RecordStore (state/record_store.h): any thread, at once.
@@ -12,26 +13,24 @@
 #include <vector>
 
 #include "base/status.h"
-#include "state/record_store.h"
-#include "state/records.h"
+#include "state/resume_store.h"
 
 namespace ostrel {
 
-class MDownloadRecordMgr {
+class MDownloadRecordMgr : public ResumeStore<MDownloadRecord> {
  public:
-  MDownloadRecordMgr();
-
-  std::string& DbDir() { return store_.DbDir; }
-  Status Init() { return store_.Init(); }
-
   // vault + "|" + archive + "|" + filepath, unescaped.
   static std::string MdownloadRecordKey(std::string_view vault, std::string_view archive,
-                                        std::string_view filepath);
+                                        std::string_view filepath) {
+    return Key(vault, archive, filepath);
+  }
 
   // Errors: "no mdownload record found", "decode mdownload record error",
   // "no init writedb".
   Status FetchMdownloadProcess(std::string_view vault, std::string_view archive,
-                               std::string_view filepath, MDownloadRecord* rec);
+                               std::string_view filepath, MDownloadRecord* rec) {
+    return Find(vault, archive, filepath, rec);
+  }
 
   // What a download into `filepath` can resume from. No local file (or any
   // failure of lstat, which does not follow a link): that error ("lstat
@@ -46,16 +45,9 @@ class MDownloadRecordMgr {
                                 std::string_view filepath, const std::vector<int64_t>& BlockList);
 
   void DeleteMdownloadRecord(std::string_view vault, std::string_view archive,
-                             std::string_view filepath);
-  void DeleteRecordChan(std::string key) { store_.QueueDelete(std::move(key)); }
-
-  // Logs "wait Mdownload recorder background finish..." when it has to wait.
-  void WaitBackgroundJobs() { store_.WaitBackgroundJobs(); }
-
-  RecordStore& store() { return store_; }
-
- private:
-  RecordStore store_;
+                             std::string_view filepath) {
+    Forget(vault, archive, filepath);
+  }
 };
 
 }  // namespace ostrel

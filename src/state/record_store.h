@@ -1,14 +1,14 @@
 // RecordStore: the machinery both resume record stores share (see
-// state/mput_record_mgr.h, state/mdownload_record_mgr.h). One LevelDB
-// database in a directory of its own; reads run on the caller's thread
-// against the live database; writes and deletions are queued and applied by
-// one background worker, so transfer threads never wait for the disk.
+// state/resume_store.h). One LevelDB database in a directory of its own;
+// reads run on the caller's thread against the live database; writes and
+// deletions are queued on one queue and applied by the database's writer
+// (state/db_writer.h), so transfer threads never wait for the disk.
 //
-// Order: the worker applies the writes in queue order and the deletions in
-// queue order (what is queued when it wakes, as one LevelDB write batch), and a deletion never before a write that was queued earlier
-// (by the same thread, or by any thread before the deletion was queued), nor
-// a write before an earlier queued deletion. So "save the final progress,
-// then queue the deletion" always leaves no record behind.
+// Order: writes and deletions are applied in the order they were queued, so
+// a deletion never comes before a write that was queued earlier (by the same
+// thread, or by any thread before the deletion was queued), nor a write
+// before an earlier queued deletion. So "save the final progress, then queue
+// the deletion" always leaves no record behind.
 //
 // Life: set DbDir, Init() (opens the database, creating its directory and
 // parents, and starts the worker), use, WaitBackgroundJobs() at the end of
@@ -17,10 +17,13 @@
 // what is still queued, and closes the database if still open. A store is
 // not re-opened once closed: later operations fail with "no init writedb".
 //
+// A table found damaged by a lookup or a write is repaired or moved aside
+// as damage at open is (state/state_db.h); the lookup finds nothing.
+//
 // Thread safety: every public operation may be called from any number of
-// threads at once. `M` serialises opening and closing against every use of
-// the database handle (shared for use, exclusive for open and close), so the
-// database is never closed under a read or a write.
+// threads at once. `M` serialises opening and closing; the database handle
+// itself is guarded by StateDb, so it is never closed under a read or a
+// write.
 #pragma once
 
 #include <cstdint>
@@ -29,31 +32,17 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "base/channel.h"
-#include "base/pending_count.h"
 #include "base/status.h"
-
-namespace leveldb {
-class DB;
-class Snapshot;
-}  // namespace leveldb
+#include "state/db_writer.h"
+#include "state/state_db.h"
 
 namespace ostrel {
 
+// Writes and deletions the queue holds before QueueWrite and QueueDelete
+// wait: room for as many of each.
 inline constexpr int64_t WRITE_CHAN_SIZE = 1000;
 inline constexpr int64_t DELETE_CHAN_SIZE = 1000;
-
-// A record as the worker writes it: its key and its stored form. Encoding
-// runs on the worker, not on the thread that queued the record.
-class StoredRecord {
- public:
-  virtual ~StoredRecord() = default;
-  virtual const std::string& Key() const = 0;
-  virtual std::string Encode() const = 0;
-};
 
 class RecordStore {
  public:
@@ -69,19 +58,17 @@ class RecordStore {
 
   // Opens the database in DbDir (creating it and its parents) with default
   // options, repairing or replacing a damaged one with a warning
-  // (state/db_recovery.h), takes a read snapshot and starts the worker. A
+  // (state/db_recovery.h), and starts the worker. A
   // failure is logged
   // at error level ("open writeleveldb: " or "open snapshot: " and the
   // database's text, e.g. another process holding it) and returned. Again
   // after success: OK, nothing done.
   Status Init();
 
-  enum class Lookup {
-    kFound,       // *value holds the stored value
-    kAbsent,      // no value under the key
-    kUnreadable,  // the database could not read it: *err holds its text
-    kClosed,      // the store is not open and cannot be opened: *err is "no init writedb"
-  };
+  // kFound, kAbsent (damage included: see state/state_db.h), kUnreadable
+  // (*err holds the database's text), kClosed (the store is not open and
+  // cannot be opened: *err is "no init writedb").
+  using Lookup = StateDb::Lookup;
   // Reads `key` from the live database into *value (queued writes may not be
   // visible yet).
   Lookup Get(const std::string& key, std::string* value, Status* err);
@@ -123,11 +110,9 @@ class RecordStore {
   // could need.
   bool MayHaveKeyPrefix(const std::string& prefix);
 
-  // Queues a write, waiting while WRITE_CHAN_SIZE writes are pending.
+  // Queue a write (encoded by the writer) or the deletion of `key`, waiting
+  // while WRITE_CHAN_SIZE + DELETE_CHAN_SIZE items are pending.
   void QueueWrite(std::unique_ptr<StoredRecord> rec);
-  // Queues the deletion of `key`, waiting while DELETE_CHAN_SIZE deletions
-  // are pending. The transfer drivers call this directly when a transfer
-  // completes.
   void QueueDelete(std::string key);
 
   // Nothing pending (no queued item and the worker idle): returns at once,
@@ -144,10 +129,11 @@ class RecordStore {
   // writedb" (the store is not re-opened).
   void Close();
 
-  // The worker's two steps, exposed for the stores and tests. WriteRecord
-  // puts the record's stored form under its key; when that fails, the error
-  // is logged at error level, the key is deleted (a damaged record must not
-  // block later runs) and the error returned. DeleteRecord deletes `key`.
+  // One write or deletion at once, as the writer applies an item of a batch
+  // that failed. WriteRecord puts the record's stored form under its key;
+  // when that fails, the error is logged at error level, the key is deleted
+  // (a damaged record must not block later runs) and the error returned.
+  // DeleteRecord deletes `key`.
   Status WriteRecord(const StoredRecord& rec);
   Status DeleteRecord(const std::string& key);
 
@@ -155,53 +141,28 @@ class RecordStore {
   int64_t Pending();
 
  private:
-  struct WriteItem {
-    std::unique_ptr<StoredRecord> rec;
-    uint64_t deletes_before;  // deletions accepted before this write was queued
-  };
-  struct DeleteItem {
-    std::string key;
-    uint64_t writes_before;  // writes accepted before this deletion was queued
-  };
-
-  // A write (rec) or a deletion (key) taken by the worker, in order.
-  struct BatchItem {
-    std::unique_ptr<StoredRecord> rec;
-    std::string key;
-    bool is_delete = false;
-  };
-  // Most items the worker writes as one batch.
-  static constexpr size_t kMaxBatch = 256;
-
-  void BackgroundOp();
-  // Writes `batch` in one database write; when that fails, item by item
-  // (WriteRecord, DeleteRecord). Then counts every item applied.
-  void ApplyBatch(const std::vector<BatchItem>& batch);
-  void ItemDone();
+  // The writer's answer to an item that failed on its own: a write is
+  // handled as WriteRecord handles it; the writer goes on.
+  bool ItemFailed(const DbWriter::Item& item, const Status& st);
   void CloseDb();
   // Reads every key of the open database into keys_ (at Init, under M).
   void LoadKeys();
-  // Runs f(db) with the handle held open (opening the store first if needed).
-  template <typename F>
-  Status WithDb(F&& f);
+  // Opens the store at its first use when nobody called Init.
+  void OpenOnFirstUse();
 
   const std::string wait_message_;
 
   std::shared_mutex M;
-  leveldb::DB* WriteDb = nullptr;              // guarded by M
-  const leveldb::Snapshot* ReadDb = nullptr;   // guarded by M; read by nothing
-  bool Inited = false;                          // guarded by M
+  bool Inited = false;  // guarded by M
+  StateDb db_;          // WriteDb: opened by Init, closed by CloseDb
 
-  Chan<WriteItem> WriteRecordChan{WRITE_CHAN_SIZE};
-  Chan<DeleteItem> DeleteRecordChan{DELETE_CHAN_SIZE};
-  std::thread worker_;  // started by Init
+  // The write and delete queue and its worker (started by Init).
+  DbWriter writer_;
 
   // The keys the database holds once the queue is applied (MayHaveKeyPrefix).
   std::mutex keys_mu_;
   std::set<std::string> keys_;  // guarded by keys_mu_
   bool keys_known_ = false;     // guarded by keys_mu_
-
-  PendingCount pending_;
 };
 
 }  // namespace ostrel

@@ -2,7 +2,6 @@
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
-#include <leveldb/write_batch.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,7 +12,6 @@
 #include "base/syserror.h"
 #include "local/etag.h"
 #include "log/logext.h"
-#include "state/db_recovery.h"
 #include "state/readonly_db.h"
 
 namespace ostrel {
@@ -65,29 +63,30 @@ std::vector<std::string_view> SplitBar(std::string_view s) {
 
 }  // namespace
 
-syncIdx::syncIdx(const syncConfig& cfg) : cfg_(cfg) {}
+syncIdx::syncIdx(const syncConfig& cfg)
+    : cfg_(cfg),
+      db_("sync index", "its files are checked and sent again"),
+      SyncLogChan(&db_, 100,
+                  [](const DbWriter::Item& rec, const Status& st) {
+                    // The record that fails is the one reported; later ones
+                    // are dropped and refused (see the header).
+                    LOG_ERRORF("sync log [%s] to leveldb: %s", rec.key, st.message());
+                    return false;
+                  },
+                  [](const DbWriter::Item& rec) { LOG_DEBUGF("sync log [%s] to leveldb", rec.key); }) {}
 
 Status syncIdx::newSyncIdx(const syncConfig& cfg, std::unique_ptr<syncIdx>* out) {
   std::unique_ptr<syncIdx> idx(new syncIdx(cfg));
   if (cfg.ReadOnly) {
     if (Status st = ReadOnlyDb::Open(cfg.DbDir, &idx->read_only_); !st.ok()) return st;
-    if (idx->read_only_) {
-      idx->WriteDb = idx->read_only_->db();
-      idx->ReadDb = idx->WriteDb->GetSnapshot();
-    }
+    if (idx->read_only_) idx->db_.AdoptReadOnly(idx->read_only_->db());
     *out = std::move(idx);
     return Status::OK();
   }
   leveldb::Options opts;
   if (cfg.DbEnv) opts.env = cfg.DbEnv;
-  if (Status st = OpenStateDb(cfg.DbDir, opts, "sync index",
-                              "its files are checked and sent again", &idx->WriteDb);
-      !st.ok()) {
-    return st;
-  }
-  idx->ReadDb = idx->WriteDb->GetSnapshot();
-  if (idx->ReadDb == nullptr) return Status::Error("open snapshot failed");
-  idx->writer_ = std::thread([p = idx.get()] { p->SyncLogToDB(); });
+  if (Status st = idx->db_.Open(cfg.DbDir, opts, true); !st.ok()) return st;
+  idx->SyncLogChan.Start();
   *out = std::move(idx);
   return Status::OK();
 }
@@ -97,25 +96,27 @@ syncIdx::~syncIdx() { Exit(); }
 Status syncIdx::IsSynced(std::string_view vault, std::string_view archive, const fileEntry& fe,
                          bool* synced) {
   *synced = false;
-  if (WriteDb == nullptr) return Status::OK();  // read-only, and nothing recorded yet
-  leveldb::ReadOptions ro;
-  ro.snapshot = ReadDb;
   std::string stored;
-  leveldb::Status s = WriteDb->Get(ro, SyncLogKey(vault, archive), &stored);
-  if (s.IsNotFound()) return Status::OK();
-  if (!s.ok()) return Status::Error(s.ToString());
+  Status err;
+  switch (db_.Get(SyncLogKey(vault, archive), &stored, &err)) {
+    case StateDb::Lookup::kFound:
+      break;
+    case StateDb::Lookup::kAbsent:  // damage included: repaired, the file sent again
+    case StateDb::Lookup::kClosed:  // read-only, and nothing recorded yet
+      return Status::OK();
+    case StateDb::Lookup::kUnreadable:
+      return err;
+  }
 
   std::string etag;
   struct stat sb;
   const bool stated = lstat(fe.FilePath.c_str(), &sb) == 0;
-  if (stated && FileStamp::Of(sb) == fe.Stamp) {
-    etag = fe.Etag;  // unchanged since the walk hashed it
-  } else {
-    if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;
-    if (!stated && lstat(fe.FilePath.c_str(), &sb) != 0) {
-      return PathError("lstat", fe.FilePath, errno);
-    }
+  StampedHash walked{fe.Etag, fe.Stamp};
+  if (Status st = EtagUnlessKept(fe.FilePath, stated ? FileStamp::Of(sb) : FileStamp(), &walked, &etag);
+      !st.ok()) {
+    return st;
   }
+  if (!stated && lstat(fe.FilePath.c_str(), &sb) != 0) return PathError("lstat", fe.FilePath, errno);
 
   std::vector<std::string_view> parts = SplitBar(stored);
   if (parts.size() != 3) return Status::Error("invalid sync log format");
@@ -133,77 +134,36 @@ Status syncIdx::SyncLog(std::string_view vault, std::string_view archive, const 
     return st;
   }
   if (S_ISLNK(sb.st_mode)) return Status::Error("symbol link file");
-  std::string etag = fe.Etag;  // while the stamp is the walk's, the content is
-  if (FileStamp::Of(sb) != fe.Stamp) {
-    if (Status st = Etag(fe.FilePath, &etag); !st.ok()) return st;  // logged by Etag
+  std::string etag;
+  StampedHash walked{fe.Etag, fe.Stamp};
+  if (Status st = EtagUnlessKept(fe.FilePath, FileStamp::Of(sb), &walked, &etag); !st.ok()) {
+    return st;  // logged by Etag
   }
   if (etag != fe.Etag || static_cast<int64_t>(sb.st_size) != fe.FileSize) {
     LOG_ERROR("file change during sync");
     return Status::Error("file change during sync");
   }
-  if (writer_failed_.load()) return Status::Error("sync index writer stopped");
-  pending_.Add();
-  if (!SyncLogChan.Send(syncLog{SyncLogKey(vault, archive), SyncLogValue(fe)})) {
-    pending_.Done();
-    return Status::Error("sync index closed");
-  }
+  if (SyncLogChan.Stopped()) return Status::Error("sync index writer stopped");
+  DbWriter::Item rec;
+  rec.key = SyncLogKey(vault, archive);
+  rec.value = SyncLogValue(fe);
+  if (!SyncLogChan.Queue(std::move(rec))) return Status::Error("sync index closed");
   return Status::OK();
 }
 
-void syncIdx::SyncLogToDB() {
-  std::vector<syncLog> batch;
-  while (std::optional<syncLog> rec = SyncLogChan.Recv()) {
-    // What else is queued by now goes with it, as one database write.
-    batch.push_back(std::move(*rec));
-    while (batch.size() < kMaxBatch) {
-      std::optional<syncLog> more = SyncLogChan.TryRecv();
-      if (!more) break;
-      batch.push_back(std::move(*more));
-    }
-    WriteBatch(batch);
-    pending_.Done(static_cast<int64_t>(batch.size()));
-    batch.clear();
-  }
-  LOG_DEBUG("no sync log need to sync");
-}
-
-void syncIdx::WriteBatch(const std::vector<syncLog>& batch) {
-  if (writer_failed_.load()) return;  // drained, not written: see header
-  leveldb::WriteBatch b;
-  for (const syncLog& rec : batch) b.Put(rec.K, rec.V);
-  if (WriteDb->Write(leveldb::WriteOptions(), &b).ok()) {
-    for (const syncLog& rec : batch) LOG_DEBUGF("sync log [%s] to leveldb", rec.K);
-    return;
-  }
-  // One by one, so that the record that fails is the one reported.
-  for (const syncLog& rec : batch) {
-    leveldb::Status s = WriteDb->Put(leveldb::WriteOptions(), rec.K, rec.V);
-    if (s.ok()) {
-      LOG_DEBUGF("sync log [%s] to leveldb", rec.K);
-    } else {
-      LOG_ERRORF("sync log [%s] to leveldb: %s", rec.K, s.ToString());
-      writer_failed_.store(true);
-      return;
-    }
-  }
-}
-
-void syncIdx::Flush() { pending_.Wait(); }
+void syncIdx::Flush() { SyncLogChan.Flush(); }
 
 void syncIdx::Exit() {
   if (exited_) return;
   exited_ = true;
   // The writer drains what is queued, finishes its current write, then ends;
   // only then is the database closed under it.
-  SyncLogChan.Close();
-  if (writer_.joinable()) writer_.join();
-  if (WriteDb) {
-    if (ReadDb) WriteDb->ReleaseSnapshot(ReadDb);
-    ReadDb = nullptr;
-    if (!read_only_) delete WriteDb;  // else the copy's, closed with it
-    WriteDb = nullptr;
+  if (!cfg_.ReadOnly) {
+    SyncLogChan.Close();
+    LOG_DEBUG("no sync log need to sync");
   }
-  read_only_.reset();
+  db_.Close();
+  read_only_.reset();  // after db_ let go of the copy's handle
 }
 
 }  // namespace ostrel

@@ -15,14 +15,17 @@
 // never deleted.
 //
 // Lookups read a snapshot taken at open, so records written during a run are
-// seen by the next run only.
+// seen by the next run only. A table found damaged by a lookup or a write is
+// repaired or moved aside as damage at open is (state/state_db.h); the
+// lookup finds nothing, so the file is sent again.
 //
-// Threads: the writer (the only thread that writes to the database, fed by a
-// queue of 100 records; what is queued when it wakes goes in as one LevelDB
-// write batch), and the callers. IsSynced and SyncLog may be called from any
-// number of threads at once, and Flush from any thread at any time while the
-// index lives. Exit (or the destructor) must not run concurrently with
-// IsSynced or SyncLog: the command calls it once every worker has ended.
+// Threads: the writer (the only thread that writes to the database,
+// state/db_writer.h, fed by a queue of 100 records; what is queued when it
+// wakes goes in as one LevelDB write batch), and the callers. IsSynced and
+// SyncLog may be called from any number of threads at once, and Flush from
+// any thread at any time while the index lives. Exit (or the destructor)
+// must not run concurrently with IsSynced or SyncLog: the command calls it
+// once every worker has ended.
 #pragma once
 
 #include <atomic>
@@ -35,10 +38,11 @@
 #include <mutex>
 
 #include "base/channel.h"
-#include "base/pending_count.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
 #include "local/walked_file.h"
+#include "state/db_writer.h"
+#include "state/state_db.h"
 
 namespace leveldb {
 class DB;
@@ -124,36 +128,23 @@ class syncIdx {
   // calls, from its own thread, before the process ends.
   void Flush();
 
-  // Lets every queued record reach the database (the writer's current write included) and closes it.
+  // Lets every queued record reach the database (the writer's current write
+  // included) and closes it.
   // Idempotent; never waits on a stopped writer.
   void Exit();
 
  private:
-  struct syncLog {
-    std::string K;
-    std::string V;
-  };
-
   explicit syncIdx(const syncConfig& cfg);
-  void SyncLogToDB();           // the writer thread
-  // The writer's one database write of what it took from the queue.
-  void WriteBatch(const std::vector<syncLog>& batch);
-  static constexpr size_t kMaxBatch = 256;
 
   syncConfig cfg_;
-  // The database (read-only: the copy's, owned by read_only_, or null when
-  // there is none).
-  leveldb::DB* WriteDb = nullptr;
+  // The database (read-only: the copy's, owned by read_only_, or none) and
+  // the snapshot lookups read.
   std::unique_ptr<ReadOnlyDb> read_only_;
-  const leveldb::Snapshot* ReadDb = nullptr;
-  Chan<syncLog> SyncLogChan{100};
-  // Set by the writer when a database write failed; later records are
-  // dropped by the writer (it keeps draining, so no sender waits for ever)
-  // and refused by SyncLog.
-  std::atomic<bool> writer_failed_{false};
-  // Records queued and not yet written (or dropped); Flush waits for none.
-  PendingCount pending_;
-  std::thread writer_;
+  StateDb db_;
+  // The records to write (key SyncLogKey, value SyncLogValue) and their
+  // writer. Once a write failed, later records are dropped by the writer (it
+  // keeps draining, so no sender waits for ever) and refused by SyncLog.
+  DbWriter SyncLogChan;
   bool exited_ = false;  // Exit ran; touched by the owning thread only
 };
 

@@ -324,18 +324,6 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
                        Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid));
 }
 
-void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
-                              Chan<int64_t>& chRsp, Chan<ErrorInfo>& chErr, int thread_idx,
-                              std::mutex& mu, int64_t speedlimit) {
-  BlockResult r;
-  Status st = DownloadBlock(p, partnumber, archiveSize, thread_idx, mu, speedlimit, &r);
-  if (st.ok()) {
-    chRsp.Send(partnumber);
-  } else {
-    chErr.Send(ErrorInfo{FailureStatus(st), st, partnumber, r.sessionid});
-  }
-}
-
 Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
                      std::vector<int64_t>* finishedBlocks, Status* recorded,
                      BlockDigests* digests) {

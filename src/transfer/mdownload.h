@@ -129,13 +129,6 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
 Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
                      int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out);
 
-// DownloadBlock reporting on queues: exactly one of `partnumber` on chRsp
-// (written) or one ErrorInfo on chErr (failed); a closed queue drops the
-// report.
-void MultiDownloadSingleBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
-                              Chan<int64_t>& chRsp, Chan<ErrorInfo>& chErr, int thread_idx,
-                              std::mutex& mu, int64_t speedlimit);
-
 // The SHA-1 digest of each block an attempt of this run wrote, for the
 // archive's ETag: entry n-1 for block n, empty for a block not (yet)
 // written by this run.

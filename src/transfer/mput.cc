@@ -295,7 +295,7 @@ uploadRet mputWithRetry(mputParam params, mputRecordMgr* mrmgr) {
       params.Etag.clear();
       params.EtagLater = etag_later;
     } else if (attempt == 0 &&
-               !mrmgr->store().MayHaveKeyPrefix(params.Vault + "|" + params.Archive + "|")) {
+               !mrmgr->MayHaveRecords(params.Vault, params.Archive)) {
       // No record of this archive at all, so none for any content of the
       // file: nothing to resume. The upload starts at once and the file's
       // ETag, needed only as the key of its progress records, is hashed

@@ -234,14 +234,14 @@ Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRe
   LOG_INFOF("Archive %s:\n", msg.Archive);
   LOG_INFOF("ArchiveSize %d:\n", msg.ArchiveSize);
   if (params.Resume && mrmgr != nullptr) {
-    const std::string key = msg.Vault + "|" + params.Archive + "|" + msg.Etag;
-    mrmgr->DeleteRecordChan(key);
+    mrmgr->DeleteMputRecord(msg.Vault, params.Archive, msg.Etag);
     // The record was written under the upload's own key; when the service
     // names the archive differently (another vault text, another ETag
     // scheme), the record of this finished upload must go all the same, or
     // the next run would try to resume an upload that no longer exists.
-    const std::string own = mputRecordMgr::MputRecordKey(params.Vault, params.Archive, params.Etag);
-    if (own != key) mrmgr->DeleteRecordChan(own);
+    if (msg.Vault != params.Vault || msg.Etag != params.Etag) {
+      mrmgr->DeleteMputRecord(params.Vault, params.Archive, params.Etag);
+    }
   }
   *ret = msg;
   return Status::OK();

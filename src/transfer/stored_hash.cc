@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
@@ -33,11 +34,17 @@ Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
 
   HttpResponse resp;
   if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
+  if (resp.status != 200) {
+    return Status::Reply(resp.status,
+                         Sprintf("the listing failed with %s (sessionid: %s)",
+                                 ReplyFailureText(resp.status, resp.body),
+                                 resp.headers.Get("X-SessionId")));
+  }
   if (Status st = DecodeReply(resp.body, ret); !st.ok()) {
     return Status::Error(Sprintf("the listing's reply (status %d) does not decode: %s",
                                  resp.status, st.message()));
   }
-  if (ret->RetCode != 0 || resp.status != 200) {
+  if (ret->RetCode != 0) {
     return Status::Reply(resp.status,
                          Sprintf("the listing failed with status %d: %s (sessionid: %s)",
                                  resp.status, ret->ErrMsg, resp.headers.Get("X-SessionId")));
@@ -46,7 +53,7 @@ Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
 }
 
 Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
-                  std::string* hash) {
+                  std::string* hash, int64_t* size) {
   hash->clear();
   std::string marker;
   for (;;) {
@@ -57,13 +64,18 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
     for (const ArchiveInfo& a : ret.DataSet) {
       if (a.ArchiveName == archive) {
         *hash = a.Hash;
+        if (size != nullptr) *size = a.Size;
         return Status::OK();
       }
       if (a.ArchiveName > archive) return Status::NotFound("the listing does not show it");
     }
-    // A marker that does not move on would page for ever.
-    if (ret.NextMarker.empty() || ret.NextMarker <= marker) {
-      return Status::NotFound("the listing does not show it");
+    if (ret.NextMarker.empty()) return Status::NotFound("the listing does not show it");
+    // The listing is in byte order: a marker that does not move on would
+    // page for ever.
+    if (ret.NextMarker <= marker) {
+      return Status::Error("the listing sent the marker \"" + TermSafe(ret.NextMarker.substr(0, 200)) +
+                           "\" after the marker \"" + TermSafe(marker.substr(0, 200)) +
+                           "\"; it would never end");
     }
     marker = ret.NextMarker;
   }
@@ -79,7 +91,8 @@ Status CheckStoredEtag(const std::string& vault, const std::string& archive,
 DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string vault,
                              std::string archive)
     : command_(std::move(command)), vault_(std::move(vault)), archive_(std::move(archive)) {
-  if (Status st = StoredHash(cfg, vault_, archive_, &hash_); !st.ok()) {
+  if (Status st = StoredHash(cfg, vault_, archive_, &hash_, &size_); !st.ok()) {
+    size_ = -1;
     why_unverified_ = "no stored hash to compare with: " + st.message();
   } else if (hash_.empty()) {
     why_unverified_ = "the service lists no hash for it";
@@ -97,6 +110,15 @@ DownloadCheck::Verdict DownloadCheck::Judge(const std::string& etag) const {
 void DownloadCheck::LogRefetch(const std::string& etag) const {
   LOG_WARNF("%s [%s:%s]: what arrived has ETag %s, not the stored hash %s; fetching it once more",
             command_, vault_, archive_, etag, hash_);
+}
+
+Status DownloadCheck::CheckSize(int64_t written, const std::string& saveas) const {
+  if (size_ <= 0 || written == size_) return Status::OK();
+  Status err = Status::Error(Sprintf("%s [%s:%s] failed: %d bytes arrived, the service lists %d; "
+                                     "[%s] is kept for inspection",
+                                     command_, vault_, archive_, written, size_, saveas));
+  LOG_ERROR(err.message());
+  return err;
 }
 
 Status DownloadCheck::Failure(const std::string& etag, const std::string& saveas) const {

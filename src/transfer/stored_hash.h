@@ -7,6 +7,7 @@
 // to one command run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/status.h"
@@ -29,10 +30,11 @@ Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
 // `vault`: list requests with the name as Prefix, paging with the marker
 // until the name is found or passed (the listing is in byte order of names,
 // and with that prefix the name itself comes first). OK with *hash (empty
-// when the service keeps none); otherwise an error saying why: a transport
-// failure, a failure reply, or no archive of that name listed.
+// when the service keeps none) and, when `size` is given, *size the listed
+// Size; otherwise an error saying why: a transport failure, a failure reply,
+// a marker that does not move on, or no archive of that name listed.
 Status StoredHash(const Config& cfg, const std::string& vault, const std::string& archive,
-                  std::string* hash);
+                  std::string* hash, int64_t* size = nullptr);
 
 // The check of an upload: OK when `stored`, the ETag a reply names for what
 // the service stored, is the file's ETag `local`, or when the reply named
@@ -60,6 +62,10 @@ class DownloadCheck {
   // Logs that what arrived (ETag `etag`) differs and the archive is fetched
   // once more.
   void LogRefetch(const std::string& etag) const;
+  // OK when `written`, the bytes the download wrote, is the archive's
+  // listed Size (or the listing could not be read); otherwise logs and
+  // returns an error naming both and the file `saveas` kept for inspection.
+  Status CheckSize(int64_t written, const std::string& saveas) const;
   // Logs the final mismatch, naming the archive, the stored hash, the ETag
   // `etag` of what arrived and the file `saveas` kept for inspection, and
   // returns it as an error.
@@ -68,6 +74,7 @@ class DownloadCheck {
  private:
   const std::string command_, vault_, archive_;
   std::string hash_;  // empty: nothing to check against
+  int64_t size_ = -1;  // the listed Size; -1: the listing could not be read
   std::string why_unverified_;
 };
 

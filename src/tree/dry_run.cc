@@ -37,14 +37,32 @@ void DryRunList::CannotDownload(const std::string& archive, const Status& why) {
   LOG_ERRORF("would fail to download [%s]: %s", TermSafe(archive), why.message());
 }
 
+void DryRunList::SkippedLink(const std::string& path) {
+  ++links_;
+  FdWriter(1).Write(Sprintf("would skip symbolic link %s\n", path));
+}
+
+void DryRunList::WouldDelete(const std::string& archive) {
+  ++deletes_;
+  FdWriter(1).Write(Sprintf("would delete %s\n", TermSafe(archive)));
+}
+
 void DryRunList::Cannot(const std::string& path, const Status& why) {
   ++failed_;
   LOG_ERRORF("would fail to upload [%s]: %s", path, why.message());
 }
 
 Status DryRunList::Finish(const char* command) {
-  FdWriter(1).Write(
-      Sprintf("would %s %d %s (%d bytes)\n", verb_, files_, files_ == 1 ? "file" : "files", bytes_));
+  std::string total =
+      Sprintf("would %s %d %s (%d bytes)\n", verb_, files_, files_ == 1 ? "file" : "files", bytes_);
+  if (deletes_ > 0) {
+    total += Sprintf("would delete %d %s\n", deletes_, deletes_ == 1 ? "archive" : "archives");
+  }
+  if (links_ > 0) {
+    total += Sprintf("would skip %d symbolic %s (--followsym follows them)\n", links_,
+                     links_ == 1 ? "link" : "links");
+  }
+  FdWriter(1).Write(total);
   if (failed_ == 0 && unwalked_ == 0) return Status::OK();
   Status err = Status::Error(Sprintf("%s: %d files would fail, %d entries could not be walked",
                                      command, failed_, unwalked_));

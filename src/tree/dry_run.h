@@ -6,7 +6,8 @@
 //   would download bak/a.txt to /restore/a.txt (1024 bytes)
 //
 // and a total line, "would upload 3 files (3072 bytes)" ("1 file";
-// "would download ..."). The commands walk (or list) and check exactly as
+// "would download ..."); a symbolic link the walk skips and an archive the
+// run would delete have a line each, and a count after the total. The commands walk (or list) and check exactly as
 // their real run does; a dry run sends no request but the restore's listing,
 // takes no lock and writes no resume record, sync index entry or file.
 //
@@ -39,10 +40,16 @@ class DryRunList {
   void Cannot(const std::string& path, const Status& why);
   // The same for an archive name the restore refuses (escaped).
   void CannotDownload(const std::string& archive, const Status& why);
+  // A symbolic link the walk skipped: "would skip symbolic link PATH".
+  void SkippedLink(const std::string& path);
+  // An archive the run would delete: "would delete NAME" (escaped: the name
+  // comes from the service).
+  void WouldDelete(const std::string& archive);
   // Entries the walk could not examine (already logged by the walk).
   void AddUnwalked(int64_t n) { unwalked_ += n; }
 
-  // Prints the total line; an error (logged) when some file or entry would
+  // Prints the total line (and the count of links skipped, of archives to
+  // delete, when there are any); an error (logged) when some file or entry would
   // fail in the real run, as the real run would then fail.
   Status Finish(const char* command);
 
@@ -51,6 +58,8 @@ class DryRunList {
   int64_t bytes_ = 0;
   int64_t failed_ = 0;
   int64_t unwalked_ = 0;
+  int64_t links_ = 0;
+  int64_t deletes_ = 0;
   const char* const verb_;
 };
 

@@ -19,16 +19,18 @@ RunProgress::RunProgress(bool show, bool files, int64_t single_size)
 
 RunProgress::~RunProgress() { Finish(); }
 
-void RunProgress::CountTree(const std::string& dir, bool followsym) {
+void RunProgress::CountTree(const std::string& dir, bool followsym, const WalkHooks& hooks) {
   if (!showing() || counter_.joinable()) return;
-  counter_ = std::thread([this, dir, followsym] {
+  WalkHooks count_hooks;
+  count_hooks.keep = hooks.keep;  // the links skipped are the real walk's to tell
+  counter_ = std::thread([this, dir, followsym, count_hooks] {
     WalkResult r = WalkFiles(
         dir, followsym,
         [this](const WalkEntry& e) {
           progress_.AddToTotal(1, static_cast<int64_t>(e.st.st_size));
           return !stop_count_.load(std::memory_order_relaxed);
         },
-        /*quiet=*/true);
+        /*quiet=*/true, &count_hooks);
     if (!r.stopped) progress_.SetTotalFinal();
   });
 }

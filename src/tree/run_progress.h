@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "local/status_line.h"
+#include "local/walk.h"
 #include "local/transfer_progress.h"
 
 namespace ostrel {
@@ -41,7 +42,7 @@ class RunProgress {
 
   // Counts the files under `dir` (the same walk as the run's, quietly) into
   // the totals; they are final when the count is done. Only while showing.
-  void CountTree(const std::string& dir, bool followsym);
+  void CountTree(const std::string& dir, bool followsym, const WalkHooks& hooks = {});
 
   // Stops the count, draws the final state of the status line and leaves it
   // on the screen. Call once the run's threads have ended, before printing

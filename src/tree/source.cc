@@ -11,8 +11,9 @@
 
 namespace ostrel {
 
-LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash)
-    : rule_(std::move(rule)) {
+LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
+                         WalkHooks hooks)
+    : rule_(std::move(rule)), hooks_(std::move(hooks)) {
   walker_ = std::thread([this, dir = std::move(dir), followsym, hash] {
     WalkResult res = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
       TreeItem item;
@@ -33,8 +34,9 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
       item.archive = rule_.ArchiveName(item.path);
       // False only when Stop closed the queue: nobody takes items any more.
       return items_.Send(std::move(item));
-    });
+    }, /*quiet=*/false, &hooks_);
     failures_.fetch_add(res.errors);
+    links_skipped_.store(res.links_skipped);
     // The failure count is final before the consumer can see the end.
     items_.Close();
   });

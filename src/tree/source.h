@@ -20,6 +20,7 @@
 #include "base/status.h"
 #include "config/config.h"
 #include "local/file_stamp.h"
+#include "local/walk.h"
 #include "local/walked_file.h"
 #include "service/replies.h"
 #include "tree/naming.h"
@@ -66,10 +67,15 @@ class ItemSource {
 // failed: %s", counted and skipped).
 class LocalSource : public ItemSource {
  public:
-  LocalSource(std::string dir, bool followsym, NameRule rule, bool hash);
+  // `hooks`: which entries the walk takes (the run's filter) and who hears
+  // of the links it skips (called on the walk's thread).
+  LocalSource(std::string dir, bool followsym, NameRule rule, bool hash, WalkHooks hooks = {});
   ~LocalSource() override;  // Stop()
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return failures_.load(); }
+  // Symbolic links the walk skipped (without followsym); final once Next
+  // said false.
+  int64_t LinksSkipped() const { return links_skipped_.load(); }
   // Ends the walk at its next hand-over and joins its thread. Idempotent.
   void Stop();
 
@@ -77,6 +83,8 @@ class LocalSource : public ItemSource {
   const NameRule rule_;
   Chan<TreeItem> items_{0};
   std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> links_skipped_{0};
+  const WalkHooks hooks_;
   std::thread walker_;
 };
 

@@ -14,6 +14,8 @@ const char* OutcomeName(Outcome o) {
     case Outcome::kUpToDate: return "up to date";
     case Outcome::kSkipped: return "skipped";
     case Outcome::kFailed: return "failed";
+    case Outcome::kExtra: return "extra";
+    case Outcome::kDeleted: return "deleted";
   }
   return "failed";
 }
@@ -32,7 +34,7 @@ TreeRun::TreeRun(Options o)
       progress_(o.status_line, /*files=*/true),
       own_pool_(o.pool ? nullptr : std::make_unique<ThreadPool>()),
       tasks_(o.pool ? o.pool : own_pool_.get()) {
-  if (!count_items_) progress_.CountTree(o.count_dir, o.count_followsym);
+  if (!count_items_) progress_.CountTree(o.count_dir, o.count_followsym, o.count_hooks);
 }
 
 TreeRun::~TreeRun() { Wait(); }
@@ -56,6 +58,8 @@ void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
     case Outcome::kUpToDate:
     case Outcome::kSkipped: share->Skip(item.size); break;
     case Outcome::kFailed: share->End(false, item.size); break;
+    case Outcome::kExtra:
+    case Outcome::kDeleted: break;  // not a file's result
   }
   std::lock_guard<std::mutex> l(mu_);
   switch (r.outcome) {
@@ -67,6 +71,8 @@ void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
     case Outcome::kUpToDate: ++counts_.up_to_date; break;
     case Outcome::kSkipped: ++counts_.skipped; break;
     case Outcome::kFailed: ++counts_.failed; break;
+    case Outcome::kExtra:
+    case Outcome::kDeleted: break;
   }
   if (sinks_.empty()) return;
   FileEvent e;
@@ -116,6 +122,11 @@ void TreeRun::Wait() {
   progress_.progress().AddFailed(unread);
   std::lock_guard<std::mutex> l(mu_);
   counts_.unread = unread;
+}
+
+void TreeRun::Tell(const FileEvent& e) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (FileEventSink* sink : sinks_) sink->OnFile(e);
 }
 
 RunCounts TreeRun::counts() {

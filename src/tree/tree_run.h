@@ -33,6 +33,7 @@
 #include "base/task_group.h"
 #include "base/thread_pool.h"
 #include "local/transfer_progress.h"
+#include "local/walk.h"
 #include "tree/run_progress.h"
 #include "tree/source.h"
 
@@ -49,8 +50,12 @@ enum class Outcome {
   kUpToDate,  // already where it belongs with the same content
   kSkipped,   // left out on purpose (a filter)
   kFailed,
+  // Sync's archives of its name space with no local file (no path): an
+  // extra is reported, deleted with --delete.
+  kExtra,
+  kDeleted,
 };
-// "sent", "up to date", "skipped", "failed".
+// "sent", "up to date", "skipped", "failed", "extra", "deleted".
 const char* OutcomeName(Outcome o);
 
 // One finished file, as the collector reports it.
@@ -99,6 +104,7 @@ class TreeRun {
     // items count as they are dispatched).
     std::string count_dir;
     bool count_followsym = false;
+    WalkHooks count_hooks;  // the run's filter, for that count
     ThreadPool* pool = nullptr;  // the run's threads; not owned
   };
   // Settles an item on the dispatching thread (a result), or lets it go to
@@ -112,6 +118,9 @@ class TreeRun {
   TreeRun& operator=(const TreeRun&) = delete;
 
   void AddSink(FileEventSink* sink) { sinks_.push_back(sink); }
+  // Tells every sink an event that is no file's result (an extra, a
+  // deletion), counting nothing. Any thread.
+  void Tell(const FileEvent& e);
   RunProgress& progress() { return progress_; }
 
   // Every item of `source` through `filter` (may be empty) and `task`;

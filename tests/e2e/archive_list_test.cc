@@ -190,7 +190,7 @@ TEST_F(PagedListTest, AFailureOnPageTwoPrintsNothing) {
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   auto reqs = Lists();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(r.Out(), "[ERROR]get archive list: disk on fire\n[ERROR]sessionid: " +
+  EXPECT_EQ(r.Out(), "[ERROR]get archive list: status 500: disk on fire\n[ERROR]sessionid: " +
                          reqs[1].session_id + "\n");
   EXPECT_FALSE(reqs[1].session_id.empty());
 }
@@ -200,7 +200,7 @@ TEST_F(ArchiveListTest, FailureReplies) {
   WriteConfig("nov");
   RunResult r = Run({"GetArchiveList", "--vault", "nov"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_EQ(r.Out(), "[ERROR]get archive list: vault not found: nov\n[ERROR]sessionid: " +
+  EXPECT_EQ(r.Out(), "[ERROR]get archive list: status 404: vault not found: nov\n[ERROR]sessionid: " +
                          Lists().back().session_id + "\n");
 
   // A body that is not JSON.
@@ -215,7 +215,7 @@ TEST_F(ArchiveListTest, FailureReplies) {
   EXPECT_EQ(r.OutLines().size(), 1u) << r.Out();
   EXPECT_EQ(r.Out().rfind("[ERROR]decode return message error: ", 0), 0u) << r.Out();
 
-  // RetCode not 0 in a 200 reply is a failure too: the status is not looked at.
+  // RetCode not 0 in a 200 reply is a failure too.
   f.body = R"({"RetCode":77,"ErrMsg":"slow down"})";
   emulator().faults().Add(f);
   r = Run({"GetArchiveList", "--vault", "v"});

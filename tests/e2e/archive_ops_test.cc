@@ -153,25 +153,32 @@ TEST_F(ArchiveOpsTest, FailureReplies) {
     std::string archive;
     std::vector<std::string> lines;  // "<sid>": the reply's X-SessionId; "~": prefix
   } cases[] = {
-      // The service's own 404 with its JSON reason.
+      // The service's own 404 with its JSON reason: the status and the
+      // reply's message.
       {"ActivateArchive", Kind::kActivate, 0, "", "nope",
        {"[ERROR]Activate archive [ nope ] fail",
-        "[ERROR]activate error reason:  archive not found: nope", "[ERROR]sessionid:  <sid>"}},
+        "[ERROR]activate error reason:  status 404: archive not found: nope",
+        "[ERROR]sessionid:  <sid>"}},
       {"DeleteArchive", Kind::kDelete, 0, "", "nope",
        {"[ERROR]delete archive [ nope ] fail",
-        "[ERROR]delete error reason:  archive not found: nope", "[ERROR]sessionid: <sid>"}},
-      // A body that is not JSON: the decoding failure.
-      {"ActivateArchive", Kind::kActivate, 500, "<html>oops</html>", "a",
-       {"[ERROR]Activate archive [ a ] fail", "~[ERROR]decode error message error:  "}},
-      {"DeleteArchive", Kind::kDelete, 502, "", "a",
-       {"[ERROR]delete archive [ a ] fail", "[ERROR]delete error reason:  injected fault",
+        "[ERROR]delete error reason:  status 404: archive not found: nope",
         "[ERROR]sessionid: <sid>"}},
-      // A failure status whose reply says RetCode 0: only the failure line.
+      // A body that is not JSON: its start stands for the message.
+      {"ActivateArchive", Kind::kActivate, 500, "<html>oops</html>", "a",
+       {"[ERROR]Activate archive [ a ] fail",
+        "[ERROR]activate error reason:  status 500: <html>oops</html>", "[ERROR]sessionid:  <sid>"}},
+      {"DeleteArchive", Kind::kDelete, 502, "", "a",
+       {"[ERROR]delete archive [ a ] fail", "[ERROR]delete error reason:  status 502: injected fault",
+        "[ERROR]sessionid: <sid>"}},
+      // A failure status whose reply says RetCode 0 and no message.
       {"ActivateArchive", Kind::kActivate, 503, R"({"RetCode":0})", "a",
-       {"[ERROR]Activate archive [ a ] fail"}},
+       {"[ERROR]Activate archive [ a ] fail",
+        R"([ERROR]activate error reason:  status 503: {"RetCode":0})", "[ERROR]sessionid:  <sid>"}},
       // Only 204 means deleted.
       {"DeleteArchive", Kind::kDelete, 200, R"({"RetCode":0,"ErrMsg":""})", "a",
-       {"[ERROR]delete archive [ a ] fail"}},
+       {"[ERROR]delete archive [ a ] fail",
+        R"([ERROR]delete error reason:  status 200: {"RetCode":0,"ErrMsg":""})",
+        "[ERROR]sessionid: <sid>"}},
   };
   for (const Case& c : cases) {
     if (c.status != 0) {

@@ -394,14 +394,15 @@ TEST_F(CrashTest, DamagedStoresAreRepairedAndTheRunGoesOn) {
   EXPECT_EQ(FileSha256(saveas), FileSha256(src));
 }
 
-// A 20 s outage of the service (every block answered 503) is ridden out:
-// the run waits between attempts, longer and longer, instead of spending its
-// attempts at once. Uploads have 100 attempts, so their tests lower the base
-// wait; a download has 10, which the default waits (about two minutes in
-// all) stretch over the outage.
+// An outage of the service (every block answered 503) is ridden out: the
+// run waits between attempts, longer and longer, instead of spending its
+// attempts at once. The outage lasts 5 s; uploads have 100 attempts, so their
+// tests lower the base wait; a download has 10, whose waits at a quarter of
+// the default base (as a 20 s outage stands to the default waits of about
+// two minutes in all) stretch over it.
 TEST_F(CrashTest, OutageIsRiddenOutByMputArchive) {
   const std::string f = MakeRandomFile("up/f.bin", 2 * kBlk + 3, 41);
-  Outage(Kind::kPart, std::chrono::seconds(20));
+  Outage(Kind::kPart, std::chrono::seconds(5));
   RunOptions o;
   o.env = {"OSTREL_RETRY_BASE_MS=50"};
   RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a"}, o);
@@ -414,7 +415,7 @@ TEST_F(CrashTest, OutageIsRiddenOutBySync) {
   const std::string dir = Path("syncdir");
   const std::string f = MakeRandomFile("syncdir/f.bin", 2 * kBlk + 5, 42);
   const std::string g = MakeRandomFile("syncdir/sub/g.bin", 1000, 43);
-  Outage(Kind::kPart, std::chrono::seconds(20));
+  Outage(Kind::kPart, std::chrono::seconds(5));
   RunOptions o;
   o.env = {"OSTREL_RETRY_BASE_MS=50"};
   RunResult r = Run({"Sync", "--vault", "v", "--dir", dir}, o);
@@ -427,10 +428,10 @@ TEST_F(CrashTest, OutageIsRiddenOutBySync) {
 TEST_F(CrashTest, OutageIsRiddenOutByMDownloadArchive) {
   const std::string src = MakeRandomFile("src/d", 2 * kBlk + 7, 44);
   ASSERT_TRUE(emulator().StoreArchive("v", "d", src).ok());
-  Outage(Kind::kBlockDownload, std::chrono::seconds(20));
+  Outage(Kind::kBlockDownload, std::chrono::seconds(5));
   const std::string saveas = Path("d.out");
   RunOptions o;
-  o.env = {"OSTREL_RETRY_BASE_MS=500"};  // the tool's own
+  o.env = {"OSTREL_RETRY_BASE_MS=125"};
   RunResult r =
       Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", saveas}, o);
   ExpectRiddenOut(r, Kind::kBlockDownload, 10);

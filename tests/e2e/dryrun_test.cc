@@ -84,7 +84,11 @@ class DryRunTest : public E2ETest {
     dry_args.push_back("--dryrun");
     RunResult dry = Run(dry_args);
     ASSERT_EQ(dry.exit_code, 0) << dry.Describe();
-    EXPECT_TRUE(emulator().requests().All().empty()) << dry.Describe();
+    // Nothing but Sync's one listing of the vault.
+    EXPECT_EQ(emulator().requests().All().size(),
+              emulator().requests().OfKind(emu::Kind::kList).size())
+        << dry.Describe();
+    EXPECT_LE(emulator().requests().All().size(), args[0] == "Sync" ? 1u : 0u);
     EXPECT_EQ(State(), before) << dry.Describe();
     const Listed listed = Parse(dry);
     EXPECT_EQ(listed.archives, want) << dry.Describe();

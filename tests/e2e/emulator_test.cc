@@ -664,6 +664,52 @@ TEST_F(EmulatorTest, KeptAliveConnectionsDoNotHoldUpNewOnes) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The emulator as the far end of a wide-area link: 50 ms before each reply
+// and 2 MB/s per connection. Times are checked only from below (what the
+// link must hold back at least), so a slow machine cannot fail the test.
+class WanEmulatorTest : public EmulatorTest {
+ protected:
+  void ConfigureEmulator(emu::Options* o) override {
+    EmulatorTest::ConfigureEmulator(o);
+    o->latency_ms = 50;
+    o->conn_rate = 2000000;
+  }
+};
+
+TEST_F(WanEmulatorTest, RepliesWaitTheLatencyAndBodiesMoveAtTheConnectionsRate) {
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  auto t0 = Clock::now();
+  Reply list = Proxy("POST", "/?Limit=1&Marker=&Prefix=&list=", "");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_GE(seconds_since(t0), 0.050);
+  EXPECT_EQ(emulator().link_stats().paced_received, 0);
+
+  const std::string file = MakeRandomFile("wan.bin", 1000000, 5);  // half a second each way
+  t0 = Clock::now();
+  Reply put = Proxy("PUT", "/wan.bin", "wan.bin", Read(file), "application/octet-stream");
+  ASSERT_EQ(put.status, 200) << put.body;
+  // give or take a slice and the link's catch-up allowance
+  EXPECT_GE(seconds_since(t0), 0.5 + 0.050 - 0.035);
+  t0 = Clock::now();
+  Reply got = Fetch("GET", "/wan.bin", "wan.bin");
+  ASSERT_EQ(got.status, 200);
+  // give or take a slice and the link's catch-up allowance
+  EXPECT_GE(seconds_since(t0), 0.5 + 0.050 - 0.035);
+  EXPECT_TRUE(got.body == Read(file));
+
+  const emu::LinkStats st = emulator().link_stats();
+  EXPECT_EQ(st.delayed_replies, 3);
+  EXPECT_EQ(st.paced_received, 1000000);
+  EXPECT_GE(st.paced_sent, 1000000);  // the archive and the small replies
+  EXPECT_GT(st.paced_waits, 10);
+  // The control endpoint is not held back.
+  Call(emulator().api_port(), "GET", "/_control/health", {});
+  EXPECT_EQ(emulator().link_stats().delayed_replies, 3);
+}
+
 // ---------------------------------------------------------------- harness
 
 TEST(HarnessTest, StripLogPrefixRemovesOnlyTheDateAndTime) {

@@ -27,6 +27,7 @@
 #include "state/appdir.h"
 #include "state/records.h"
 #include "transfer/mdownload.h"
+#include "transfer/retry.h"
 
 namespace ostrel::e2e {
 namespace {
@@ -579,17 +580,14 @@ TEST_F(MdownloadTest, StalledBlockFailsWith600) {
   p.Saveas = Path("stalled.bin");
   p.Cfg = &cfg;
   p.IdleLimit = std::chrono::milliseconds(1500);
-  Chan<int64_t> chRsp(1);
-  Chan<ErrorInfo> chErr(1);
   std::mutex mu;
-  MultiDownloadSingleBlock(p, 1, kBlk, chRsp, chErr, 3, mu, 0);
-  std::optional<ErrorInfo> e = chErr.TryRecv();
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->status, 600);
-  EXPECT_EQ(e->partnumber, 1);
-  EXPECT_NE(e->err.message().find("no progress reading the reply"), std::string::npos)
-      << e->err.message();
-  EXPECT_FALSE(chRsp.TryRecv().has_value());
+  BlockResult r;
+  Status st = DownloadBlock(p, 1, kBlk, 3, mu, 0, &r);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(FailureStatus(st), 600);
+  EXPECT_TRUE(Retryable(st));
+  EXPECT_NE(st.message().find("no progress reading the reply"), std::string::npos)
+      << st.message();
 }
 
 // A size probe answering an absurd size (a broken or hostile service) is

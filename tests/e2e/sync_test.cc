@@ -85,7 +85,9 @@ TEST_F(SyncTest, SecondRunSendsNothingThenOnlyChangedAndNewFiles) {
   r = Sync();
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Has(r, Report(0, 0))) << r.Describe();
-  EXPECT_EQ(emulator().requests().All().size(), 0u);  // not a single request
+  // Not a single request but the one listing of the vault.
+  EXPECT_EQ(emulator().requests().All().size(), 1u);
+  EXPECT_EQ(emulator().requests().OfKind(emu::Kind::kList).size(), 1u);
 
   WriteFile("data/sub/b.txt", "BRAVO");  // same size, other content
   Touch(a, 1700000000);                  // same content, new time

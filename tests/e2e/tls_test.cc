@@ -123,6 +123,20 @@ TEST_F(TlsTest, EveryCommandWorks) {
   EXPECT_TRUE(LockFiles().empty());
 }
 
+// A scheme written in capitals still asks for TLS: the listing goes over
+// TLS and succeeds, nothing in the clear.
+TEST_F(TlsTest, SchemeInCapitalsIsTls) {
+  const std::string port = std::to_string(emulator().proxy_port());
+  WriteConfig("v", "config.cfg", R"({"proxy_host": "HTTPS://127.0.0.1:)" + port + "\"}");
+  ASSERT_TRUE(emulator().CreateVault("v").ok());
+  RunResult r = Run({"GetArchiveList", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  const auto lists = emulator().requests().OfKind(Kind::kList);
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_TRUE(lists[0].tls);
+  EXPECT_EQ(lists[0].tls_name, emu::Emulator::VaultHost("v"));
+}
+
 // The shown URL is the one the tool would fetch: https, the certificate's
 // name, the proxy's port. Nothing is sent.
 TEST_F(TlsTest, ShowUrlIsHttps) {
@@ -189,7 +203,16 @@ TEST_F(TlsTest, UntrustedCertificateStopsBeforeAnythingIsSent) {
       EXPECT_TRUE(Has(r, "the TLS certificate of " + (api ? "127.0.0.1" : c.host) + " does not verify"))
           << r.Describe();
       EXPECT_TRUE(Has(r, c.reason)) << r.Describe();
-      EXPECT_FALSE(Has(r, "[WARN]")) << r.Describe();  // no retry, no wait
+      // No retry, no wait: the one warning is Sync's, that it goes on
+      // without the vault's listing.
+      int64_t warnings = 0;
+      for (const std::string& line : r.OutLines()) {
+        if (line.find("[WARN]") != std::string::npos &&
+            line.find("[WARN]cannot list the archives of v under ") == std::string::npos) {
+          ++warnings;
+        }
+      }
+      EXPECT_EQ(warnings, 0) << r.Describe();
       EXPECT_TRUE(emulator().requests().All().empty());
       EXPECT_FALSE(fs::exists(Path("got")));
       EXPECT_TRUE(LockFiles().empty());

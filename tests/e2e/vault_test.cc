@@ -115,10 +115,10 @@ TEST_F(VaultTest, DeleteVault) {
   EXPECT_EQ(reqs[0].Query("ProjectId"), "p1");
   EXPECT_EQ(reqs[0].Query("Action"), "DeleteVault");
 
-  // Gone now: the service's message, and the run fails.
+  // Gone now: the service's 404 and message, and the run fails.
   r = Run({"DeleteVault", "--vault", "v"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_EQ(r.Out(), "[ERROR]DeleteVault:  vault not found: v\n");
+  EXPECT_EQ(r.Out(), "[ERROR]DeleteVault:  status 404: vault not found: v\n");
   EXPECT_FALSE(VaultRequests().back().target.find("ProjectId") != std::string::npos);
 }
 
@@ -179,13 +179,17 @@ TEST_F(VaultTest, ServiceFailures) {
   } cases[] = {
       {{"CreateVault", "--vault", "v"}, 200, R"({"RetCode":170,"Message":"quota exceeded"})",
        "[ERROR]CreateVault:  quota exceeded\n"},
+      // A status outside 2xx: the status and the reply's message.
       {{"DeleteVault", "--vault", "v"}, 403, R"({"retcode":9,"message":"not yours"})",
-       "[ERROR]DeleteVault:  not yours\n"},
+       "[ERROR]DeleteVault:  status 403: not yours\n"},
       // The message and the numeric code are the last two operands.
       {{"DescribeVault"}, 200, R"({"RetCode":170,"Message":"try later"})",
        "[ERROR]DescribeVault:  try later 170\n"},
-      // A gateway's HTML page is a decoding failure, whatever the status.
-      {{"DescribeVault"}, 502, "<html>bad gateway</html>", "~[ERROR]DescribeVault:  "},
+      // A gateway's HTML page: the status and the page's start.
+      {{"DescribeVault"}, 502, "<html>bad gateway</html>",
+       "[ERROR]DescribeVault:  status 502: <html>bad gateway</html>\n"},
+      // A 2xx page that is not JSON is a decoding failure.
+      {{"DescribeVault"}, 200, "<html>bad gateway</html>", "~[ERROR]DescribeVault:  "},
       {{"CreateVault", "--vault", "v"}, 200, "", "~[ERROR]CreateVault:  "},
   };
   for (const Case& c : cases) {

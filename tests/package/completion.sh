@@ -69,6 +69,9 @@ expect "--file" ostrelmgr ETag ""
 expect "--saveas --speedlimit" ostrelmgr MDownloadArchive --s
 expect "--saveas --showurl" ostrelmgr DownloadArchive --s
 expect "--showurl" ostrelmgr DownloadArchive --saveas x --s
+# the filter rules stay offered once given; a file after --exclude-from
+expect "--exclude --exclude-from" ostrelmgr Sync --exclude '*.tmp' --exc
+expect "alpha.bin alpine.cfg" ostrelmgr PutArchive --exclude-from al
 expect "" ostrelmgr version --
 expect "" ostrelmgr Nosuch --
 # values: files, directories, nothing for other options

@@ -60,8 +60,8 @@ TEST_F(ConfigTest, Table) {
   tls.ProxyHost = "https://10.0.0.1";
   Config tlsPort = tls;
   tlsPort.Port = 8443;
-  Config schemeCase = Base(80);
-  schemeCase.ProxyHost = "HTTPS://10.0.0.1";
+  Config apiScheme = Base();
+  apiScheme.ApiHost = "http://api:8080";
   Config caFile = Base();
   caFile.CaFile = "/etc/ostrel/ca.pem";
   const std::vector<Case> cases = {
@@ -74,7 +74,14 @@ TEST_F(ConfigTest, Table) {
       {"https proxy without port: 443", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"https://10.0.0.1"})", "", tls},
       {"https proxy with port 0: 443", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"https://10.0.0.1","port":0})", "", tls},
       {"https proxy with a port: kept", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"https://10.0.0.1","port":8443})", "", tlsPort},
-      {"only a lower-case scheme asks for TLS", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"HTTPS://10.0.0.1"})", "", schemeCase},
+      // Schemes are read without regard to case, and only http and https
+      // are schemes of a host.
+      {"a scheme in capitals asks for TLS too", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"HTTPS://10.0.0.1"})", "", tls},
+      {"api_host scheme in mixed case", R"({"public_key":"pub","private_key":"priv","api_host":"Http://api:8080","proxy_host":"10.0.0.1"})", "", apiScheme},
+      {"another scheme on proxy_host", R"({"public_key":"pub","private_key":"priv","api_host":"api:8080","proxy_host":"ftp://10.0.0.1"})",
+       "invalid proxy_host in the config: the scheme \"ftp://\" is neither http:// nor https://"},
+      {"another scheme on api_host", R"({"public_key":"pub","private_key":"priv","api_host":"HTTPX://api","proxy_host":"10.0.0.1"})",
+       "invalid api_host in the config: the scheme \"HTTPX://\" is neither http:// nor https://"},
       {"ca_file", "{" + k + R"(,"CA_File":"/etc/ostrel/ca.pem"})", "", caFile},
       {"threads 0 becomes 20", "{" + k + R"(,"threads":0})", "", Base(80, 20)},
       {"threads -1 becomes 20", "{" + k + R"(,"threads":-1})", "", Base(80, 20)},

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@
 #include "base/writer.h"
 #include "log/logext.h"
 #include "state/db_recovery.h"
+#include "state/mput_record_mgr.h"
+#include "state/syncidx.h"
+#include "tree/source.h"
 
 namespace ostrel {
 namespace {
@@ -176,6 +180,128 @@ TEST_F(DbRecoveryTest, HeldDatabaseIsLeftAlone) {
       << st.message();
   EXPECT_EQ(log_->str(), "");
   EXPECT_TRUE(Aside().empty());
+}
+
+// Garbles the first half of every table file in `dir` (the data blocks; the
+// index and footer at the end stay whole): the database opens, and a lookup
+// that reaches those blocks answers "Corruption: corrupted compressed block
+// contents".
+void GarbleTables(const std::string& dir) {
+  int tables = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".ldb") continue;
+    ++tables;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    const std::string junk(fs::file_size(e.path()) / 2, '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_GT(tables, 0) << dir;
+}
+
+// Moves what `dir` holds into a table file, as a long-lived database has it.
+void Compact(const std::string& dir) {
+  leveldb::DB* db = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), dir, &db).ok());
+  db->CompactRange(nullptr, nullptr);
+  delete db;
+}
+
+// The entry the run's walk makes of the one file under `dir`.
+fileEntry OnlyEntry(const std::string& dir) {
+  LocalSource walk(dir, /*followsym=*/false, NameRule{}, /*hash=*/true);
+  TreeItem item;
+  EXPECT_TRUE(walk.Next(&item));
+  fileEntry fe;
+  fe.FilePath = item.path;
+  fe.Etag = item.etag;
+  fe.FileSize = item.size;
+  fe.ModifyTime = item.mtime;
+  fe.Stamp = item.stamp;
+  return fe;
+}
+
+// A sync index whose table turns out garbled after it opened: the lookup
+// that meets the damage repairs the index, with the warning an open gives,
+// and finds nothing; the run goes on, its records are kept, and the next run
+// opens the index as a sound one.
+TEST_F(DbRecoveryTest, SyncIndexTableDamagedUnderALookupIsRepaired) {
+  const std::string data = root_ + "/data";
+  fs::create_directories(data);
+  std::ofstream(data + "/f") << std::string(5000, 'f');
+  syncConfig cfg;
+  cfg.DbDir = dir_;
+  cfg.Vault = "v";
+  cfg.Dir = data;
+  // 200 entries of a compressible value: many small compressed blocks.
+  {
+    leveldb::DB* db = nullptr;
+    ASSERT_TRUE(OpenStateDb(dir_, leveldb::Options(), "sync index", "lost", &db).ok());
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(db->Put(leveldb::WriteOptions(), SyncLogKey("v", "a" + std::to_string(1000 + i)),
+                          std::string(300, 'e') + "|300|0")
+                      .ok());
+    }
+    delete db;
+  }
+  Compact(dir_);
+
+  std::unique_ptr<syncIdx> idx;
+  ASSERT_TRUE(syncIdx::newSyncIdx(cfg, &idx).ok());
+  GarbleTables(dir_);  // mid-run: after the open, before the first lookup
+  log_->clear();
+  fileEntry fe = OnlyEntry(data);
+  bool synced = true;
+  Status st = idx->IsSynced("v", "a1000", fe, &synced);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_FALSE(synced);
+  EXPECT_NE(log_->str().find("[WARN]sync index " + dir_ + " was damaged (Corruption: "),
+            std::string::npos)
+      << log_->str();
+  // The repaired index takes records and keeps them.
+  ASSERT_TRUE(idx->SyncLog("v", "new", fe).ok());
+  idx->Exit();
+  idx.reset();
+  log_->clear();
+  ASSERT_TRUE(syncIdx::newSyncIdx(cfg, &idx).ok());
+  ASSERT_TRUE(idx->IsSynced("v", "new", fe, &synced).ok());
+  EXPECT_TRUE(synced);
+  idx->Exit();
+  EXPECT_EQ(log_->str().find("damaged"), std::string::npos) << log_->str();
+}
+
+// A resume store whose table is garbled reads its keys at open, meets the
+// damage there, repairs itself and goes on: a lost record is simply not
+// found, and progress saved afterwards is kept.
+TEST_F(DbRecoveryTest, ResumeStoreTableDamagedUnderAReadIsRepaired) {
+  {
+    mputRecordMgr m;
+    m.DbDir() = dir_;
+    ASSERT_TRUE(m.Init().ok());
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(m.RecordMputProcess("v", "a", "f", "upload-" + std::to_string(i),
+                                      "E" + std::to_string(1000 + i),
+                                      std::vector<std::string>(20, std::string(40, 'e')))
+                      .ok());
+    }
+    m.store().Close();
+  }
+  Compact(dir_);
+  GarbleTables(dir_);
+  log_->clear();
+
+  mputRecordMgr m;
+  m.DbDir() = dir_;
+  ASSERT_TRUE(m.Init().ok());
+  EXPECT_NE(log_->str().find("[WARN]resume store " + dir_ + " was damaged (Corruption: "),
+            std::string::npos)
+      << log_->str();
+  mputUploadRecord rec;
+  EXPECT_TRUE(m.FetchMputProcess("v", "a", "E1000", &rec).IsNotFound());
+  ASSERT_TRUE(m.RecordMputProcess("v", "a", "f", "u-new", "Enew", {"x"}).ok());
+  m.store().Flush();
+  ASSERT_TRUE(m.FetchMputProcess("v", "a", "Enew", &rec).ok());
+  EXPECT_EQ(rec.UploadId, "u-new");
 }
 
 }  // namespace

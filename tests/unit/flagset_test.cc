@@ -199,5 +199,34 @@ TEST(OptionTable, RegistersRowsAndDefaults) {
   EXPECT_FALSE(o.resume);
 }
 
+
+// Repeatable options sharing one list keep every occurrence in command-line
+// order, whichever name and syntax each came with.
+TEST(FlagSet, RepeatedOptionsShareOneOrderedList) {
+  struct Opts {
+    std::vector<FlagOccurrence> rules;
+    bool dry = false;
+  } o;
+  const OptionTable<Opts> table = {
+      {"exclude", &Opts::rules, "leave out"},
+      {"include", &Opts::rules, "take"},
+      {"dry", &Opts::dry, false, "dry"},
+  };
+  FlagSet f;
+  RegisterOptions(table, o, f);
+  ASSERT_TRUE(f.Parse({"--exclude", "*.tmp", "-include=keep.tmp", "--dry", "--exclude=a b", "x"})
+                  .ok());
+  std::vector<std::string> got;
+  for (const FlagOccurrence& r : o.rules) got.push_back(r.name + "=" + r.value);
+  EXPECT_EQ(got, (std::vector<std::string>{"exclude=*.tmp", "include=keep.tmp", "exclude=a b"}));
+  EXPECT_EQ(f.Args(), std::vector<std::string>{"x"});
+  EXPECT_FALSE(f.Parse({"--include"}).ok());  // a value is needed
+  for (const FlagSet::Info& i : f.Options()) {
+    if (i.name == "exclude") EXPECT_EQ(std::string(i.type) + "|" + i.def, "string|");
+  }
+  SetDefaults(table, o);
+  EXPECT_TRUE(o.rules.empty());
+}
+
 }  // namespace
 }  // namespace ostrel

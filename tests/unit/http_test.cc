@@ -360,7 +360,9 @@ TEST(HttpClient, BodyIntoSinkOnlyFor2xxAndCapped) {
   EXPECT_EQ(resp.body, "0123456789");
 }
 
-TEST(HttpClient, RedirectsFollowedWithoutCredentialsToAnotherPort) {
+// A redirect on the same server keeps the request's Host and credentials;
+// one to another port gets that target's own Host and no credentials.
+TEST(HttpClient, RedirectsCarryTheirTargetsHost) {
   RawServer b(Answering([](const SeenRequest&) { return Reply(200, "moved here"); }));
   const std::string target = b.url("/new");
   RawServer a(Answering([&](const SeenRequest& r) {
@@ -369,14 +371,61 @@ TEST(HttpClient, RedirectsFollowedWithoutCredentialsToAnotherPort) {
   }));
   HttpClient c(HttpLimits{});
   HttpRequest req;
-  req.url = a.url("/elsewhere");
+  req.url = a.url("/old");
+  req.host = "vault.proxy.example";
   req.headers.Add("Authorization", "Varkel pk:sig");
   HttpResponse resp;
   ASSERT_TRUE(c.Do(req, &resp).ok());
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "moved here");
+  ASSERT_EQ(a.seen().size(), 2u);
+  EXPECT_EQ(a.seen()[1].Header("Host"), "vault.proxy.example");
+  EXPECT_EQ(a.seen()[1].Header("Authorization"), "Varkel pk:sig");
   ASSERT_EQ(b.seen().size(), 1u);
+  EXPECT_EQ(b.seen()[0].Header("Host"), "127.0.0.1:" + std::to_string(b.port()));
   EXPECT_FALSE(b.seen()[0].HasHeader("Authorization"));
+
+  // A POST redirected by a 302 goes on as a GET without its body.
+  HttpRequest post;
+  post.method = "POST";
+  post.url = a.url("/old");
+  post.has_body = true;
+  post.body = "e1,e2";
+  ASSERT_TRUE(c.Do(post, &resp).ok());
+  EXPECT_EQ(a.seen()[3].head.substr(0, 9), "GET /same");
+  EXPECT_EQ(a.seen()[3].body, "");
+}
+
+// A captured reply longer than its cap fails, whether its length is
+// announced (refused before the body is read) or only counted.
+TEST(HttpClient, CapturedRepliesAreBounded) {
+  const std::string big(3000, 'j');
+  RawServer srv([&](int fd, RawServer& self) {
+    std::string buf;
+    SeenRequest r;
+    while (RawServer::ReadRequest(fd, &buf, &r)) {
+      if (r.head.find("/announced") != std::string::npos) {
+        // Says 100 MiB, sends a little, then nothing: only the header can end it.
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n[[[");
+        while (!self.stopping()) std::this_thread::sleep_for(20ms);
+        return;
+      }
+      SendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" + big + "\r\n0\r\n\r\n");
+    }
+  });
+  HttpClient c(HttpLimits{});
+  HttpRequest req;
+  HttpResponse resp;
+  req.url = srv.url("/counted");
+  Status st = c.Do(req, &resp, {nullptr, 1000});
+  EXPECT_EQ(st.message(), "GET \"" + srv.url("/counted") + "\": reply body longer than 1000 bytes");
+  EXPECT_TRUE(st.IsNoReply());
+
+  req.url = srv.url("/announced");
+  const auto t0 = Clock::now();
+  st = c.Do(req, &resp);
+  EXPECT_LT(SecondsSince(t0), 5.0);
+  EXPECT_EQ(st.message(), "GET \"" + srv.url("/announced") + "\": reply body longer than 67108864 bytes");
 }
 
 TEST(HttpClient, ReaderFailuresAreTransportErrors) {

@@ -216,7 +216,9 @@ TEST_F(StoreTest, SavingProgressKeepsTheStoredUploadId) {
                                 R"("Recordkey":")" + Base64Std("v|a|E") + R"("})");
 }
 
-TEST_F(StoreTest, ResumeInfoFollowsTheFileContent) {
+// A record is kept under the content's ETag, as an upload looks it up: the
+// same content finds it, changed content does not.
+TEST_F(StoreTest, ResumeRecordFollowsTheFileContent) {
   mputRecordMgr m;
   m.DbDir() = Db();
   ASSERT_TRUE(m.Init().ok());
@@ -224,22 +226,19 @@ TEST_F(StoreTest, ResumeInfoFollowsTheFileContent) {
   std::string etag;
   ASSERT_TRUE(Etag(file, &etag).ok());
   ASSERT_TRUE(m.RecordMputProcess("v", "a", file, "up", etag, {"p0"}).ok());
-  while (m.store().Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.store().Flush();
 
-  Strings etags;
-  std::string uploadid;
-  ASSERT_TRUE(m.LoadResumeInfo("v", "a", file, &etags, &uploadid).ok());
-  EXPECT_EQ(etags, Strings{"p0"});
-  EXPECT_EQ(uploadid, "up");
+  mputUploadRecord rec;
+  ASSERT_TRUE(m.FetchMputProcess("v", "a", etag, &rec).ok());
+  EXPECT_EQ(rec.Etags, Strings{"p0"});
+  EXPECT_EQ(rec.UploadId, "up");
 
   WriteFile("f", "hello, changed");
-  Status st = m.LoadResumeInfo("v", "a", file, &etags, &uploadid);
+  ASSERT_TRUE(Etag(file, &etag).ok());
+  Status st = m.FetchMputProcess("v", "a", etag, &rec);
   EXPECT_EQ(st.message(), "no mput upload record");
-  EXPECT_TRUE(etags.empty());
-  EXPECT_EQ(uploadid, "");
-  st = m.LoadResumeInfo("v", "a", dir_ + "/missing", &etags, &uploadid);
-  EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.message(), "no mput upload record");
+  EXPECT_FALSE(rec.Etags.has_value());
+  EXPECT_EQ(rec.UploadId, "");
 }
 
 TEST_F(StoreTest, DamagedRecordIsReportedThenDeleted) {
@@ -344,10 +343,8 @@ TEST_F(StoreTest, DeletionNeverOvertakesAnEarlierWrite) {
         for (int i = 0; i < 3; ++i) {
           ASSERT_TRUE(m.RecordMputProcess("v", "a", "", "u", etag, {std::to_string(i)}).ok());
         }
-        if (k % 2 == 0) {
-          m.DeleteMputRecord("v", "a", etag);  // finished
-        } else {
-          m.DeleteRecordChan(mputRecordMgr::MputRecordKey("v", "a", etag));
+        m.DeleteMputRecord("v", "a", etag);  // finished
+        if (k % 2 == 1) {  // and begun again
           ASSERT_TRUE(m.RecordMputProcess("v", "a", "", "u", etag, {"again"}).ok());
         }
       }

@@ -49,6 +49,54 @@ TEST(DecodeReply, CommonMessageTable) {
   }
 }
 
+// Nesting up to the limit decodes (the extra levels are ignored keys);
+// deeper fails before a tree is built, whatever follows; so does a body
+// over the size limit.
+TEST(DecodeReply, DepthAndSizeLimits) {
+  auto nested = [](int levels) {
+    return "{\"RetCode\":1,\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  GetArchiveListRetMessage m;
+  Status st = DecodeReply(nested(kMaxReplyDepth), &m);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(m.RetCode, 1);
+  std::string objects;
+  for (int i = 0; i < 5000; ++i) objects += "{\"a\":";
+  for (const std::string& body : {nested(kMaxReplyDepth + 1), std::string(1000000, '['), objects}) {
+    GetArchiveListRetMessage deep;
+    st = DecodeReply(body, &deep);
+    EXPECT_EQ(st.message(), "the reply nests arrays and objects deeper than 256 levels");
+  }
+  std::string big = R"({"RetCode":0,"ErrMsg":")";
+  big += std::string(kMaxReplyBytes, 'a') + "\"}";
+  ProxyMessage p;
+  st = DecodeReply(big, &p);
+  EXPECT_EQ(st.message(), "a reply of " + std::to_string(big.size()) +
+                              " bytes is longer than the 67108864 bytes a reply may have");
+}
+
+TEST(ReplyFailureText, NamesTheStatusAndTheMessageOrTheBodysStart) {
+  const std::string long_page = "<html>" + std::string(300, 'x');
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {502, R"({"message":"Bad Gateway"})", "status 502: Bad Gateway"},
+      {404, R"({"RetCode":404,"ErrMsg":"archive not found: a","SessionId":"s"})",
+       "status 404: archive not found: a"},
+      {403, R"({"retcode":9,"Message":"not yours"})", "status 403: not yours"},
+      {500, R"({"RetCode":0,"ErrMsg":""})", R"(status 500: {"RetCode":0,"ErrMsg":""})"},
+      {503, R"({"ErrMsg":7})", R"(status 503: {"ErrMsg":7})"},
+      {502, "", "status 502: an empty body"},
+      {502, long_page, "status 502: " + long_page.substr(0, 200)},
+      {502, "<h1>\x1b[2Jall good\n</h1>", "status 502: <h1>\\x1b[2Jall good\\n</h1>"},
+      {500, R"({"ErrMsg":"\u001b]0;title\u0007"})", "status 500: \\x1b]0;title\\x07"},
+      {502, "[" + std::string(1000, '['), "status 502: [" + std::string(199, '[')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplyFailureText(c.status, c.body), c.want) << c.body;
+}
+
 TEST(DecodeReply, ExactKeyWinsOverCaseInsensitiveAndLaterKeysOverwrite) {
   ProxyMessage m;
   ASSERT_TRUE(DecodeReply(R"({"errmsg":"b","ErrMsg":"a"})", &m).ok());

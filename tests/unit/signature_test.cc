@@ -9,6 +9,9 @@ namespace ostrel {
 namespace {
 
 TEST(SignatureProxy, MatchesIndependentHmacVectors) {
+  const std::string key64(64, 'k'), key65(65, 'k');
+  const char* kKey64 = key64.c_str();
+  const char* kKey65 = key65.c_str();
   const VarkelHeaders extra = {{"X-Varkel-Meta", "  v1 \t"}, {"x-varkel-a", "b"}};
   struct Case {
     const char* method;
@@ -27,6 +30,9 @@ TEST(SignatureProxy, MatchesIndependentHmacVectors) {
       {"POST", "", "/v/", "k", &extra, "Xk88ab1P+8mxHsmdp7CRzUVDLpA="},
       // non-ASCII bytes signed as they are
       {"HEAD", "", "/v/\xc3\xa9t\xc3\xa9", "k", nullptr, "630g+gO6FOdl+Ae55f9YHwQODAw="},
+      // a key of SHA-1's whole block, and one longer (hashed first)
+      {"GET", "", "/v/a", kKey64, nullptr, "zfus/6csP6q1e7m0BOsgL9Hozg8="},
+      {"GET", "", "/v/a", kKey65, nullptr, "T97SFwee3NrF+DLdMfGcDUOwUEA="},
   };
   for (const Case& c : cases) {
     std::string sig;

@@ -196,5 +196,24 @@ TEST(TreeRunTest, BoundsTasksSettlesFilteredItemsAndReportsEachFileOnce) {
   EXPECT_EQ(failed, 1);
 }
 
+// Events that are no file's result (Sync's extras) reach the sinks and
+// change no count.
+TEST(TreeRunTest, ToldEventsReachTheSinksUncounted) {
+  TreeRun run(TreeRun::Options{});
+  Events events;
+  run.AddSink(&events);
+  FileEvent e;
+  e.archive = "bak/gone.txt";
+  e.outcome = Outcome::kExtra;
+  run.Tell(e);
+  e.outcome = Outcome::kDeleted;
+  run.Tell(e);
+  ASSERT_EQ(events.got.size(), 2u);
+  EXPECT_STREQ(OutcomeName(events.got[0].outcome), "extra");
+  EXPECT_STREQ(OutcomeName(events.got[1].outcome), "deleted");
+  const RunCounts c = run.counts();
+  EXPECT_EQ(c.sent + c.up_to_date + c.skipped + c.failed, 0);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -145,6 +145,41 @@ TEST_F(WalkTest, SpecialFilesSkippedAndVisitorCanStop) {
   EXPECT_EQ(seen, 1);
 }
 
+
+// The hooks: a directory not taken is never entered (its entries are never
+// asked about), a file not taken is not visited, and the links skipped are
+// told and counted (those not taken are not).
+TEST_F(WalkTest, HooksFilterAndTellSkippedLinks) {
+  File("t/a.txt");
+  File("t/b.tmp");
+  File("t/skip/deep/c.txt");
+  File("t/keep/d.txt");
+  fs::create_symlink(root_ / "t" / "a.txt", root_ / "t" / "link");
+  fs::create_symlink(root_ / "t" / "a.txt", root_ / "t" / "skip" / "link2");
+  const std::string r = root_.string();
+  std::vector<std::string> asked, links;
+  WalkHooks hooks;
+  hooks.keep = [&](std::string_view rel, bool is_dir) {
+    asked.push_back(std::string(rel) + (is_dir ? "/" : ""));
+    return rel != "skip" && rel.substr(rel.size() < 4 ? 0 : rel.size() - 4) != ".tmp";
+  };
+  hooks.skipped_link = [&](const std::string& path) { links.push_back(path); };
+  std::vector<std::string> got;
+  WalkResult res = WalkFiles(
+      r + "/t", false,
+      [&](const WalkEntry& e) {
+        got.push_back(e.path);
+        return true;
+      },
+      false, &hooks);
+  EXPECT_EQ(got, (std::vector<std::string>{r + "/t/a.txt", r + "/t/keep/d.txt"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"a.txt", "b.tmp", "keep/", "keep/d.txt", "link",
+                                             "skip/"}));
+  EXPECT_EQ(links, std::vector<std::string>{r + "/t/link"});
+  EXPECT_EQ(res.links_skipped, 1);
+  EXPECT_EQ(res.files, 2);
+}
+
 }  // namespace
 }  // namespace ostrel
 

@@ -1,0 +1,71 @@
+#include "emulator/link.h"
+
+namespace ostrel::emu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kCatchUp{20};
+
+// The pace of the connection the current thread serves: the times each
+// direction is free again (the schedule is absolute, so a sleep that ends
+// late is made up by the next one, never added up).
+struct ConnPace {
+  const void* link = nullptr;
+  std::string peer;
+  int peer_port = -1;
+  int local_port = -1;
+  Clock::time_point send_free{}, recv_free{};
+};
+thread_local ConnPace t_pace;
+
+}  // namespace
+
+Link::Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep)
+    : latency_(latency_ms), rate_(conn_rate), sleep_(std::move(sleep)) {}
+
+bool Link::BeforeReply() {
+  if (latency_.count() <= 0) return true;
+  delayed_.fetch_add(1, std::memory_order_relaxed);
+  return sleep_(latency_);
+}
+
+bool Link::Sent(const std::string& peer, int peer_port, int local_port, size_t n) {
+  return Pace(true, peer, peer_port, local_port, n);
+}
+
+bool Link::Received(const std::string& peer, int peer_port, int local_port, size_t n) {
+  return Pace(false, peer, peer_port, local_port, n);
+}
+
+bool Link::Pace(bool send, const std::string& peer, int peer_port, int local_port, size_t n) {
+  if (rate_ <= 0 || n == 0) return true;
+  ConnPace& c = t_pace;
+  const Clock::time_point now = Clock::now();
+  if (c.link != this || c.peer_port != peer_port || c.local_port != local_port || c.peer != peer) {
+    c = ConnPace{this, peer, peer_port, local_port, now, now};
+  }
+  (send ? sent_ : received_).fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+  Clock::time_point& free = send ? c.send_free : c.recv_free;
+  // A connection that fell behind its schedule (a late wake-up, a busy
+  // machine, a pause between requests) may catch up by kCatchUp's worth of
+  // bytes, as a link's buffers would let it; beyond that the time is lost.
+  if (free < now - kCatchUp) free = now - kCatchUp;
+  free += std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 / rate_);
+  const auto wait = free - now;
+  // Waits shorter than a millisecond are left to add up: the schedule keeps
+  // them, and sleeping for each would cost more than it paces.
+  if (wait < std::chrono::milliseconds(1)) return true;
+  waits_.fetch_add(1, std::memory_order_relaxed);
+  return sleep_(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+}
+
+LinkStats Link::stats() const {
+  LinkStats s;
+  s.delayed_replies = delayed_.load(std::memory_order_relaxed);
+  s.paced_sent = sent_.load(std::memory_order_relaxed);
+  s.paced_received = received_.load(std::memory_order_relaxed);
+  s.paced_waits = waits_.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace ostrel::emu

@@ -1,0 +1,65 @@
+// The wide-area link the emulator serves every connection as: a delay
+// before each reply's first byte (a round trip), and a rate each connection
+// sends and receives at (each direction on its own, as a full-duplex link).
+// Both off (0) by default: loopback as it is. A connection that falls
+// behind its rate (a late wake-up on a busy machine) catches up by at most
+// 20 ms worth of bytes, so the rate holds on average without bursts.
+//
+// A connection is served on one worker thread for its whole life, keep-alive
+// requests included, so the pace of a connection is kept per thread, keyed
+// by the connection's addresses; a thread that takes another connection
+// starts that connection afresh.
+//
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ostrel::emu {
+
+struct LinkStats {
+  int64_t delayed_replies = 0;  // replies that waited the latency
+  int64_t paced_sent = 0;       // body bytes sent under the rate
+  int64_t paced_received = 0;   // body bytes received under the rate
+  int64_t paced_waits = 0;      // times a connection waited for its rate
+};
+
+class Link {
+ public:
+  // `sleep` waits the given time and answers false when the emulator stops
+  // meanwhile (the caller then gives up the connection).
+  using SleepFn = std::function<bool(std::chrono::nanoseconds)>;
+  Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep);
+
+  bool shaped() const { return latency_.count() > 0 || rate_ > 0; }
+  // The most bytes a sender should write before telling Sent: a paced
+  // connection's bytes arrive no sooner than the rate allows, give or take
+  // one slice.
+  size_t slice() const { return rate_ > 0 ? kSlice : SIZE_MAX; }
+  static constexpr size_t kSlice = 16384;
+
+  // Before a reply's first byte: waits the latency.
+  bool BeforeReply();
+  // After `n` bytes went out on (came in from) the connection identified by
+  // its peer address, peer port and local port: waits until the
+  // connection's rate allows them.
+  bool Sent(const std::string& peer, int peer_port, int local_port, size_t n);
+  bool Received(const std::string& peer, int peer_port, int local_port, size_t n);
+
+  LinkStats stats() const;
+
+ private:
+  bool Pace(bool send, const std::string& peer, int peer_port, int local_port, size_t n);
+
+  const std::chrono::milliseconds latency_;
+  const int64_t rate_;  // bytes per second per connection and direction; 0: unlimited
+  const SleepFn sleep_;
+  std::atomic<int64_t> delayed_{0}, sent_{0}, received_{0}, waits_{0};
+};
+
+}  // namespace ostrel::emu
