@@ -204,7 +204,8 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   ro.pool = pool;
   TreeRun run(ro);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
-                   /*hash=*/false, FilterHooks(filter));
+                   /*hash=*/false, FilterHooks(filter),
+                   [] { LOG_DEBUG("close channel"); });  // the walk has ended
   QueuedFiles queued;
   run.Dispatch(
       walk,
@@ -224,7 +225,6 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     }
     return res;
   });
-  LOG_DEBUG("close channel");  // the walk has ended
   run.Wait();
   LOG_DEBUG("task finished");
   return run.Close([&](const RunCounts& c) {
