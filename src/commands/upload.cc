@@ -209,7 +209,8 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
-                   /*hash=*/false, FilterHooks(filter));
+                   /*hash=*/false, FilterHooks(filter),
+                   [] { LOG_DEBUG("close channel"); });  // the walk has ended
   QueuedFiles queued;
   run.Dispatch(
       walk,
@@ -230,7 +231,6 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     }
     return res;
   });
-  LOG_DEBUG("close channel");  // the walk has ended
   run.Wait();
   LOG_DEBUG("task finished");
   return run.Close([&](const RunCounts& c) {
