@@ -128,18 +128,6 @@ void showSyncReport(int64_t success, int64_t fail) {
 
 namespace {
 
-// A walked file as the index knows it.
-fileEntry EntryOf(const TreeItem& item) {
-  fileEntry fe;
-  fe.FilePath = item.path;
-  fe.Etag = item.etag;
-  fe.FileSize = item.size;
-  fe.ModifyTime = item.mtime;
-  fe.Stamp = item.stamp;
-  fe.Id = item.id;
-  return fe;
-}
-
 // The walk of a sync run: every file the filter takes, hashed on the
 // walk's thread, named by Sync's rule.
 LocalSource SyncWalk(const SyncDirOpts& o, WalkHooks hooks) {

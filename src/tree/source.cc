@@ -11,6 +11,17 @@
 
 namespace ostrel {
 
+fileEntry EntryOf(const TreeItem& item) {
+  fileEntry fe;
+  fe.FilePath = item.path;
+  fe.Etag = item.etag;
+  fe.FileSize = item.size;
+  fe.ModifyTime = item.mtime;
+  fe.Stamp = item.stamp;
+  fe.Id = item.id;
+  return fe;
+}
+
 LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
                          WalkHooks hooks, std::function<void()> on_end)
     : rule_(std::move(rule)), hooks_(std::move(hooks)) {

@@ -24,6 +24,7 @@
 #include "local/walk.h"
 #include "local/walked_file.h"
 #include "service/replies.h"
+#include "state/syncidx.h"
 #include "tree/naming.h"
 
 namespace re2 {
@@ -49,6 +50,9 @@ struct TreeItem {
   std::string rel;
   Status name_error;
 };
+
+// A walked file as the sync index knows it.
+fileEntry EntryOf(const TreeItem& item);
 
 class ItemSource {
  public:
