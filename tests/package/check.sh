@@ -84,6 +84,7 @@ ok "dpkg -i"
 cat >"$tmp/config.cfg" <<'CFG'
 {"public_key": "p", "private_key": "s", "api_host": "127.0.0.1:9", "proxy_host": "127.0.0.1:9"}
 CFG
+chmod 600 "$tmp/config.cfg"  # it holds a private key: a readable one is warned about
 ran=$(cd "$tmp" && env -i HOME="$tmp" PATH=/usr/local/bin:/usr/bin:/bin ostrelmgr version 2>&1)
 where=$(env -i PATH=/usr/local/bin:/usr/bin:/bin bash -c 'type -P ostrelmgr')
 if [[ $where == /usr/bin/ostrelmgr && $ran == "ostrelmgr version $version "* ]]; then

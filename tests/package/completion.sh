@@ -63,7 +63,7 @@ expect "MputArchive" ostrelmgr --config = alpine.cfg Mpu
 expect "MputArchive" ostrelmgr help Mpu
 expect "" ostrelmgr help MputArchive ""
 # each command's options, less those already given
-expect "--vault --prefix --marker --limit --pattern --format" ostrelmgr GetArchiveList -
+expect "--vault --prefix --marker --limit --pattern --format --json" ostrelmgr GetArchiveList -
 expect "--dir --dbinterval --dryrun" ostrelmgr MputArchive --vault v --d
 expect "--file" ostrelmgr ETag ""
 expect "--saveas --speedlimit" ostrelmgr MDownloadArchive --s
