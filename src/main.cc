@@ -1,4 +1,8 @@
-// The program entry: the global option, help, the configuration, dispatch.
+// The program entry: the global options, help, the configuration, dispatch.
+//
+// Global options (before the command): --config (also accepted after the
+// command name), -q/--quiet, --log-level N. The configuration comes from
+// LoadConfig (config/config.h): the file and the OSTREL_* environment.
 //
 // Exit status: 0 on success; 1 when the command failed (its checks failed or
 // its run reported a failure), the configuration did not load, the command
@@ -27,15 +31,56 @@ using namespace ostrel;
 
 void usage() { FdWriter(1).Write(UsageText(Commands())); }
 
+// The command named `name` that can run; null when there is none.
+Command* FindCommand(std::vector<Command*>& commands, const std::string& name) {
+  for (Command* cmd : commands)
+    if (cmd->Name() == name && cmd->Runable()) return cmd;
+  return nullptr;
+}
+
+// Commands that need no configuration: without a file they run on the
+// defaults (a file that is named or found is still read).
+bool NeedsNoConfiguration(const std::string& name) { return name == "version" || name == "ETag"; }
+
+// The global options, before the command name.
+struct GlobalOptions {
+  std::string conf_path;
+  bool quiet = false;
+  int64_t log_level = 0;
+  bool log_level_given = false;
+};
+
+// The threshold of the run: --log-level, else the file's log_level, brought
+// into 1..6 (2 otherwise); --quiet raises it to errors.
+int RunLevel(const GlobalOptions& g, const Config& config) {
+  int64_t level = g.log_level_given ? g.log_level : config.LogLevel;
+  if (level < logext::LevelDebug || level > logext::LevelFatal) level = logext::LevelInfo;
+  if (g.quiet && level < logext::LevelError) level = logext::LevelError;
+  return static_cast<int>(level);
+}
+
+// Warnings about the configuration go to standard error: standard output
+// may be carrying a listing or JSON.
+void LogConfigWarnings(const std::vector<std::string>& warnings, int level) {
+  if (warnings.empty()) return;
+  logext::Logger err(std::make_shared<FdWriter>(2), "", logext::FlagStd);
+  err.SetOutputLevel(level < logext::LevelInfo ? logext::LevelInfo : level);
+  for (const std::string& w : warnings) err.Warn(logext::Caller{}, w);
+}
+
 int Main(const std::vector<std::string>& argv) {
   // Registers every command's options; the table is complete from here on.
   std::vector<Command*>& commands = Commands();
 
-  std::string conf_path;
+  GlobalOptions g;
   FlagSet global;
-  global.String(&conf_path, "config", "", "specify config path");
+  global.String(&g.conf_path, "config", "", "specify config path");
+  global.Bool(&g.quiet, "q", false, "print only errors and the command's results");
+  global.Bool(&g.quiet, "quiet", false, "print only errors and the command's results");
+  global.Int64(&g.log_level, "log-level", 0, "the log level, 1 (debug) to 6; overrides log_level");
   global.Usage = usage;
   if (!global.Parse(argv).ok()) return 2;
+  g.log_level_given = global.Visited("log-level");
 
   const std::vector<std::string>& args = global.Args();
   if (args.empty()) {
@@ -48,30 +93,44 @@ int Main(const std::vector<std::string>& argv) {
     return st.ok() ? 0 : 1;
   }
 
+  // The command's options are read before the configuration: its help
+  // needs none, and --config may follow the command name.
+  Command* cmd = FindCommand(commands, args[0]);
+  if (cmd != nullptr) {
+    std::string late_conf_path;
+    cmd->Flag.String(&late_conf_path, "config", "", "specify config path");
+    cmd->Flag.Usage = [cmd] { cmd->Usage(); };
+    // A bad option (or -h) has been reported by the parser with the usage:
+    // a typo never runs the command, and its help needs no configuration.
+    if (!cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end())).ok()) return 2;
+    if (cmd->Flag.Visited("config")) g.conf_path = late_conf_path;
+  }
+
   Config config;
-  if (Status st = parse_config(conf_path, &config); !st.ok()) {
-    FdWriter(1).Write(st.message() + "\n");
+  ConfigLoad load;
+  const bool optional = cmd != nullptr && NeedsNoConfiguration(cmd->Name());
+  Status loaded = LoadConfig(g.conf_path, ConfigEnv::FromProcess(), optional, &config, &load);
+  config.LogLevel = RunLevel(g, config);
+  config.Quiet = g.quiet;
+  LogConfigWarnings(load.warnings, static_cast<int>(config.LogLevel));
+  if (!loaded.ok()) {
+    // Under --json standard output is for JSON alone.
+    const bool json = cmd != nullptr && cmd->Flag.Visited("json");
+    FdWriter(json ? 2 : 1).Write(loaded.message() + "\n");
     return 1;
   }
   logext::Std().SetOutput(std::make_shared<FdWriter>(1));
-  if (config.LogLevel < logext::LevelDebug || config.LogLevel > logext::LevelFatal)
-    config.LogLevel = logext::LevelInfo;
   logext::Std().SetOutputLevel(static_cast<int>(config.LogLevel));
 
+  if (cmd == nullptr) {
+    LOG_ERRORF("ostrelmgr: unknown subcommand %q\nRun 'ostrelmgr help' for usage.\n", args[0]);
+    return 1;
+  }
   // libcurl is loaded and set up on the main thread, before any command
   // starts a thread; `version` and `ETag` never talk to the service and
   // start without loading it (it costs some 5 ms of CPU).
-  if (args[0] != "version" && args[0] != "ETag") HttpGlobalInit();
-  for (Command* cmd : commands) {
-    if (cmd->Name() != args[0] || !cmd->Runable()) continue;
-    cmd->Flag.Usage = [cmd] { cmd->Usage(); };
-    // A bad option (or -h) has been reported by the parser with the usage:
-    // a typo never runs the command.
-    if (!cmd->Flag.Parse(std::vector<std::string>(args.begin() + 1, args.end())).ok()) return 2;
-    return cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? 0 : 1;
-  }
-  LOG_ERRORF("ostrelmgr: unknown subcommand %q\nRun 'ostrelmgr help' for usage.\n", args[0]);
-  return 1;
+  if (!NeedsNoConfiguration(cmd->Name())) HttpGlobalInit();
+  return cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? 0 : 1;
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/json_lines.h"
 #include "base/term_text.h"
 #include "base/writer.h"
 #include "commands/archive_format.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/json_output.h"
 #include "log/logext.h"
 #include "service/proxy_request.h"
 #include "service/http.h"
@@ -35,6 +37,7 @@ const OptionTable<GetArchiveListOpts>& GetArchiveListTable() {
       {"pattern", &GetArchiveListOpts::pattern, "", "the pattern"},
       {"project_id", &GetArchiveListOpts::project_id, "", "the project id"},
       {"format", &GetArchiveListOpts::format, "", "style to format the output"},
+      {"json", &GetArchiveListOpts::json, false, "one JSON object per line"},
   };
   return t;
 }
@@ -54,7 +57,7 @@ Command& CmdGetArchiveList() {
     c.Run = getArchiveList;
     c.UsageLine = "GetArchiveList [--vault vaultname] [options]";
     c.Short = "get all the archives within one archive";
-    c.Long = "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    ";
+    c.Long = "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    --json      one JSON object per archive and a last one holding the next marker\n    ";
     RegisterOptions(GetArchiveListTable(), GetArchiveListOptions(), c.Flag);
     return c;
   }();
@@ -77,6 +80,7 @@ constexpr int64_t kMaxKeptBytes = 64ll << 20;
 Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (!args.empty()) return RejectArgs(cmd, args);
   const GetArchiveListOpts& o = GetArchiveListOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (o.vault.empty()) {
     LOG_ERROR("get archive list must indicate vault");
     return Status::Error("get archive list must indicate vault");
@@ -100,6 +104,10 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
     }
   }
 
+  if (o.json && !o.format.empty()) {
+    LOG_ERROR("--json and --format cannot be used together");
+    return Status::Error("--json and --format cannot be used together");
+  }
   // A template that cannot print an archive is refused before any request.
   if (Status st = CheckArchiveListFormat(o.format); !st.ok()) {
     LOG_ERROR(st);
@@ -181,6 +189,13 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
   }
 
   LOG_INFOF("List At Most %d Files\n\n", requested);
+  if (o.json) {
+    JsonLines out(json_fd);
+    for (const ArchiveInfo& a : kept) {
+      if (Status st = out.Write(ArchiveJson(a)); !st.ok()) return st;
+    }
+    return out.Write(NextMarkerJson(marker));
+  }
   // Nothing reaches standard output before every page has arrived; then the
   // whole listing goes out in one piece.
   std::string out;

@@ -24,6 +24,7 @@ struct GetArchiveListOpts {
   std::string pattern;  // --pattern
   std::string project_id;  // --project_id
   std::string format;  // --format
+  bool json;  // --json: JSON Lines on standard output
 };
 GetArchiveListOpts& GetArchiveListOptions();
 Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

@@ -12,10 +12,12 @@
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/json_output.h"
 #include "local/etag.h"
 #include "local/progress.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/endpoint.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "transfer/interrupt.h"
@@ -158,11 +160,11 @@ class SaveAsSink : public Writer {
 // Sends the download request and writes a 200 reply's body into the
 // --saveas file, setting *etag to the ETag of what arrived and *written to
 // its length. Failures are logged here: a body of another length than the
-// reply's Content-Length is one.
-Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::string* etag,
-                    int64_t* written) {
+// reply's Content-Length is one. `bar`: draw the progress bar.
+Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& req,
+                    std::string* etag, int64_t* written) {
   HttpResponse resp;
-  SaveAsSink file(o.saveas, o.progressbar, &resp.headers);
+  SaveAsSink file(o.saveas, bar, &resp.headers);
   HttpBodyTarget target;
   target.sink = &file;
   target.sink_status = 200;
@@ -217,6 +219,54 @@ Status FetchArchive(const DownloadArchiveOpts& o, const HttpRequest& req, std::s
 
 }  // namespace
 
+namespace {
+
+// `host` without a ":digits" at its end.
+std::string WithoutPort(const std::string& host) {
+  const size_t colon = host.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host.size()) return host;
+  for (size_t i = colon + 1; i < host.size(); ++i)
+    if (host[i] < '0' || host[i] > '9') return host;
+  return host.substr(0, colon);
+}
+
+// --showurl: the URL as another program would fetch it; nothing is sent, no
+// file touched. The port appears once: the one proxy_host carries, else
+// `port`. A name-based proxy gives the vault's name under the proxy's
+// domain; an address gives a URL on that address and a second line naming
+// the Host header to send with it. Over TLS it is the URL the tool itself
+// would fetch: the name the certificate carries and the proxy's port.
+Status ShowUrl(const Config& cfg, const std::string& vault, const std::string& path) {
+  std::string url;
+  if (ProxyOverTLS(cfg)) {
+    if (Status st = TLSProxyURL(cfg, vault, path, &url); !st.ok()) {
+      LOG_ERROR(st);
+      return st;
+    }
+    LogResult(cfg, logext::Caller::Here(), Sprintln(url));
+    return Status::OK();
+  }
+  const std::string port = std::to_string(ProxyPort(cfg));
+  if (!IsIPHost(cfg.ProxyHost)) {
+    url = "http://" + vault + WithoutPort(SuffixFromStr(cfg.ProxyHost, ".")) + ":" + port + path;
+    LogResult(cfg, logext::Caller::Here(), Sprintln(url));
+    return Status::OK();
+  }
+  std::string host, addr;
+  int64_t ignored = 0;
+  if (Status st = QuarnHostByVault(vault, cfg, &host); !st.ok()) {
+    LOG_ERROR(st);
+    return st;
+  }
+  (void)QueryIPWithCache(cfg.ProxyHost, &addr, &ignored);  // an address: no lookup, no failure
+  url = "http://" + JoinHostPort(addr, ProxyPort(cfg)) + path;
+  LogResult(cfg, logext::Caller::Here(), Sprintln(url));
+  LogResult(cfg, logext::Caller::Here(), Sprintln("send it with the header \"Host: " + host + "\""));
+  return Status::OK();
+}
+
+}  // namespace
+
 std::string SuffixFromStr(const std::string& src, const std::string& seq) {
   size_t pos = src.find(seq);
   if (pos == std::string::npos) return std::string();
@@ -247,24 +297,7 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
     return st;
   }
 
-  if (o.showurl) {
-    // The URL as another program would use it: the vault's name under the
-    // configured proxy domain and port; nothing is sent, no file touched.
-    // Over TLS it is the URL the tool itself would fetch: the name the
-    // certificate carries and the proxy's port.
-    if (ProxyOverTLS(cfg)) {
-      std::string url;
-      if (Status st = TLSProxyURL(cfg, o.vault, path, &url); !st.ok()) {
-        LOG_ERROR(st);
-        return st;
-      }
-      LOG_INFO(url);
-      return Status::OK();
-    }
-    LOG_INFO("http://" + o.vault + SuffixFromStr(cfg.ProxyHost, ".") + ":" +
-             std::to_string(cfg.Port) + path);
-    return Status::OK();
-  }
+  if (o.showurl) return ShowUrl(cfg, o.vault, path);
 
   HttpRequest req;
   ProxyStep step;
@@ -294,7 +327,7 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   for (int fetch = 1;; ++fetch) {
     std::string etag;
     int64_t written = 0;
-    if (Status st = FetchArchive(o, req, &etag, &written); !st.ok()) return st;
+    if (Status st = FetchArchive(o, o.progressbar && !cfg.Quiet, req, &etag, &written); !st.ok()) return st;
     // A body cut short without a length to tell (and without a hash to
     // catch it) is still not the archive.
     if (Status st = check.CheckSize(written, o.saveas); !st.ok()) return st;

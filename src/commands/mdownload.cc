@@ -12,6 +12,7 @@
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/json_output.h"
 #include "commands/restore.h"
 #include "tree/run_progress.h"
 #include "local/ratelimit.h"
@@ -75,6 +76,7 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
       {"prefix", &MDownloadArchiveOpts::prefix, "", "with --dir: the prefix of the archive names to restore"},
       {"pattern", &MDownloadArchiveOpts::pattern, "", "with --dir: restore only names matching this regular expression"},
       {"dryrun", &MDownloadArchiveOpts::dryrun, false, "with --dir: list what would be downloaded, fetch nothing"},
+      {"json", &MDownloadArchiveOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
@@ -113,7 +115,8 @@ Command& CmdMDownloadArchive() {
              "    --dir           the directory to restore into\n"
              "    --prefix        the prefix of the archive names to restore\n"
              "    --pattern       restore only the names matching this regular expression\n"
-             "    --dryrun        list what would be downloaded, fetch nothing\n    ";
+             "    --dryrun        list what would be downloaded, fetch nothing\n    "
+             "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
     RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
@@ -126,38 +129,9 @@ Command& CmdMDownloadArchive() {
 
 namespace {
 
-}  // namespace
-
-Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  const MDownloadArchiveOpts& o = MDownloadArchiveOptions();
-  if (!args.empty()) {
-    cmd.Usage();
-    return Status::Error("unexpected arguments after the options");
-  }
-  if (!o.dir.empty()) return restoreTree(cmd, o, cfg);
-  if (!o.prefix.empty() || !o.pattern.empty() || o.dryrun) {
-    Status err = Status::Error("--prefix, --pattern and --dryrun are used only with --dir");
-    LOG_ERROR(err.message());
-    return err;
-  }
-  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
-    Status err = Status::Error(
-        "mdownload archive must indicate vault, archive and local save name at the same time");
-    LOG_ERROR(err.message());
-    return err;
-  }
-  if (o.expires < 0) {
-    Status err = Status::Error("mdownload expire time must not be less than 0");
-    LOG_ERROR(err.message());
-    return err;
-  }
-  if (o.threads < 1) {
-    Status err = Status::Error(
-        Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
-    LOG_ERROR(err.message());
-    return err;
-  }
-
+// The download of one archive into --saveas; *got_etag: the ETag of what
+// arrived, once it stands.
+Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::string* got_etag) {
   mdownloadParam p;
   p.Vault = o.vault;
   p.Archive = o.archive;
@@ -212,7 +186,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return st;
   }
   // The status line on a terminal: one transfer of archiveSize bytes.
-  RunProgress run(WantStatusLine(o.nobar), /*files=*/false, archiveSize);
+  RunProgress run(WantStatusLine(o.nobar || cfg.Quiet || o.json), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
   if (run.showing()) p.Progress = &share_of_run;
   // What arrives must be the archive the service stores: each worker hashes
@@ -246,6 +220,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     }
     if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) {
       share_of_run.End(true, archiveSize);
+      *got_etag = etag;
       return recorded;
     }
     // The saved blocks are not the archive: their record goes, so neither
@@ -257,6 +232,43 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     finishedBlocks.assign(blocks + 1, 0);
     digests.assign(blocks, std::nullopt);
   }
+}
+
+}  // namespace
+
+Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
+  const MDownloadArchiveOpts& o = MDownloadArchiveOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
+  if (!args.empty()) {
+    cmd.Usage();
+    return Status::Error("unexpected arguments after the options");
+  }
+  if (!o.dir.empty()) return restoreTree(cmd, o, cfg, json_fd);
+  if (!o.prefix.empty() || !o.pattern.empty() || o.dryrun) {
+    Status err = Status::Error("--prefix, --pattern and --dryrun are used only with --dir");
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
+    Status err = Status::Error(
+        "mdownload archive must indicate vault, archive and local save name at the same time");
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (o.expires < 0) {
+    Status err = Status::Error("mdownload expire time must not be less than 0");
+    LOG_ERROR(err.message());
+    return err;
+  }
+  if (o.threads < 1) {
+    Status err = Status::Error(
+        Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
+    LOG_ERROR(err.message());
+    return err;
+  }
+
+  return RunOneFile(json_fd, o.saveas, o.archive,
+                    [&](std::string* etag) { return mdownloadOne(o, cfg, etag); });
 }
 
 }  // namespace ostrel

@@ -31,6 +31,7 @@ struct MDownloadArchiveOpts {
   std::string prefix;  // --prefix
   std::string pattern;  // --pattern
   bool dryrun;  // --dryrun
+  bool json;  // --json: JSON Lines on standard output
   // --exclude, --include and --exclude-from (with --dir), in the order given.
   std::vector<FlagOccurrence> filters;
 };

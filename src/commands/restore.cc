@@ -11,6 +11,7 @@
 #include "base/scope_guard.h"
 #include "base/term_text.h"
 #include "base/thread_pool.h"
+#include "commands/json_output.h"
 #include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/walk.h"
@@ -85,7 +86,7 @@ Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* p
 
 }  // namespace
 
-Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg) {
+Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg, int json_fd) {
   if (o.vault.empty()) return Fail(Status::Error("mdownload archive must indicate vault"));
   if (!o.archive.empty() || !o.saveas.empty()) {
     cmd.Usage();
@@ -105,6 +106,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   PathFilter filter;
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return Fail(st);
   const std::string dir = AbsPath(o.dir);
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir);
 
   BeneathDir target;
@@ -150,9 +152,11 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
 
   TreeRun::Options ro;
   ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(o.nobar);
+  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
   ro.pool = &pool;
   TreeRun run(ro);
+  JsonTransferLines json(json_fd);
+  if (o.json) run.AddSink(&json);
   ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir);
   // Paths taken by this run, temporary ones included: two names that lead
   // to one path ("a//b" and "a/b") would write one file at once.
@@ -202,6 +206,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
       });
   return run.Close(
       [&](const RunCounts& c) {
+        if (o.json) (void)json.Summary(c.unread);
         if (!listing.error().ok()) return listing.error();  // logged by the listing
         if (c.failed == 0) return Status::OK();
         Status err = Status::Error(Sprintf("MDownloadArchive: %d of %d files failed", c.failed,

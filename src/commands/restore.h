@@ -14,6 +14,7 @@ namespace ostrel {
 // The run of MDownloadArchive with --dir (its options already parsed and
 // free of positional arguments). Logs every failure; a failed file fails
 // the run.
-Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg);
+// `json_fd`: where --json writes its lines (-1: no --json).
+Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg, int json_fd);
 
 }  // namespace ostrel

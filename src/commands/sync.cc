@@ -17,6 +17,7 @@
 #include "cli/option_table.h"
 #include "commands/archive_ops.h"
 #include "commands/commands.h"
+#include "commands/json_output.h"
 #include "tree/dry_run.h"
 #include "tree/run_progress.h"
 #include "commands/upload.h"
@@ -59,6 +60,7 @@ const OptionTable<SyncDirOpts>& SyncDirTable() {
        "delete the archives that have no local file, once every file was sent"},
       {"max-delete", &SyncDirOpts::max_delete, -1,
        "with --delete, fail instead of deleting more archives than this"},
+      {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
@@ -87,7 +89,7 @@ Command& CmdSyncDir() {
     c.UsageLine = "Sync [--vault vaultname] [--dir localdir] [options]";
     c.Short = "sync the modified files of specified dir to specified vault";
     c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
-             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    ";
+             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kSyncMirrorHelp;
     c.Long += kDirFilterHelp;
     SyncDirOpts& o = SyncDirOptions();
@@ -125,18 +127,6 @@ void showSyncReport(int64_t success, int64_t fail) {
 }
 
 namespace {
-
-// A walked file as the index knows it.
-fileEntry EntryOf(const TreeItem& item) {
-  fileEntry fe;
-  fe.FilePath = item.path;
-  fe.Etag = item.etag;
-  fe.FileSize = item.size;
-  fe.ModifyTime = item.mtime;
-  fe.Stamp = item.stamp;
-  fe.Id = item.id;
-  return fe;
-}
 
 // The walk of a sync run: every file the filter takes, hashed on the
 // walk's thread, named by Sync's rule.
@@ -392,6 +382,7 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
 
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   const SyncDirOpts& o = SyncDirOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = check_sync_params(args); !st.ok()) {
     LOG_ERROR(st);
     cmd.Usage();
@@ -404,6 +395,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     return st;
   }
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) return DrySync(o, lp, filter, cfg);
   // On an interrupt the uploads in flight save the progress of every block
   // sent, the record store is closed, the sync index takes in the records of
@@ -455,12 +447,14 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   SyncRun sync{o, cfg, *idx, vault, store, locks, live, pool, limit.get(), {}};
   TreeRun::Options ro;
   ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
-  ro.status_line = WantStatusLine(o.nobar);
+  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
   ro.count_dir = o.dir;
   ro.count_followsym = o.followsym;
   ro.count_hooks = FilterHooks(filter);
   ro.pool = &pool;
   TreeRun run(ro);
+  JsonTransferLines json(json_fd);
+  if (o.json) run.AddSink(&json);
   LocalSource walk = SyncWalk(o, FilterHooks(filter));
   run.Dispatch(
       walk, [&](TreeItem& f) { return sync.Check(f); },
@@ -469,7 +463,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   // Entries the walk could not examine or hash are failed files too.
   return run.Close([&](const RunCounts& c) {
     const int64_t fail = c.failed + c.unread;
-    showSyncReport(c.sent, fail);
+    if (!cfg.Quiet && !o.json) showSyncReport(c.sent, fail);
     Status result;
     if (fail != 0) {
       LOG_ERROR("not all files synced!");
@@ -479,6 +473,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
       result = st;
     }
     LogSkippedLinks(walk.LinksSkipped());
+    if (o.json) (void)json.Summary(c.unread);
     return result;
   });
 }

@@ -22,6 +22,7 @@ struct SyncDirOpts : DirOpts {
   int64_t threads;  // --threads
   bool nobar;  // --nobar
   bool dryrun;  // --dryrun
+  bool json;  // --json: JSON Lines on standard output
   bool delete_extras;  // --delete
   int64_t max_delete;  // --max-delete (-1: no limit)
 };

@@ -19,6 +19,7 @@
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/json_output.h"
 #include "tree/dry_run.h"
 #include "tree/run_progress.h"
 #include "local/ratelimit.h"
@@ -53,6 +54,7 @@ const OptionTable<PutArchiveOpts>& PutArchiveTable() {
       {"archive", &PutArchiveOpts::archive, "", "the archivename"},
       {"nobar", &PutArchiveOpts::nobar, false, "not show the process bar and the status line"},
       {"dryrun", &PutArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
+      {"json", &PutArchiveOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
@@ -69,6 +71,7 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
       {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
       {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
       {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
+      {"json", &MputArchiveOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
 }
@@ -90,7 +93,7 @@ Command& CmdPutArchive() {
     c.UsageLine = "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     c.Short = "upload local files to specified vault";
     c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
     PutArchiveOpts& o = PutArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
@@ -114,7 +117,7 @@ Command& CmdMputArchive() {
     c.UsageLine = "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
     c.Short = "sharding upload local files to specified vault";
     c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    ";
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
     MputArchiveOpts& o = MputArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
@@ -192,19 +195,22 @@ using SendFile = std::function<uploadRet(const TreeItem& item, FileProgress* pro
 // walk, one task per file with at most cfg.Threads at once, one line per file
 // as its result arrives. The status line (when drawn) ends with the run, and
 // the closing summary is its last line. Fails when a file failed or an entry
-// could not be walked (each already logged).
+// could not be walked (each already logged). With `json`, its lines too.
 Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filter, bool nobar,
-                    const DirTexts& texts, ThreadPool* pool, const SendFile& send) {
+                    const DirTexts& texts, ThreadPool* pool, JsonTransferLines* json,
+                    const SendFile& send) {
   TreeRun::Options ro;
   ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  ro.status_line = WantStatusLine(nobar);
+  ro.status_line = WantStatusLine(nobar || cfg.Quiet || json != nullptr);
   ro.count_dir = o.dir;
   ro.count_followsym = o.followsym;
   ro.count_hooks = FilterHooks(filter);
   ro.pool = pool;
   TreeRun run(ro);
+  if (json != nullptr) run.AddSink(json);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
-                   /*hash=*/false, FilterHooks(filter));
+                   /*hash=*/false, FilterHooks(filter),
+                   [] { LOG_DEBUG("close channel"); });  // the walk has ended
   QueuedFiles queued;
   run.Dispatch(
       walk,
@@ -215,6 +221,7 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
       [&](const TreeItem& f, FileProgress* share) {
     const uploadRet r = send(f, share);
     FileResult res;
+    res.etag = r.Etag;
     if (r.Err.ok()) {
       LOG_INFOF(texts.success, r.Vault, r.Archive);
     } else {
@@ -224,12 +231,12 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     }
     return res;
   });
-  LOG_DEBUG("close channel");  // the walk has ended
   run.Wait();
   LOG_DEBUG("task finished");
   return run.Close([&](const RunCounts& c) {
     if (texts.log_return) LOG_DEBUG("return");
     LogSkippedLinks(walk.LinksSkipped());
+    if (json != nullptr) (void)json->Summary(c.unread);
     if (c.failed == 0 && c.unread == 0) return Status::OK();
     Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
                                        texts.command, c.failed, c.sent + c.failed, c.unread));
@@ -312,6 +319,8 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_putarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const PutArchiveOpts& o = PutArchiveOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) {
     LOG_ERROR(st);
@@ -334,13 +343,16 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     putParam p = base;
     p.Archive = o.transwinsep ? TransWinSep(o.archive) : o.archive;
     p.FilePath = o.file;
-    p.ShowProcessBar = !o.nobar;
+    p.ShowProcessBar = !o.nobar && !cfg.Quiet && !o.json;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
     InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
-    const uploadRet r = putWithRetry(p);
-    if (!r.Err.ok()) LogPutFailure(r);
-    return r.Err;
+    return RunOneFile(json_fd, p.FilePath, p.Archive, [&p](std::string* etag) {
+      const uploadRet r = putWithRetry(p);
+      if (!r.Err.ok()) LogPutFailure(r);
+      *etag = r.Etag;
+      return r.Err;
+    });
   }
 
   if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
@@ -360,7 +372,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
-  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool,
+  JsonTransferLines json(json_fd);
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
                         p.Archive = f.archive;
@@ -374,6 +387,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (Status st = check_mputarchive_params(args); !st.ok()) return FailCheck(cmd, st);
   const MputArchiveOpts& o = MputArchiveOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) {
     LOG_ERROR(st);
@@ -439,25 +454,29 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
     mputParam p = base;
     p.Archive = o.archive;
     p.FilePath = o.file;
-    const bool show = WantStatusLine(o.nobar);
+    const bool show = WantStatusLine(o.nobar || cfg.Quiet || o.json);
     struct stat sb;
     const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
-    RunProgress run(show, /*files=*/false, size);
-    FileProgress share_of_run(&run.progress());
-    if (run.showing()) p.Progress = &share_of_run;
-    const uploadRet r = mputWithRetry(p, &store);
-    if (!r.Err.ok()) LogMputFailure(r);
-    const Status st = r.Err;
-    share_of_run.End(st.ok(), size);
-    run.Finish();
-    if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
-    return st;
+    return RunOneFile(json_fd, o.file, o.archive, [&](std::string* etag) {
+      RunProgress run(show, /*files=*/false, size);
+      FileProgress share_of_run(&run.progress());
+      if (run.showing()) p.Progress = &share_of_run;
+      const uploadRet r = mputWithRetry(p, &store);
+      if (!r.Err.ok()) LogMputFailure(r);
+      const Status st = r.Err;
+      share_of_run.End(st.ok(), size);
+      run.Finish();
+      if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
+      *etag = r.Etag;
+      return st;
+    });
   }
 
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
-  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool,
+  JsonTransferLines json(json_fd);
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
                         p.Archive = f.archive;

@@ -23,6 +23,7 @@ struct PutArchiveOpts : DirOpts {
   std::string archive;  // --archive
   bool nobar;  // --nobar
   bool dryrun;  // --dryrun
+  bool json;  // --json: JSON Lines on standard output
 };
 PutArchiveOpts& PutArchiveOptions();
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
@@ -40,6 +41,7 @@ struct MputArchiveOpts : DirOpts {
   int64_t threads;  // --threads
   int64_t dbinterval;  // --dbinterval
   bool dryrun;  // --dryrun
+  bool json;  // --json: JSON Lines on standard output
 };
 MputArchiveOpts& MputArchiveOptions();
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

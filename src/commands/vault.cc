@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/json_lines.h"
 #include "base/term_text.h"
 #include "base/urlencode.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/json_output.h"
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/user_agent.h"
@@ -93,6 +95,7 @@ const OptionTable<DescribeVaultOpts>& DescribeVaultTable() {
       {"project_id", &DescribeVaultOpts::des_project_id, "", "the proect id"},
       {"offset", &DescribeVaultOpts::des_offset, 0, "offset count"},
       {"limit", &DescribeVaultOpts::des_limit, 20, "limit count"},
+      {"json", &DescribeVaultOpts::des_json, false, "one JSON object per vault"},
   };
   return t;
 }
@@ -112,7 +115,7 @@ Command& CmdDescribeVault() {
     c.Run = describe_vault;
     c.UsageLine = "DescribeVault [options]";
     c.Short = "Describe vault info according to specified vaultname or list vaults under account";
-    c.Long = "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    ";
+    c.Long = "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    --json    one JSON object per vault (JSON Lines)\n    ";
     RegisterOptions(DescribeVaultTable(), DescribeVaultOptions(), c.Flag);
     return c;
   }();
@@ -223,6 +226,7 @@ Status delete_vault(Command& cmd, const std::vector<std::string>& args, const Co
 Status describe_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
   if (!args.empty()) return RejectArgs(cmd, args);
   const DescribeVaultOpts& o = DescribeVaultOptions();
+  const int json_fd = o.des_json ? TakeStdoutForJson() : -1;
   const std::string ctx = "DescribeVault: ";
   QueryValues querys{{Action, cmd.Name()}};
   if (!o.des_vault.empty()) {
@@ -238,7 +242,15 @@ Status describe_vault(Command& cmd, const std::vector<std::string>& args, const 
     LOG_ERROR(ctx, ret.ErrMsg, ret.RetCode);
     return Status::Error(ctx + ret.ErrMsg);
   }
-  for (const VaultInfo& v : ret.DataSet) LOG_INFO(v);
+  if (o.des_json) {
+    JsonLines out(json_fd);
+    for (const VaultInfo& v : ret.DataSet) {
+      if (Status st = out.Write(VaultJson(v)); !st.ok()) return st;
+    }
+    return Status::OK();
+  }
+  // The descriptions are the command's result: --quiet does not hide them.
+  for (const VaultInfo& v : ret.DataSet) LogResult(cfg, logext::Caller::Here(), Sprintln(v));
   return Status::OK();
 }
 

@@ -39,6 +39,7 @@ struct DescribeVaultOpts {
   std::string des_project_id;  // --project_id
   int64_t des_offset;  // --offset
   int64_t des_limit;  // --limit
+  bool des_json;  // --json: JSON Lines on standard output
 };
 DescribeVaultOpts& DescribeVaultOptions();
 Status describe_vault(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

@@ -258,7 +258,8 @@ uploadRet mput(mputParam& params, mputRecordMgr* mrmgr) {
               params.FilePath, params.Vault, params.Archive);
     return ur;
   }
-  ur.Err = CheckStoredEtag(params.Vault, params.Archive, fin.Etag, params.ResolvedEtag());
+  ur.Etag = params.ResolvedEtag();
+  ur.Err = CheckStoredEtag(params.Vault, params.Archive, fin.Etag, ur.Etag);
   if (!ur.Err.ok()) ur.SessionId = fin.SessionId;
   return ur;
 }

@@ -89,8 +89,9 @@ uploadRet put(const putParam& params) {
   if (resp.status == 200) {
     // The reply names what the service stored; a reply without an ETag
     // leaves nothing to check.
+    ur.Etag = sent_etag.Finish();
     ur.Err = CheckStoredEtag(params.Vault, params.Archive,
-                             EtagFromHeader(resp.headers.Get("Etag")), sent_etag.Finish());
+                             EtagFromHeader(resp.headers.Get("Etag")), ur.Etag);
     if (!ur.Err.ok()) {
       ur.SessionId = resp.headers.Get("X-SessionId");
       return ur;

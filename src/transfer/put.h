@@ -50,6 +50,7 @@ struct uploadRet {
   std::string FilePath;
   Status Err;             // OK when the archive was stored
   std::string SessionId;  // "X-SessionId" of a failure reply; empty otherwise
+  std::string Etag;       // the file's content ETag when stored and known
 };
 
 // Attempts of one single-request task.

@@ -11,10 +11,22 @@
 
 namespace ostrel {
 
+fileEntry EntryOf(const TreeItem& item) {
+  fileEntry fe;
+  fe.FilePath = item.path;
+  fe.Etag = item.etag;
+  fe.FileSize = item.size;
+  fe.ModifyTime = item.mtime;
+  fe.Stamp = item.stamp;
+  fe.Id = item.id;
+  return fe;
+}
+
 LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
-                         WalkHooks hooks)
+                         WalkHooks hooks, std::function<void()> on_end)
     : rule_(std::move(rule)), hooks_(std::move(hooks)) {
-  walker_ = std::thread([this, dir = std::move(dir), followsym, hash] {
+  walker_ = std::thread([this, dir = std::move(dir), followsym, hash,
+                         on_end = std::move(on_end)] {
     WalkResult res = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
       TreeItem item;
       item.path = e.path;
@@ -37,6 +49,7 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
     }, /*quiet=*/false, &hooks_);
     failures_.fetch_add(res.errors);
     links_skipped_.store(res.links_skipped);
+    if (on_end) on_end();
     // The failure count is final before the consumer can see the end.
     items_.Close();
   });

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include "local/walk.h"
 #include "local/walked_file.h"
 #include "service/replies.h"
+#include "state/syncidx.h"
 #include "tree/naming.h"
 
 namespace re2 {
@@ -49,6 +51,9 @@ struct TreeItem {
   Status name_error;
 };
 
+// A walked file as the sync index knows it.
+fileEntry EntryOf(const TreeItem& item);
+
 class ItemSource {
  public:
   virtual ~ItemSource() = default;
@@ -68,8 +73,11 @@ class ItemSource {
 class LocalSource : public ItemSource {
  public:
   // `hooks`: which entries the walk takes (the run's filter) and who hears
-  // of the links it skips (called on the walk's thread).
-  LocalSource(std::string dir, bool followsym, NameRule rule, bool hash, WalkHooks hooks = {});
+  // of the links it skips (called on the walk's thread). `on_end`, when
+  // given, is called on the walk's thread once the walk has handed over its
+  // last item, while the consumer may still be busy with earlier ones.
+  LocalSource(std::string dir, bool followsym, NameRule rule, bool hash, WalkHooks hooks = {},
+              std::function<void()> on_end = {});
   ~LocalSource() override;  // Stop()
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return failures_.load(); }

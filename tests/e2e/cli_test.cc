@@ -195,10 +195,10 @@ TEST_F(CliTest, GlobalOptionErrorsExitTwo) {
   }
 }
 
-TEST_F(CliTest, VersionNeedsAConfigurationAndNoArguments) {
+TEST_F(CliTest, VersionNeedsNoConfigurationAndNoArguments) {
   Result r = Run({"version"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "open config.cfg: no such file or directory\n");
+  EXPECT_EQ(r.code, 0) << r.Describe();
+  EXPECT_EQ(r.out, "ostrelmgr version 1.0.15 linux/amd64\n");
 
   WriteConfig();
   r = Run({"version"});
@@ -240,7 +240,7 @@ TEST_F(CliTest, ConfigurationFailuresPrintTheirTextAndRunNothing) {
   WriteFile("bad.cfg", R"({"public_key":"a","private_key":"b","api_host":"h"})");
   Result r = Run({"--config", "bad.cfg", "version"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "invalid proxy host in the config: config.cfg\n");
+  EXPECT_EQ(r.out, "invalid proxy host in the config: bad.cfg\n");
   r = Run({"--config", "missing.cfg", "ETag"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "open missing.cfg: no such file or directory\n");

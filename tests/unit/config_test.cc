@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -95,16 +96,16 @@ TEST_F(ConfigTest, Table) {
       {"null leaves the field", "{" + k + R"(,"port":null,"indicated_host":null})", "", Base()},
       {"only the first JSON value", "{" + k + "} trailing garbage {", "", Base()},
       {"the second value is not looked at", "{" + k + R"(} {"port":5})", "", Base()},
-      // Validation, in order, naming config.cfg always.
+      // Validation, in order, naming the file read ("@").
       {"empty private_key", "{" + std::string(R"("public_key":"pub","private_key":"","api_host":"a","proxy_host":"p")") + "}",
-       "invalid public_key/private_key in the config: config.cfg"},
+       "invalid public_key/private_key in the config: @"},
       {"missing public_key", R"({"private_key":"x","api_host":"a","proxy_host":"p"})",
-       "invalid public_key/private_key in the config: config.cfg"},
+       "invalid public_key/private_key in the config: @"},
       {"missing api_host", R"({"public_key":"a","private_key":"b","proxy_host":"p"})",
-       "invalid api host in the config: config.cfg"},
+       "invalid api host in the config: @"},
       {"missing proxy_host", R"({"public_key":"a","private_key":"b","api_host":"h"})",
-       "invalid proxy host in the config: config.cfg"},
-      {"null document", "null", "invalid public_key/private_key in the config: config.cfg"},
+       "invalid proxy host in the config: @"},
+      {"null document", "null", "invalid public_key/private_key in the config: @"},
       // Decoding failures.
       {"not JSON", "public_key = x", "config is invalid json format: *"},
       {"empty file", "", "config is invalid json format: *"},
@@ -140,6 +141,8 @@ TEST_F(ConfigTest, Table) {
     } else if (c.err.back() == '*') {
       EXPECT_EQ(st.message().rfind(c.err.substr(0, c.err.size() - 1), 0), 0u) << st.message();
       EXPECT_GT(st.message().size(), c.err.size()) << "the reader's message is missing";
+    } else if (c.err.back() == '@') {
+      EXPECT_EQ(st.message(), c.err.substr(0, c.err.size() - 1) + p);
     } else {
       EXPECT_EQ(st.message(), c.err);
     }
@@ -168,6 +171,87 @@ TEST_F(ConfigTest, EmptyPathReadsConfigCfgOfTheWorkingDirectory) {
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(c.PublicKey, "pub");
+}
+
+// Where the configuration comes from: --config, OSTREL_CONFIG, ./config.cfg,
+// the user's directory; the four keys from the environment over the file's.
+TEST_F(ConfigTest, LoadConfigLooksUpTheFileAndTakesTheEnvironment) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ConfigEnv env;
+  env.home = dir_ + "/home";
+  const std::string user_cfg = dir_ + "/home/.config/ostrelmgr/config.cfg";
+
+  struct Case {
+    const char* name;
+    std::string flag;
+    ConfigEnv env;
+    std::string want;  // FindConfig's path
+  };
+  ConfigEnv named = env;
+  named.config = "named.cfg";
+  ConfigEnv xdg = env;
+  xdg.xdg_config_home = "/xdg";
+  ConfigEnv relative_xdg = env;
+  relative_xdg.xdg_config_home = "rel";
+  const Case cases[] = {
+      {"--config first", "flag.cfg", named, "flag.cfg"},
+      {"then OSTREL_CONFIG", "", named, "named.cfg"},
+      {"then the user's directory", "", env, user_cfg},
+      {"XDG_CONFIG_HOME when absolute", "", xdg, "/xdg/ostrelmgr/config.cfg"},
+      {"a relative XDG_CONFIG_HOME is not used", "", relative_xdg, user_cfg},
+      {"no HOME: config.cfg", "", ConfigEnv{}, "config.cfg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FindConfig(c.flag, c.env).path, c.want);
+    EXPECT_EQ(FindConfig(c.flag, c.env).named, !c.flag.empty() || !c.env.config.empty());
+  }
+
+  // No file anywhere: the four keys alone serve; three do not.
+  ConfigEnv keys = env;
+  keys.public_key = "pub";
+  keys.private_key = "priv";
+  keys.api_host = "api:8080";
+  keys.proxy_host = "10.0.0.1";
+  Config cfg;
+  ConfigLoad load;
+  ASSERT_TRUE(LoadConfig("", keys, false, &cfg, &load).ok());
+  EXPECT_EQ(load.path, "");
+  EXPECT_EQ(cfg.PrivateKey, "priv");
+  EXPECT_EQ(cfg.Port, 80);
+  EXPECT_EQ(cfg.Threads, 20);
+  ConfigEnv three = keys;
+  three.proxy_host.clear();
+  cfg = Config{};
+  EXPECT_EQ(LoadConfig("", three, false, &cfg, &load).message(),
+            "open " + user_cfg + ": no such file or directory (and there is no config.cfg in the working directory)");
+  // ... unless the command needs none.
+  cfg = Config{};
+  EXPECT_TRUE(LoadConfig("", three, true, &cfg, &load).ok());
+  // A named file must exist even then.
+  cfg = Config{};
+  EXPECT_EQ(LoadConfig("gone.cfg", keys, true, &cfg, &load).message(), "open gone.cfg: no such file or directory");
+
+  // ./config.cfg: its keys, the environment's over them, and one warning
+  // per unknown key.
+  Write("config.cfg", R"({"public_key":"file","private_key":"file","api_host":"a","proxy_host":"p","thread":2,"privte_key":"x","zz":1})");
+  ConfigEnv one = env;
+  one.private_key = "env";
+  cfg = Config{};
+  load = ConfigLoad{};
+  Status st = LoadConfig("", one, false, &cfg, &load);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(load.path, "config.cfg");
+  EXPECT_EQ(cfg.PublicKey, "file");
+  EXPECT_EQ(cfg.PrivateKey, "env");
+  EXPECT_EQ(load.warnings, (std::vector<std::string>{
+                               "unknown key \"thread\" in config.cfg (did you mean \"threads\"?)",
+                               "unknown key \"privte_key\" in config.cfg (did you mean \"private_key\"?)",
+                               "unknown key \"zz\" in config.cfg",
+                           }));
 }
 
 }  // namespace

@@ -212,13 +212,7 @@ fileEntry OnlyEntry(const std::string& dir) {
   LocalSource walk(dir, /*followsym=*/false, NameRule{}, /*hash=*/true);
   TreeItem item;
   EXPECT_TRUE(walk.Next(&item));
-  fileEntry fe;
-  fe.FilePath = item.path;
-  fe.Etag = item.etag;
-  fe.FileSize = item.size;
-  fe.ModifyTime = item.mtime;
-  fe.Stamp = item.stamp;
-  return fe;
+  return EntryOf(item);
 }
 
 // A sync index whose table turns out garbled after it opened: the lookup

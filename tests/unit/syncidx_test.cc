@@ -66,15 +66,7 @@ class SyncIdxTest : public ::testing::Test {
     std::vector<fileEntry> out;
     LocalSource walk(idx.Config().Dir, idx.Config().Followsym, NameRule{}, /*hash=*/true);
     TreeItem item;
-    while (walk.Next(&item)) {
-      fileEntry fe;
-      fe.FilePath = item.path;
-      fe.Etag = item.etag;
-      fe.FileSize = item.size;
-      fe.ModifyTime = item.mtime;
-      fe.Stamp = item.stamp;
-      out.push_back(fe);
-    }
+    while (walk.Next(&item)) out.push_back(EntryOf(item));
     EXPECT_FALSE(walk.Next(&item));  // stays ended
     walk_failures_ = walk.Failures();
     return out;
