@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,26 +162,39 @@ class RawRecord : public StoredRecord {
   int delay_ms_;
 };
 
+// The writing process is a new run of this test binary, not a bare fork of
+// this one: a fork copies only the forking thread, so LevelDB's background
+// thread (left by earlier tests in the same process) is missing in the child
+// and its writer thread may not start at all (ThreadSanitizer refuses threads
+// after a fork of a threaded process). The "threadsafe" style of an exit test
+// execs the binary, which runs this test again up to the statement; the
+// database's path goes there in the environment, as the child's own SetUp
+// makes a scratch directory of its own.
 TEST_F(StoreTest, RecordWrittenByOneProcessIsReadByTheNext) {
-  const std::string db = Db();
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int rc = 1;
-    {
-      mputRecordMgr m;
-      m.DbDir() = db;
-      if (m.Init().ok() &&
-          m.RecordMputProcess("v", "a|b", "file", "up-7", "ETAG", {"e0", "", "e2"}).ok()) {
-        rc = 0;
-      }
-      m.WaitBackgroundJobs();
-    }
-    ::_exit(rc);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  static const char kDbVar[] = "OSTREL_STORE_TEST_DB";
+  ::setenv(kDbVar, Db().c_str(), /*overwrite=*/0);  // the child keeps the parent's
+  const std::string db = ::getenv(kDbVar);
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int rc = 1;
+        {
+          mputRecordMgr m;
+          m.DbDir() = db;
+          if (m.Init().ok() &&
+              m.RecordMputProcess("v", "a|b", "file", "up-7", "ETAG", {"e0", "", "e2"}).ok()) {
+            rc = 0;
+          }
+          m.WaitBackgroundJobs();
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);  // the child's own scratch directory
+        ::_exit(rc);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kDbVar);
+  GTEST_FLAG_SET(death_test_style, style);
 
   const std::string key = "v|a|b|ETAG";
   EXPECT_EQ(Raw(db, key), R"({"UploadId":"up-7","Vault":"v","Archive":"a|b","Etags":["e0","","e2"],)"
