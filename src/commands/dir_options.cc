@@ -36,7 +36,10 @@ Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filt
     Status st = f.name == "include"        ? filter->AddInclude(f.value)
                 : f.name == "exclude-from" ? filter->AddExcludeFrom(f.value)
                                            : filter->AddExclude(f.value);
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+      LOG_ERROR(st.message());
+      return st;
+    }
   }
   return Status::OK();
 }

@@ -51,7 +51,7 @@ extern const char* const kDirFilterHelp;
 
 // The rules of --exclude, --include and --exclude-from in the order given.
 // An unreadable --exclude-from file or an empty pattern is an error naming
-// it (not logged).
+// it, logged here.
 Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filter);
 inline Status MakePathFilter(const DirOpts& o, PathFilter* filter) {
   return MakePathFilter(o.filters, filter);

@@ -104,7 +104,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
     if (!pattern->ok()) return Fail(Status::Error("invalid regular expression: " + pattern->error()));
   }
   PathFilter filter;
-  if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return Fail(st);
+  if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   const std::string dir = AbsPath(o.dir);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir);

@@ -390,10 +390,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
 
   PathFilter filter;
-  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
-    LOG_ERROR(st);
-    return st;
-  }
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) return DrySync(o, lp, filter, cfg);

@@ -322,10 +322,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
-  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
-    LOG_ERROR(st);
-    return st;
-  }
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
   if (o.dryrun) {
     return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
                   o.followsym, o.trimpath, o.prefix, o.transwinsep, filter, nullptr);
@@ -390,10 +387,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
-  if (Status st = MakePathFilter(o, &filter); !st.ok()) {
-    LOG_ERROR(st);
-    return st;
-  }
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
   if (o.dryrun) {
     // A given ETag list (only used without --resume) must fit the file.
     const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
