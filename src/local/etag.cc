@@ -33,6 +33,9 @@ constexpr int64_t kChunk = 1 << 20;
 // From this many blocks on, a file is hashed on several threads.
 constexpr int64_t kParallelBlocks = 4;
 constexpr unsigned kMaxThreads = 8;
+// The pieces EtagHasher writes through: big enough that the write calls cost
+// little, small enough that a progress bar fed by them still moves.
+constexpr size_t kThroughPiece = 1 << 20;
 
 // One worker's state: its read buffer and its SHA-1 context, made once per
 // hashing call and reused for every block the worker takes.
@@ -337,8 +340,23 @@ void EtagHasher::Update(std::string_view data) {
     p.current.len += take;
     size_ += static_cast<int64_t>(take);
     data.remove_prefix(take);
-    if (p.current.len == static_cast<size_t>(BLKSIZE)) Submit(false);
+    const bool full = p.current.len == static_cast<size_t>(BLKSIZE);
+    if (through_ != nullptr && (full || p.current.len - through_done_ >= kThroughPiece)) {
+      (void)Flush();  // a failure is kept in through_error_
+    }
+    if (full) Submit(false);
   }
+}
+
+Status EtagHasher::Flush() {
+  Pool& p = *pool_;
+  if (through_ == nullptr || !through_error_.ok() || p.current.len == through_done_) {
+    return through_error_;
+  }
+  const std::string_view held(p.current.buf.get() + through_done_, p.current.len - through_done_);
+  through_done_ = p.current.len;
+  through_error_ = through_->Write(held);
+  return through_error_;
 }
 
 void EtagHasher::Submit(bool last) {
@@ -356,6 +374,7 @@ void EtagHasher::Submit(bool last) {
       }
     }
   }
+  through_done_ = 0;
   p.current.digest = &p.digests.emplace_back();
   if (p.helpers.empty()) {
     Sha1Into(p.current.buf.get(), p.current.len, p.current.digest->data());
@@ -368,6 +387,7 @@ void EtagHasher::Submit(bool last) {
 
 std::string EtagHasher::Finish() {
   Pool& p = *pool_;
+  (void)Flush();  // a failure stays in through_error_
   if (p.current.len > 0) Submit(true);
   p.Join();  // every digest is written
   const std::string etag = ComposeEtag(size_, std::vector<BlockDigest>(p.digests.begin(), p.digests.end()));
