@@ -269,12 +269,16 @@ class MputTask {
     }
     // One hash serves both the lookup and the record key.
     const FileNow file = FileNow::Of(t_.FilePath);
-    const std::string before = last_ ? last_->ResolvedEtag() : std::string();
     std::string etag;
     const Status est = etag_.Get(t_.FilePath, file.stamp(), &etag);
-    if (last_ && est.ok() && !etag.empty() && etag == before) {
-      // The attempt before saved its progress under this key: it goes on
-      // from there.
+    // An attempt that opened or continued an upload saved its progress under
+    // this key while it held the archive lock: the next one goes on from
+    // there. So does the fresh upload that replaces a dropped record (whose
+    // deletion may still be queued).
+    const bool carry = last_ && est.ok() && !etag.empty() && etag == last_->ResolvedEtag() &&
+                       (!last_->UploadId.empty() || dropped_just_now_);
+    dropped_just_now_ = false;
+    if (carry) {
       MputUpload up = std::move(*last_);
       last_.reset();
       return up;
@@ -312,6 +316,7 @@ class MputTask {
     store_->DeleteMputRecord(t_.Vault, t_.Archive, fresh.Etag);
     last_ = std::move(fresh);
     restarted_ = true;
+    dropped_just_now_ = true;
   }
 
   const mputParam& p_;
@@ -322,6 +327,7 @@ class MputTask {
   // The upload as the last attempt left it (with records only).
   std::optional<MputUpload> last_;
   bool restarted_ = false;  // an unknown upload was dropped once
+  bool dropped_just_now_ = false;  // ... by the attempt that just ended
 };
 
 }  // namespace

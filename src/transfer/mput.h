@@ -30,9 +30,11 @@ inline constexpr int kMputAttempts = 100;
 //
 // With Options.Resume (and Services.Store, which Resume needs) the first
 // attempt starts from the resume record of (Vault, Archive, the file's
-// content ETag), when there is one (no record: a new upload); later
-// attempts go on from where the one before stopped, which saved its
-// progress under the same key, unless the file's ETag changed in between. A
+// content ETag), when there is one (no record: a new upload). An attempt
+// that opened or continued an upload saved its progress under that key: the
+// next one goes on from where it stopped unless the file's ETag changed in
+// between; after any other attempt the record is looked up again (another
+// run may have left one while this one waited for the archive lock). A
 // record whose list does not fit the file's block count is dropped with a
 // warning and a new upload is opened; so is, once, a record whose upload the
 // service no longer knows (404). Without Resume every attempt starts from
