@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_set>
@@ -16,9 +15,8 @@
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
+#include "commands/proxy_exchange.h"
 #include "log/logext.h"
-#include "service/proxy_request.h"
-#include "service/http.h"
 #include "service/replies.h"
 
 namespace ostrel {
@@ -116,23 +114,10 @@ Status CheckListOptions(const GetArchiveListOpts& o, int64_t* limit, std::unique
 // decode or reports an error) is logged.
 Status FetchArchivePage(const Config& cfg, const GetArchiveListOpts& o, int64_t count,
                         const std::string& marker, GetArchiveListRetMessage* ret) {
-  const ProxyTarget target = ArchiveListPage(o.vault, count, marker, o.prefix);
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st);
-    if (step == ProxyStep::kHost) LOG_ERROR(st);
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error:", st);
-    return st;
-  }
-  LOG_DEBUG(req.url);
-
-  // A client of its own per page; its connection goes with it.
-  std::unique_ptr<HttpClient> client = NewTimeoutClient(
-      std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
   HttpResponse resp;
-  if (Status st = client->Do(req, &resp); !st.ok()) {
-    LOG_ERROR(st);
+  if (Status st = ProxyExchange(cfg, ArchiveListPage(o.vault, count, marker, o.prefix),
+                                "DNS resolve error:", nullptr, &resp);
+      !st.ok()) {
     return st;
   }
   // A status outside 2xx is a failure whatever the body holds (a gateway's
