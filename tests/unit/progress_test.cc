@@ -63,7 +63,9 @@ TEST_F(WidthTest, FrameAsDrawn) {
   EXPECT_EQ(DrawnFrame(1, 3, 80), Frame(80, 24, "[33.0%]"));  // fraction dropped; 1 * 72 / 3
   EXPECT_EQ(DrawnFrame(0, 100, 80), Frame(80, 0, "[0.0%]"));
   EXPECT_EQ(DrawnFrame(1234, -1, 10), std::string(10, '\r') + ">[1234 bytes]");
-  if (!isatty(STDOUT_FILENO)) EXPECT_EQ(DrawnFrame(50, 100, 0), ">[50.0%]");  // no bar
+  if (!isatty(STDOUT_FILENO)) {
+    EXPECT_EQ(DrawnFrame(50, 100, 0), ">[50.0%]");  // no terminal: no bar
+  }
 }
 
 TEST_F(WidthTest, ReaderDrawsAfterReads) {
