@@ -15,17 +15,37 @@ struct ConnPace {
   int peer_port = -1;
   int local_port = -1;
   Clock::time_point send_free{}, recv_free{};
+  bool greeted = false;  // its first reply has paid the handshake
 };
 thread_local ConnPace t_pace;
+
+// The state of the connection the current thread serves, afresh when the
+// thread has taken another connection since.
+ConnPace& Conn(const void* link, const std::string& peer, int peer_port, int local_port,
+               Clock::time_point now) {
+  ConnPace& c = t_pace;
+  if (c.link != link || c.peer_port != peer_port || c.local_port != local_port || c.peer != peer) {
+    c = ConnPace{link, peer, peer_port, local_port, now, now, false};
+  }
+  return c;
+}
 
 }  // namespace
 
 Link::Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep)
     : latency_(latency_ms), rate_(conn_rate), sleep_(std::move(sleep)) {}
 
-bool Link::BeforeReply() {
+bool Link::BeforeReply(const std::string& peer, int peer_port, int local_port) {
   if (latency_.count() <= 0) return true;
   delayed_.fetch_add(1, std::memory_order_relaxed);
+  ConnPace& c = Conn(this, peer, peer_port, local_port, Clock::now());
+  if (!c.greeted) {
+    // A client that reuses its connections pays this once; one that opens a
+    // connection per request pays it every time, as over a real link.
+    c.greeted = true;
+    handshakes_.fetch_add(1, std::memory_order_relaxed);
+    return sleep_(2 * latency_);
+  }
   return sleep_(latency_);
 }
 
@@ -39,11 +59,8 @@ bool Link::Received(const std::string& peer, int peer_port, int local_port, size
 
 bool Link::Pace(bool send, const std::string& peer, int peer_port, int local_port, size_t n) {
   if (rate_ <= 0 || n == 0) return true;
-  ConnPace& c = t_pace;
   const Clock::time_point now = Clock::now();
-  if (c.link != this || c.peer_port != peer_port || c.local_port != local_port || c.peer != peer) {
-    c = ConnPace{this, peer, peer_port, local_port, now, now};
-  }
+  ConnPace& c = Conn(this, peer, peer_port, local_port, now);
   (send ? sent_ : received_).fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
   Clock::time_point& free = send ? c.send_free : c.recv_free;
   // A connection that fell behind its schedule (a late wake-up, a busy
@@ -62,6 +79,7 @@ bool Link::Pace(bool send, const std::string& peer, int peer_port, int local_por
 LinkStats Link::stats() const {
   LinkStats s;
   s.delayed_replies = delayed_.load(std::memory_order_relaxed);
+  s.handshakes = handshakes_.load(std::memory_order_relaxed);
   s.paced_sent = sent_.load(std::memory_order_relaxed);
   s.paced_received = received_.load(std::memory_order_relaxed);
   s.paced_waits = waits_.load(std::memory_order_relaxed);

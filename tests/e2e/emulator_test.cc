@@ -702,12 +702,37 @@ TEST_F(WanEmulatorTest, RepliesWaitTheLatencyAndBodiesMoveAtTheConnectionsRate) 
 
   const emu::LinkStats st = emulator().link_stats();
   EXPECT_EQ(st.delayed_replies, 3);
+  EXPECT_EQ(st.handshakes, 3);  // a connection each
   EXPECT_EQ(st.paced_received, 1000000);
   EXPECT_GE(st.paced_sent, 1000000);  // the archive and the small replies
   EXPECT_GT(st.paced_waits, 10);
   // The control endpoint is not held back.
   Call(emulator().api_port(), "GET", "/_control/health", {});
   EXPECT_EQ(emulator().link_stats().delayed_replies, 3);
+}
+
+TEST_F(WanEmulatorTest, OnlyANewConnectionsFirstReplyWaitsForTheHandshake) {
+  using Clock = std::chrono::steady_clock;
+  httplib::Client kept("127.0.0.1", emulator().proxy_port());
+  kept.set_keep_alive(true);
+  kept.set_url_encode(false);
+  const std::string target = "/?Limit=1&Marker=&Prefix=&list=";
+  const httplib::Headers headers = {{"Host", emu::Emulator::VaultHost("v")},
+                                    {"Authorization", AuthHeader("POST", "", "/v/")}};
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    auto res = kept.Post(target, headers, "", "");
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_GE(took[0], 0.100);  // the handshake's round trip and the request's
+  EXPECT_GE(took[1], 0.050);
+  EXPECT_GE(took[2], 0.050);
+  const emu::LinkStats st = emulator().link_stats();
+  EXPECT_EQ(st.delayed_replies, 3);
+  EXPECT_EQ(st.handshakes, 1);
 }
 
 // ---------------------------------------------------------------- harness
