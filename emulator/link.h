@@ -3,9 +3,12 @@
 // the first reply of a new connection (the TCP handshake the peer waited for
 // before it could send its request), and a rate each connection sends and
 // receives at (each direction on its own, as a full-duplex link). Both off
-// (0) by default: loopback as it is. A connection that falls
-// behind its rate (a late wake-up on a busy machine) catches up by at most
-// 20 ms worth of bytes, so the rate holds on average without bursts.
+// (0) by default: loopback as it is. A connection that falls behind its
+// rate within a body (a late wake-up on a busy machine) catches up by at
+// most 20 ms worth of bytes, so the rate holds on average without bursts; a
+// direction idle for more than 10 ms (between the requests of a kept-alive
+// connection) starts its next body on schedule, so reusing a connection
+// gains the round trips it saves and no more.
 //
 // A connection is served on one worker thread for its whole life, keep-alive
 // requests included, so the pace of a connection is kept per thread, keyed

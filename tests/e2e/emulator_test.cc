@@ -711,28 +711,33 @@ TEST_F(WanEmulatorTest, RepliesWaitTheLatencyAndBodiesMoveAtTheConnectionsRate) 
   EXPECT_EQ(emulator().link_stats().delayed_replies, 3);
 }
 
-TEST_F(WanEmulatorTest, OnlyANewConnectionsFirstReplyWaitsForTheHandshake) {
+TEST_F(WanEmulatorTest, AKeptAliveConnectionPaysTheHandshakeOnceAndMovesEachBodyAtTheRate) {
   using Clock = std::chrono::steady_clock;
+  const std::string file = MakeRandomFile("kept.bin", 200000, 7);  // 0.1 s at the rate
+  ASSERT_EQ(Proxy("PUT", "/kept.bin", "kept.bin", Read(file), "application/octet-stream").status,
+            200);
+  const emu::LinkStats before = emulator().link_stats();
   httplib::Client kept("127.0.0.1", emulator().proxy_port());
   kept.set_keep_alive(true);
   kept.set_url_encode(false);
-  const std::string target = "/?Limit=1&Marker=&Prefix=&list=";
-  const httplib::Headers headers = {{"Host", emu::Emulator::VaultHost("v")},
-                                    {"Authorization", AuthHeader("POST", "", "/v/")}};
+  const std::string target = "/kept.bin?" + SignedQuery("GET", "/v/kept.bin");
   std::vector<double> took;
   for (int i = 0; i < 3; ++i) {
     const auto t0 = Clock::now();
-    auto res = kept.Post(target, headers, "", "");
+    auto res = kept.Get(target, {{"Host", emu::Emulator::VaultHost("v")}});
     took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == Read(file));
   }
-  EXPECT_GE(took[0], 0.100);  // the handshake's round trip and the request's
-  EXPECT_GE(took[1], 0.050);
-  EXPECT_GE(took[2], 0.050);
+  // Give or take one slice (8 ms at the rate); no catch-up burst on a body
+  // that starts after the link was idle.
+  EXPECT_GE(took[0], 0.050 + 0.050 + 0.1 - 0.009);  // handshake, latency, body
+  EXPECT_GE(took[1], 0.050 + 0.1 - 0.009);
+  EXPECT_GE(took[2], 0.050 + 0.1 - 0.009);
   const emu::LinkStats st = emulator().link_stats();
-  EXPECT_EQ(st.delayed_replies, 3);
-  EXPECT_EQ(st.handshakes, 1);
+  EXPECT_EQ(st.delayed_replies - before.delayed_replies, 3);
+  EXPECT_EQ(st.handshakes - before.handshakes, 1);
 }
 
 // ---------------------------------------------------------------- harness
