@@ -266,23 +266,21 @@ struct SyncRun {
 
   mputParam Params(const TreeItem& f) const {
     mputParam p;
-    p.Vault = opts.vault;
-    p.Archive = f.archive;
-    p.FilePath = f.path;
-    p.Identity = f.id;
-    p.RunLimit = limit;
-    p.Resume = true;
-    p.Part = 0;
-    p.BlkSize = BLKSIZE;
-    p.Threads = static_cast<int>(std::clamp<int64_t>(opts.threads, INT_MIN, INT_MAX));
-    p.DbInterval = 0;
-    p.ShowProcess = false;
-    p.Cfg = &cfg;
-    p.Locks = &locks;
-    p.Live = &live;
-    p.Pool = &pool;
-    p.Walked.etag = f.etag;
-    p.Walked.stamp = f.stamp;
+    p.Target.Vault = opts.vault;
+    p.Target.Archive = f.archive;
+    p.Target.FilePath = f.path;
+    p.Target.Identity = f.id;
+    p.Target.Walked.etag = f.etag;
+    p.Target.Walked.stamp = f.stamp;
+    p.Options.Threads = static_cast<int>(std::clamp<int64_t>(opts.threads, INT_MIN, INT_MAX));
+    p.Options.DbInterval = 0;
+    p.Options.Resume = true;
+    p.Services.Cfg = &cfg;
+    p.Services.RunLimit = limit;
+    p.Services.Store = &store;
+    p.Services.Locks = &locks;
+    p.Services.Live = &live;
+    p.Services.Pool = &pool;
     return p;
   }
 
@@ -310,8 +308,8 @@ struct SyncRun {
   // One file that needs it: the upload, and the record of its success.
   FileResult Upload(const TreeItem& f, FileProgress* share) {
     mputParam p = Params(f);
-    p.Progress = share;
-    const uploadRet r = mputWithRetry(std::move(p), &store);
+    p.Services.Progress = share;
+    const uploadRet r = mputWithRetry(p);
     if (!r.Err.ok()) {
       LogMputFailure(r);
       LOG_ERROR("sync failed");
