@@ -429,21 +429,28 @@ Status ReadAhead(const HttpRequest& req, std::string* out) {
 // break the request apart.
 Status BuildHeaderList(const CurlLib& curl, const HttpRequest& req, SlistPtr* out) {
   SlistPtr headers(nullptr, SlistDeleter{&curl});
-  auto add = [&](const std::string& line) {
-    curl_slist* l = curl.slist_append(headers.get(), line.c_str());
+  auto add = [&](const char* line) {
+    curl_slist* l = curl.slist_append(headers.get(), line);
     if (l != nullptr) {
       (void)headers.release();
       headers.reset(l);
     }
     return l != nullptr;
   };
+  // Each field line is written into one buffer; curl copies it.
+  std::string line;
+  line.reserve(256);
+  auto add_field = [&](std::string_view n, std::string_view sep, std::string_view v) {
+    line.assign(n).append(sep).append(v);
+    return add(line.c_str());
+  };
   bool ok = true;
-  if (!req.host.empty()) ok = ok && add("Host: " + req.host);
+  if (!req.host.empty()) ok = ok && add_field("Host", ": ", req.host);
   for (const auto& [n, v] : req.headers.fields()) {
     if (n.empty() || HasLineBreak(n) || HasLineBreak(v) || n.find(':') != std::string::npos) {
       return Status::NoReply(RedactedRequestName(req.method, req.url) + ": invalid header " + n);
     }
-    ok = ok && add(v.empty() ? n + ";" : n + ": " + v);
+    ok = ok && (v.empty() ? add_field(n, ";", "") : add_field(n, ": ", v));
   }
   // An upload never waits for "100 Continue".
   ok = ok && add("Expect:");
