@@ -56,8 +56,20 @@ const EVP_MD* Sha1Md() {
   return md;
 }
 
-// HMAC-SHA1 of `text` under `key` (RFC 2104) into out[0..20).
-bool HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+// The SHA-1 states of one key after its inner and its outer pad block: the
+// two blocks every signature under the key begins with.
+struct HmacKeyState {
+  std::string key;
+  MdCtxPtr inner{nullptr, &EVP_MD_CTX_free};
+  MdCtxPtr outer{nullptr, &EVP_MD_CTX_free};
+  ~HmacKeyState() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+// Sets *st up for `key` (RFC 2104: a key longer than a block is hashed
+// first).
+bool PrepareKey(std::string_view key, HmacKeyState* st) {
   constexpr size_t kBlock = 64;  // SHA-1's block
   const EVP_MD* md = Sha1Md();
   if (md == nullptr) return false;
@@ -68,21 +80,47 @@ bool HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
   } else {
     std::memcpy(k, key.data(), key.size());
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  MdCtxPtr inner(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  MdCtxPtr outer(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = k[i] ^ 0x36;
+    opad[i] = k[i] ^ 0x5c;
+  }
+  const bool ok = inner != nullptr && outer != nullptr &&
+                  EVP_DigestInit_ex2(inner.get(), md, nullptr) == 1 &&
+                  EVP_DigestUpdate(inner.get(), ipad, kBlock) == 1 &&
+                  EVP_DigestInit_ex2(outer.get(), md, nullptr) == 1 &&
+                  EVP_DigestUpdate(outer.get(), opad, kBlock) == 1;
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+  if (!ok) return false;
+  OPENSSL_cleanse(st->key.data(), st->key.size());
+  st->key.assign(key);
+  st->inner = std::move(inner);
+  st->outer = std::move(outer);
+  return true;
+}
+
+// HMAC-SHA1 of `text` under `key` (RFC 2104) into out[0..20). A run signs
+// every request with the same key: the states after its pad blocks are kept
+// per thread and copied for each signature.
+bool HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
+  thread_local HmacKeyState state;
+  if (state.inner == nullptr || state.key != key) {
+    if (!PrepareKey(key, &state)) return false;
+  }
+  MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (ctx == nullptr) return false;
-  unsigned char pad[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
   unsigned char inner[EVP_MAX_MD_SIZE];
-  bool ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+  unsigned int n = 0;
+  bool ok = EVP_MD_CTX_copy_ex(ctx.get(), state.inner.get()) == 1 &&
             EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
             EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1;
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
+  ok = ok && EVP_MD_CTX_copy_ex(ctx.get(), state.outer.get()) == 1 &&
        EVP_DigestUpdate(ctx.get(), inner, n) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &n) == 1;
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
   return ok && n == 20;
 }
 
