@@ -250,7 +250,10 @@ bool ReadSmallInt(std::string_view body, size_t* i, int64_t* out) {
   if (negative) ++j;
   const size_t first = j;
   int64_t v = 0;
-  while (j < body.size() && body[j] >= '0' && body[j] <= '9') v = v * 10 + (body[j++] - '0');
+  while (j < body.size() && body[j] >= '0' && body[j] <= '9') {
+    if (j - first < 18) v = v * 10 + (body[j] - '0');  // past 18 digits it is refused below
+    ++j;
+  }
   const size_t digits = j - first;
   if (digits == 0 || digits > 18 || (digits > 1 && body[first] == '0')) return false;
   if (j < body.size() && (body[j] == '.' || body[j] == 'e' || body[j] == 'E')) return false;

@@ -128,6 +128,7 @@ TEST(DecodeReply, FlatRepliesDecodeAsTheFullReaderDoes) {
        123456789012345678, "", ""},
       {R"({"ArchiveSize":1234567890123456789})", true, 1234567890123456789, "", ""},
       {R"({"ArchiveSize":1e3})", false, 0, "", ""},
+      {R"({"ArchiveSize":170888888888888888888888888888888888888})", false, 0, "", ""},
       {R"({"ArchiveSize":012})", false, 0, "", ""},
       {R"({"ArchiveSize":"1"})", false, 0, "", ""},
       {R"({"Archive":1})", false, 0, "", ""},
