@@ -109,9 +109,7 @@ struct HttpRequest {
   std::string body;
   BodyReader* reader = nullptr;  // not owned; must outlive Do()
   // Length of the streamed body; -1 sends it chunked. The reader must yield
-  // exactly this many bytes. A PUT or POST body of at most 64 KiB with a
-  // length is read whole before the request goes out (it then leaves with
-  // the headers); a longer one is read as it is sent.
+  // exactly this many bytes.
   int64_t content_length = -1;
 
   // Replaces the client's limits for this request only.
