@@ -25,11 +25,6 @@ constexpr size_t kMaxIdleHandles = 256;
 // the program decodes may be longer.
 constexpr int64_t kCaptureCap = kMaxReplyBytes;
 constexpr int64_t kFailureBodyCap = 1 << 20;
-// A streamed body of at most this many bytes, of a known length, is read
-// whole before its request is sent, so that it leaves with the headers in one
-// send: streamed, a small block costs a second send and more turns of curl's
-// loop than the bytes themselves.
-constexpr int64_t kReadAheadBody = 64 << 10;
 // Redirects followed for one request.
 constexpr int kMaxRedirects = 10;
 // The longest silence of the service any request waits through, unless
@@ -401,29 +396,6 @@ namespace {
 
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool ReadsAhead(const HttpRequest& req) {
-  return req.reader != nullptr && req.content_length >= 0 && req.content_length <= kReadAheadBody &&
-         (req.method == "PUT" || req.method == "POST");
-}
-
-// The whole body of a request that ReadsAhead; fails with the texts a
-// streamed body fails with.
-Status ReadAhead(const HttpRequest& req, std::string* out) {
-  out->resize(static_cast<size_t>(req.content_length));
-  size_t have = 0;
-  while (have < out->size()) {
-    size_t got = 0;
-    Status st = req.reader->Read(out->data() + have, out->size() - have, &got);
-    if (!st.ok()) return Status::Error("reading the request body: " + st.message());
-    if (got == 0) {
-      return Status::Error("request body ended after " + std::to_string(have) + " of " +
-                           std::to_string(out->size()) + " bytes");
-    }
-    have += std::min(got, out->size() - have);
-  }
-  return Status::OK();
-}
-
 // The header lines curl sends besides its own: Host, the request's fields,
 // and blanks that switch curl's defaults off. Fails on a field that would
 // break the request apart.
@@ -454,11 +426,7 @@ Status BuildHeaderList(const CurlLib& curl, const HttpRequest& req, SlistPtr* ou
   }
   // An upload never waits for "100 Continue".
   ok = ok && add("Expect:");
-  // A POST, and a body read ahead (sent as POST fields), would carry curl's
-  // form type unless the request names one.
-  if ((req.method == "POST" || ReadsAhead(req)) && !req.headers.Has("Content-Type")) {
-    ok = ok && add("Content-Type:");
-  }
+  if (req.method == "POST" && !req.headers.Has("Content-Type")) ok = ok && add("Content-Type:");
   if (req.method == "POST" && req.reader != nullptr && req.content_length < 0) {
     ok = ok && add("Transfer-Encoding: chunked");
   }
@@ -528,34 +496,27 @@ void SetTransferOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, Tr
 }
 
 // The method and how the body goes: POST fields or a streamed POST, an
-// upload for PUT (and any other method with a body), or no body at all. A
-// body read ahead (`ahead`, not null) goes as fields whatever the method.
-void SetMethodAndBody(const CurlLib& curl, CURL* e, const HttpRequest& req, const std::string* ahead,
-                      Transfer* t) {
+// upload for PUT (and any other method with a body), or no body at all.
+void SetMethodAndBody(const CurlLib& curl, CURL* e, const HttpRequest& req, Transfer* t) {
   const int64_t body_len = req.reader != nullptr ? req.content_length : static_cast<int64_t>(req.body.size());
   t->body_len = body_len;
-  if (ahead != nullptr || (req.method == "POST" && req.reader == nullptr)) {
-    curl.easy_setopt(e, CURLOPT_POST, 1L);
-    if (req.method != "POST") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    // No body is a body of length 0: "Content-Length: 0".
-    std::string_view fields;
-    if (ahead != nullptr) {
-      fields = *ahead;
-    } else if (req.has_body) {
-      fields = req.body;
-    }
-    curl.easy_setopt(e, CURLOPT_POSTFIELDS, fields.empty() ? "" : fields.data());
-    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fields.size()));
-    // A small body leaves with the headers; what follows is the wait.
-    t->body_len = -1;
-    t->body_done = true;
-  } else if (req.method == "HEAD") {
+  if (req.method == "HEAD") {
     curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     curl.easy_setopt(e, CURLOPT_POST, 1L);
-    curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-    curl.easy_setopt(e, CURLOPT_READDATA, t);
-    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+    if (req.reader != nullptr) {
+      curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
+      curl.easy_setopt(e, CURLOPT_READDATA, t);
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
+    } else {
+      // No body is a body of length 0: "Content-Length: 0".
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, req.has_body ? req.body.data() : "");
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
+      // A small body leaves with the headers; what follows is the wait.
+      t->body_len = -1;
+      t->body_done = true;
+    }
   } else if (t->has_body || req.method == "PUT") {
     curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
@@ -620,12 +581,6 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   SlistPtr headers(nullptr, SlistDeleter{lib});
   if (Status st = BuildConnectTo(curl, req, &connect_to); !st.ok()) return st;
   if (Status st = BuildHeaderList(curl, req, &headers); !st.ok()) return st;
-  std::string ahead;
-  if (ReadsAhead(req)) {
-    if (Status st = ReadAhead(req, &ahead); !st.ok()) {
-      return Status::NoReply(RedactedRequestName(req.method, req.url) + ": " + st.message());
-    }
-  }
 
   std::unique_ptr<Handle> h = Take();
   if (!h) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": cannot create a curl handle");
@@ -652,7 +607,7 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   SetTransferOptions(curl, e, req, &t, h->errbuf);
   if (connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  SetMethodAndBody(curl, e, req, ReadsAhead(req) ? &ahead : nullptr, &t);
+  SetMethodAndBody(curl, e, req, &t);
 
   const CURLcode rc = curl.easy_perform(e);
   // The handle goes back to the pool on every way out; its headers list and

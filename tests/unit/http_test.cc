@@ -277,16 +277,8 @@ TEST(HttpClient, RequestFormsOnTheWire) {
   get.headers.Add("User-Agent", "Ostrel Manager:0.0.5");
   ASSERT_TRUE(c.Do(get, &resp).ok());
 
-  HttpRequest small;  // a streamed body small enough to leave with the headers
-  small.method = "PUT";
-  small.url = srv.url("/s");
-  PatternReader small_reader(1024);
-  small.reader = &small_reader;
-  small.content_length = 1024;
-  ASSERT_TRUE(c.Do(small, &resp).ok());
-
   std::vector<SeenRequest> s = srv.seen();
-  ASSERT_EQ(s.size(), 7u);
+  ASSERT_EQ(s.size(), 6u);
   EXPECT_EQ(s[0].head.substr(0, s[0].head.find("\r\n")), "POST /a%20b?uploads= HTTP/1.1");
   EXPECT_EQ(s[0].Header("Host"), "vault.proxy.example:8080");
   EXPECT_EQ(s[0].Header("Authorization"), "Varkel pk:sig");
@@ -307,12 +299,7 @@ TEST(HttpClient, RequestFormsOnTheWire) {
   EXPECT_EQ(s[4].head.substr(0, 7), "HEAD /f");
   EXPECT_EQ(s[5].Header("Range"), "bytes=0-4194303");
   EXPECT_EQ(s[5].Header("User-Agent"), "Ostrel Manager:0.0.5");
-  EXPECT_EQ(s[6].head.substr(0, s[6].head.find("\r\n")), "PUT /s HTTP/1.1");
-  EXPECT_EQ(s[6].Header("Content-Length"), "1024");
-  EXPECT_EQ(s[6].body, std::string(1024, 'x'));
-  EXPECT_FALSE(s[6].HasHeader("Content-Type"));
-  EXPECT_FALSE(s[6].HasHeader("Expect"));
-  EXPECT_EQ(srv.accepted(), 1);  // one kept-alive connection for all seven
+  EXPECT_EQ(srv.accepted(), 1);  // one kept-alive connection for all six
 }
 
 TEST(HttpClient, ChunkedStreamedBody) {
