@@ -53,9 +53,10 @@ class Link {
   // address, peer port and local port: waits the latency, twice on the
   // connection's first reply.
   bool BeforeReply(const std::string& peer, int peer_port, int local_port);
-  // After `n` bytes went out on (came in from) the connection identified by
-  // its peer address, peer port and local port: waits until the
-  // connection's rate allows them.
+  // For `n` bytes going out on (come in from) the connection identified by
+  // its peer address, peer port and local port: counts them and waits until
+  // the connection's rate allows them. A sender calls Sent before it writes
+  // the bytes, so the counters never lag behind what the peer holds.
   bool Sent(const std::string& peer, int peer_port, int local_port, size_t n);
   bool Received(const std::string& peer, int peer_port, int local_port, size_t n);
 
