@@ -31,13 +31,6 @@ using namespace ostrel;
 
 void usage() { FdWriter(1).Write(UsageText(Commands())); }
 
-// The command named `name` that can run; null when there is none.
-Command* FindCommand(std::vector<Command*>& commands, const std::string& name) {
-  for (Command* cmd : commands)
-    if (cmd->Name() == name && cmd->Runable()) return cmd;
-  return nullptr;
-}
-
 // Commands that need no configuration: without a file they run on the
 // defaults (a file that is named or found is still read).
 bool NeedsNoConfiguration(const std::string& name) { return name == "version" || name == "ETag"; }
@@ -69,9 +62,6 @@ void LogConfigWarnings(const std::vector<std::string>& warnings, int level) {
 }
 
 int Main(const std::vector<std::string>& argv) {
-  // Registers every command's options; the table is complete from here on.
-  std::vector<Command*>& commands = Commands();
-
   GlobalOptions g;
   FlagSet global;
   global.String(&g.conf_path, "config", "", "specify config path");
@@ -89,13 +79,14 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (args[0] == "help") {
     FdWriter out(1), err(2);
-    Status st = Help(std::vector<std::string>(args.begin() + 1, args.end()), commands, out, err);
+    Status st = Help(std::vector<std::string>(args.begin() + 1, args.end()), Commands(), out, err);
     return st.ok() ? 0 : 1;
   }
 
   // The command's options are read before the configuration: its help
-  // needs none, and --config may follow the command name.
-  Command* cmd = FindCommand(commands, args[0]);
+  // needs none, and --config may follow the command name. Only this
+  // command's options are registered; the others are never built.
+  Command* cmd = FindCommand(args[0]);
   if (cmd != nullptr) {
     std::string late_conf_path;
     cmd->Flag.String(&late_conf_path, "config", "", "specify config path");

@@ -1,15 +1,54 @@
 #include "commands/commands.h"
 
+#include <iterator>
+
 namespace ostrel {
 
+namespace {
+
+// Each command's name (the first word of its usage line) beside its
+// accessor, in the order of the usage screen: a run builds only the command
+// it names, not every command's options.
+struct NamedCommand {
+  std::string_view name;
+  Command& (*get)();
+};
+
+constexpr NamedCommand kCommands[] = {
+    {"version", CmdVersion},
+    {"GetArchiveList", CmdGetArchiveList},
+    {"DeleteVault", CmdDeleteVault},
+    {"DescribeVault", CmdDescribeVault},
+    {"CreateVault", CmdCreateVault},
+    {"DeleteArchive", CmdDeleteArchive},
+    {"ActivateArchive", CmdActivateArchive},
+    {"DownloadArchive", CmdDownloadArchive},
+    {"MDownloadArchive", CmdMDownloadArchive},
+    {"PutArchive", CmdPutArchive},
+    {"MputArchive", CmdMputArchive},
+    {"Sync", CmdSyncDir},
+    {"ETag", CmdETag},
+};
+
+}  // namespace
+
 std::vector<Command*>& Commands() {
-  static std::vector<Command*>& table = *new std::vector<Command*>{
-      &CmdVersion(),         &CmdGetArchiveList(),   &CmdDeleteVault(),     &CmdDescribeVault(),
-      &CmdCreateVault(),     &CmdDeleteArchive(),    &CmdActivateArchive(), &CmdDownloadArchive(),
-      &CmdMDownloadArchive(), &CmdPutArchive(),      &CmdMputArchive(),     &CmdSyncDir(),
-      &CmdETag(),
-  };
+  static std::vector<Command*>& table = *[] {
+    auto* t = new std::vector<Command*>;
+    t->reserve(std::size(kCommands));
+    for (const NamedCommand& c : kCommands) t->push_back(&c.get());
+    return t;
+  }();
   return table;
+}
+
+Command* FindCommand(std::string_view name) {
+  for (const NamedCommand& c : kCommands) {
+    if (c.name != name) continue;
+    Command& cmd = c.get();
+    return cmd.Runable() ? &cmd : nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace ostrel

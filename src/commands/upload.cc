@@ -20,6 +20,7 @@
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
+#include "commands/locked_run.h"
 #include "tree/dry_run.h"
 #include "tree/run_progress.h"
 #include "local/ratelimit.h"
@@ -442,38 +443,21 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
   const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
-  // The watcher lives from before the directory lock is taken until after it
-  // is released, so an interrupt at any moment saves the progress of every
-  // block sent, closes the record store and removes what this run holds
-  // (opening the record store and draining it take a while). What its
-  // action touches is made before it.
-  ArchiveLocks locks;
-  DirLockGuard dirlock(lp);
-  LivePipelines live;
-  mputRecordMgr store;
-  ThreadPool pool;  // the files' tasks and their block workers
-  InterruptWatcher watcher([&] {
-    live.SaveAll();
-    store.store().Close();
-    locks.ReleaseAll();
-    dirlock.Release();
-  });
-  if (Status st = dirlock.Lock(); !st.ok()) {
-    return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
+  // The lock, the archive locks, the live pipelines, the resume store and the
+  // block workers, with the interrupt watcher that saves them.
+  LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp));
+  if (Status st = held.Open("another process is also uploading files in this dir, we have to exit");
+      !st.ok()) {
+    return st;
   }
-  ScopeGuard unlock([&dirlock] { dirlock.Release(); });
-
-  store.DbDir() = MputLevelDbDir(lp);
-  if (Status st = store.Init(); !st.ok()) return st;
-  ScopeGuard wait_store([&store] { store.WaitBackgroundJobs(); });
 
   MputServices services;
   services.Cfg = &cfg;
   services.RunLimit = limit.get();
-  services.Store = &store;
-  services.Locks = &locks;
-  services.Live = &live;
-  services.Pool = &pool;
+  services.Store = &held.store();
+  services.Locks = &held.locks();
+  services.Live = &held.live();
+  services.Pool = &held.pool();
   const mputParam base{MputTarget{o.vault, "", "", {}, {}}, MputOptionsOf(o), services};
   if (o.dir.empty()) return MputOneFile(o, cfg, base, json_fd);
 
@@ -481,7 +465,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   JsonTransferLines json(json_fd);
-  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
+  return RunDirectory(cfg, o, filter, o.nobar, texts, &held.pool(), o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
                         p.Target.Archive = f.archive;

@@ -183,12 +183,6 @@ class BlockFileSink : public Writer {
   Status write_error_;
 };
 
-void CopyBodyToStdout(const std::string& body) {
-  if (body.empty()) return;
-  FdWriter out(1);
-  (void)out.Write(TermSafe(body));  // the service's bytes, never terminal commands
-}
-
 }  // namespace
 
 int64_t MdownloadBlockCount(int64_t archiveSize) {

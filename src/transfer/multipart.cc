@@ -3,8 +3,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/term_text.h"
-#include "base/writer.h"
 #include "local/file_range.h"
 #include "local/mime.h"
 #include "local/progress.h"
@@ -12,6 +10,7 @@
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
+#include "transfer/retry.h"
 
 namespace ostrel {
 
@@ -42,13 +41,6 @@ ProxyTarget Target(const MputTarget& p, const char* method, const std::string& c
 // a run).
 HttpLimits SmallRequestLimits() {
   return HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)), milliseconds(seconds(300))};
-}
-
-// A failure reply's body goes to standard output for the user, terminal-safe.
-void CopyBodyToStdout(const std::string& body) {
-  if (body.empty()) return;
-  FdWriter out(1);
-  (void)out.Write(TermSafe(body));  // the service's bytes, never terminal commands
 }
 
 Status StatusError(int status, const std::string& session) {

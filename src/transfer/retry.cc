@@ -1,5 +1,8 @@
 #include "transfer/retry.h"
 
+#include "base/term_text.h"
+#include "base/writer.h"
+
 namespace ostrel {
 
 int FailureStatus(const Status& err) {
@@ -14,6 +17,12 @@ bool Retryable(const Status& err, bool timeout_reply) {
   if (!err.IsReply()) return false;
   const int s = err.http_status();
   return (s >= 500 && s <= 599) || (s == 408 && timeout_reply);
+}
+
+void CopyBodyToStdout(const std::string& body) {
+  if (body.empty()) return;
+  FdWriter out(1);
+  (void)out.Write(TermSafe(body));
 }
 
 }  // namespace ostrel

@@ -1,6 +1,9 @@
 // How the transfers read a failure: the status number their reports and log
-// lines print, and whether another attempt may help.
+// lines print, whether another attempt may help, and where a failure reply's
+// body goes.
 #pragma once
+
+#include <string>
 
 #include "base/status.h"
 
@@ -17,5 +20,10 @@ int FailureStatus(const Status& err);
 // 599, and a 408 (Request Timeout) reply unless `timeout_reply` is false
 // (the single-request upload, which would send the whole file again).
 bool Retryable(const Status& err, bool timeout_reply = true);
+
+// Writes a failure reply's body to standard output for the user, escaped for
+// a terminal (the service's bytes, never terminal commands). Nothing for an
+// empty body.
+void CopyBodyToStdout(const std::string& body);
 
 }  // namespace ostrel

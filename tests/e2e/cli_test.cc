@@ -145,6 +145,7 @@ TEST_F(CliTest, EveryHelpScreenMatchesItsGoldenFile) {
   std::set<std::string> names;
   for (const ostrel::Command* c : ostrel::Commands()) {
     names.insert(c->Name());
+    EXPECT_EQ(ostrel::FindCommand(c->Name()), c) << c->Name();  // a run finds the same record
     Result r = Run({"help", c->Name()});
     EXPECT_EQ(r.code, 0) << r.Describe();
     EXPECT_EQ(r.out, ostrel::e2e::Golden("help/" + c->Name() + ".txt")) << c->Name();
