@@ -80,7 +80,8 @@ struct Options {
   std::string tls_ca;
   bool tls() const { return !tls_cert.empty(); }
   // A wide-area link: each reply's first byte waits latency_ms (a round
-  // trip), and each connection sends and receives at most conn_rate bytes
+  // trip; a new connection's first reply twice, for the handshake), and each
+  // connection sends and receives at most conn_rate bytes
   // per second in each direction. 0: off.
   int64_t latency_ms = 0;
   int64_t conn_rate = 0;

@@ -1,9 +1,14 @@
 // The wide-area link the emulator serves every connection as: a delay
-// before each reply's first byte (a round trip), and a rate each connection
-// sends and receives at (each direction on its own, as a full-duplex link).
-// Both off (0) by default: loopback as it is. A connection that falls
-// behind its rate (a late wake-up on a busy machine) catches up by at most
-// 20 ms worth of bytes, so the rate holds on average without bursts.
+// before each reply's first byte (a round trip), one round trip more before
+// the first reply of a new connection (the TCP handshake the peer waited for
+// before it could send its request), and a rate each connection sends and
+// receives at (each direction on its own, as a full-duplex link). Both off
+// (0) by default: loopback as it is. A connection that falls behind its
+// rate within a body (a late wake-up on a busy machine) catches up by at
+// most 20 ms worth of bytes, so the rate holds on average without bursts; a
+// direction idle for more than 10 ms (between the requests of a kept-alive
+// connection) starts its next body on schedule, so reusing a connection
+// gains the round trips it saves and no more.
 //
 // A connection is served on one worker thread for its whole life, keep-alive
 // requests included, so the pace of a connection is kept per thread, keyed
@@ -24,6 +29,7 @@ namespace ostrel::emu {
 
 struct LinkStats {
   int64_t delayed_replies = 0;  // replies that waited the latency
+  int64_t handshakes = 0;       // of them, first replies of a new connection
   int64_t paced_sent = 0;       // body bytes sent under the rate
   int64_t paced_received = 0;   // body bytes received under the rate
   int64_t paced_waits = 0;      // times a connection waited for its rate
@@ -43,11 +49,14 @@ class Link {
   size_t slice() const { return rate_ > 0 ? kSlice : SIZE_MAX; }
   static constexpr size_t kSlice = 16384;
 
-  // Before a reply's first byte: waits the latency.
-  bool BeforeReply();
-  // After `n` bytes went out on (came in from) the connection identified by
-  // its peer address, peer port and local port: waits until the
-  // connection's rate allows them.
+  // Before a reply's first byte on the connection identified by its peer
+  // address, peer port and local port: waits the latency, twice on the
+  // connection's first reply.
+  bool BeforeReply(const std::string& peer, int peer_port, int local_port);
+  // For `n` bytes going out on (come in from) the connection identified by
+  // its peer address, peer port and local port: counts them and waits until
+  // the connection's rate allows them. A sender calls Sent before it writes
+  // the bytes, so the counters never lag behind what the peer holds.
   bool Sent(const std::string& peer, int peer_port, int local_port, size_t n);
   bool Received(const std::string& peer, int peer_port, int local_port, size_t n);
 
@@ -59,7 +68,7 @@ class Link {
   const std::chrono::milliseconds latency_;
   const int64_t rate_;  // bytes per second per connection and direction; 0: unlimited
   const SleepFn sleep_;
-  std::atomic<int64_t> delayed_{0}, sent_{0}, received_{0}, waits_{0};
+  std::atomic<int64_t> delayed_{0}, handshakes_{0}, sent_{0}, received_{0}, waits_{0};
 };
 
 }  // namespace ostrel::emu

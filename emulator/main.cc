@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
                "the PEM bundle the written configuration trusts as ca_file (default: --tls-cert)");
   flags.Int64(&latency_ms, "latency", 0,
               "wait this many milliseconds before each reply's first byte, as a round trip "
-              "over a wide-area link would (0: off)");
+              "over a wide-area link would, and as long again before a new connection's "
+              "first reply, for its handshake (0: off)");
   flags.Int64(&conn_rate, "conn-rate", 0,
               "each connection sends and receives at most this many bytes per second, each "
               "direction on its own (0: unlimited)");

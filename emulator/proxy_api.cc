@@ -128,15 +128,17 @@ struct DownloadStream {
     if (corrupt_at >= off && corrupt_at < off + static_cast<int64_t>(got)) {
       buf[static_cast<size_t>(corrupt_at - off)] ^= '\xff';
     }
-    // Over a paced link the bytes go out in slices, each when the link has
-    // carried the ones before, so the peer's last byte is late as it would be.
+    // Over a paced link the bytes go out in slices, each once the link has
+    // had the time to carry it, so the peer's last byte is as late as it
+    // would be; a slice is counted before it leaves, so the link's counters
+    // never lag behind what a peer has received.
     Link& link = state->link();
     for (size_t at = 0; at < got;) {
       const size_t k = std::min(got - at, link.slice());
+      if (!link.Sent(peer, peer_port, local_port, k)) return false;
       if (!sink.write(buf.data() + at, k)) return false;
       sent += static_cast<int64_t>(k);
       at += k;
-      if (!link.Sent(peer, peer_port, local_port, k)) return false;
     }
     return true;
   }

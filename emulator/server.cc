@@ -54,7 +54,9 @@ Server::Server(Options options)
   auto over_link = [this](const httplib::Request& req, httplib::Response& res) {
     Link& link = state_.link();
     if (!link.shaped() || req.path.rfind(kControlPrefix, 0) == 0) return;
-    if (link.BeforeReply()) link.Sent(req.remote_addr, req.remote_port, req.local_port, res.body.size());
+    if (link.BeforeReply(req.remote_addr, req.remote_port, req.local_port)) {
+      link.Sent(req.remote_addr, req.remote_port, req.local_port, res.body.size());
+    }
   };
   httplib::Server& api = api_.http();
   api.set_post_routing_handler(over_link);

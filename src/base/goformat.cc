@@ -140,9 +140,13 @@ std::string Pad(std::string s, const Directive& d, bool numeric) {
   return std::string(fill, ' ') + s;
 }
 
-std::string BadVerb(char verb, const FmtArg& a) {
-  return std::string("%!") + verb + "(" + a.type_name() + "=" + a.Default() + ")";
+// An operand as Go shows it beside a mismatch: "int64=3".
+std::string TypedValue(const FmtArg& a) { return std::string(a.type_name()) + "=" + a.Default(); }
+
+std::string BadVerb(std::string_view verb, const FmtArg& a) {
+  return std::string("%!").append(verb).append("(").append(TypedValue(a)).append(")");
 }
+std::string BadVerb(char verb, const FmtArg& a) { return BadVerb(std::string_view(&verb, 1), a); }
 
 std::string FormatOne(char verb, const Directive& d, const FmtArg& a) {
   using K = FmtArg::Kind;
@@ -223,6 +227,179 @@ std::string FormatOne(char verb, const Directive& d, const FmtArg& a) {
   }
 }
 
+
+// Writes a format with its operands, one directive at a time: the text up to
+// a '%', then the directive's flags, width, precision and verb, each verb
+// taking the next operand. Operands left over are listed at the end.
+class Printer {
+ public:
+  Printer(std::string_view format, std::span<const FmtArg> args) : format_(format), args_(args) {
+    out_.reserve(format.size() + 16 * args.size());
+  }
+
+  std::string Print() {
+    while (pos_ < format_.size()) {
+      size_t pct = format_.find('%', pos_);
+      if (pct == std::string_view::npos) {
+        out_.append(format_.substr(pos_));
+        break;
+      }
+      out_.append(format_.substr(pos_, pct - pos_));
+      pos_ = pct + 1;
+      if (!PrintDirective()) break;
+    }
+    PrintExtra();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr int kMaxNumber = 1000000;
+
+  // False when the format ends before the directive's verb.
+  bool PrintDirective() {
+    Directive d;
+    ReadFlags(&d);
+    ReadWidth(&d);
+    ReadPrecision(&d);
+    if (pos_ >= format_.size()) {
+      out_.append("%!(NOVERB)");
+      return false;
+    }
+    PrintVerb(d);
+    return true;
+  }
+
+  void ReadFlags(Directive* d) {
+    for (; pos_ < format_.size(); pos_++) {
+      switch (format_[pos_]) {
+        case '-':
+          d->minus = true;
+          break;
+        case '0':
+          d->zero = !d->minus;
+          break;
+        case '+':
+          d->plus = true;
+          break;
+        case ' ':
+          d->space = true;
+          break;
+        case '#':
+          d->sharp = true;
+          break;
+        default:
+          return;
+      }
+    }
+  }
+
+  void ReadWidth(Directive* d) {
+    if (pos_ < format_.size() && format_[pos_] == '*') {
+      pos_++;
+      if (!IntFromArg(&d->width)) {
+        d->width = -1;
+        out_.append("%!(BADWIDTH)");
+      } else if (d->width < 0) {  // a negative width from an operand aligns left
+        d->width = -d->width;
+        d->minus = true;
+        d->zero = false;
+      }
+    } else {
+      ReadNumber(&d->width);
+    }
+  }
+
+  // A '.' that ends the format is left to be read as the verb.
+  void ReadPrecision(Directive* d) {
+    if (pos_ + 1 >= format_.size() || format_[pos_] != '.') return;
+    pos_++;
+    if (format_[pos_] == '*') {
+      pos_++;
+      if (!IntFromArg(&d->prec) || d->prec < 0) {
+        d->prec = -1;
+        out_.append("%!(BADPREC)");
+      }
+    } else {
+      d->prec = 0;
+      ReadNumber(&d->prec);
+    }
+  }
+
+  // A number past a million ends the directive there, with the rest of the
+  // format taken as part of it (which then has no verb), as Go does.
+  void ReadNumber(int* v) {
+    bool any = false;
+    int x = 0;
+    while (pos_ < format_.size() && format_[pos_] >= '0' && format_[pos_] <= '9') {
+      if (x > kMaxNumber) {
+        pos_ = format_.size();
+        return;
+      }
+      x = x * 10 + (format_[pos_] - '0');
+      pos_++;
+      any = true;
+    }
+    if (any) *v = x;
+  }
+
+  // A "*" takes the width or precision from the next operand, which must be
+  // an integer of at most a million in size.
+  bool IntFromArg(int* v) {
+    const FmtArg* a = NextArg();
+    if (a == nullptr) return false;
+    int64_t x;
+    if (a->kind() == FmtArg::Kind::kInt) {
+      x = a->i();
+    } else if (a->kind() == FmtArg::Kind::kUint && a->u() <= kMaxNumber) {
+      x = static_cast<int64_t>(a->u());
+    } else {
+      return false;
+    }
+    if (x > kMaxNumber || x < -kMaxNumber) return false;
+    *v = static_cast<int>(x);
+    return true;
+  }
+
+  // A verb is one rune; a multi-byte one is never a known verb.
+  void PrintVerb(const Directive& d) {
+    char32_t r;
+    size_t len = DecodeRune(format_, pos_, &r);
+    if (len == 0) len = 1;
+    const std::string_view verb = format_.substr(pos_, len);
+    pos_ += len;
+    if (verb == "%") {
+      out_.push_back('%');
+      return;
+    }
+    const FmtArg* a = NextArg();
+    if (a == nullptr) {
+      out_.append("%!").append(verb).append("(MISSING)");
+    } else if (len > 1) {
+      out_.append(BadVerb(verb, *a));
+    } else {
+      out_.append(FormatOne(verb[0], d, *a));
+    }
+  }
+
+  void PrintExtra() {
+    if (next_arg_ >= args_.size()) return;
+    out_.append("%!(EXTRA ");
+    for (size_t k = next_arg_; k < args_.size(); k++) {
+      if (k > next_arg_) out_.append(", ");
+      out_.append(TypedValue(args_[k]));
+    }
+    out_.append(")");
+  }
+
+  const FmtArg* NextArg() { return next_arg_ < args_.size() ? &args_[next_arg_++] : nullptr; }
+
+  const std::string_view format_;
+  const std::span<const FmtArg> args_;
+  size_t pos_ = 0;
+  size_t next_arg_ = 0;
+  std::string out_;
+};
+
 }  // namespace
 
 std::string FmtArg::Default() const {
@@ -242,136 +419,7 @@ std::string FmtArg::Default() const {
 }
 
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
-  std::string out;
-  out.reserve(format.size() + 16 * args.size());
-  size_t argi = 0;
-  size_t i = 0;
-  const size_t n = format.size();
-  while (i < n) {
-    size_t pct = format.find('%', i);
-    if (pct == std::string_view::npos) {
-      out.append(format.substr(i));
-      break;
-    }
-    out.append(format.substr(i, pct - i));
-    i = pct + 1;
-    Directive d;
-    for (; i < n; i++) {
-      char c = format[i];
-      if (c == '-') {
-        d.minus = true;
-      } else if (c == '0') {
-        d.zero = !d.minus;
-      } else if (c == '+') {
-        d.plus = true;
-      } else if (c == ' ') {
-        d.space = true;
-      } else if (c == '#') {
-        d.sharp = true;
-      } else {
-        break;
-      }
-    }
-    // A number past a million ends the directive there, with the rest of
-    // the format taken as part of it (which then has no verb), as Go does.
-    auto read_num = [&](int* v) {
-      bool any = false;
-      int x = 0;
-      while (i < n && format[i] >= '0' && format[i] <= '9') {
-        if (x > 1000000) {
-          i = n;
-          return;
-        }
-        x = x * 10 + (format[i] - '0');
-        i++;
-        any = true;
-      }
-      if (any) *v = x;
-    };
-    // A "*" takes the width or precision from the next operand, which must
-    // be an integer of at most a million in size.
-    auto int_from_arg = [&](int* v) {
-      if (argi >= args.size()) return false;
-      const FmtArg& a = args[argi++];
-      int64_t x;
-      if (a.kind() == FmtArg::Kind::kInt) {
-        x = a.i();
-      } else if (a.kind() == FmtArg::Kind::kUint && a.u() <= 1000000) {
-        x = static_cast<int64_t>(a.u());
-      } else {
-        return false;
-      }
-      if (x > 1000000 || x < -1000000) return false;
-      *v = static_cast<int>(x);
-      return true;
-    };
-    if (i < n && format[i] == '*') {
-      i++;
-      if (!int_from_arg(&d.width)) {
-        d.width = -1;
-        out.append("%!(BADWIDTH)");
-      } else if (d.width < 0) {
-        d.width = -d.width;
-        d.minus = true;
-        d.zero = false;
-      }
-    } else {
-      read_num(&d.width);
-    }
-    if (i + 1 < n && format[i] == '.') {
-      i++;
-      if (format[i] == '*') {
-        i++;
-        if (!int_from_arg(&d.prec) || d.prec < 0) {
-          d.prec = -1;
-          out.append("%!(BADPREC)");
-        }
-      } else {
-        d.prec = 0;
-        read_num(&d.prec);
-      }
-    }
-    if (i >= n) {
-      out.append("%!(NOVERB)");
-      break;
-    }
-    // A verb is one rune.
-    char32_t r;
-    size_t len = DecodeRune(format, i, &r);
-    if (len == 0) len = 1;
-    if (len > 1) {  // a multi-byte rune is never a known verb
-      out.append("%!");
-      out.append(format.substr(i, len));
-      i += len;
-      if (argi < args.size()) {
-        const FmtArg& a = args[argi++];
-        out.append("(").append(a.type_name()).append("=").append(a.Default()).append(")");
-      } else {
-        out.append("(MISSING)");
-      }
-      continue;
-    }
-    char verb = format[i++];
-    if (verb == '%') {
-      out.push_back('%');
-      continue;
-    }
-    if (argi >= args.size()) {
-      out.append("%!").push_back(verb);
-      out.append("(MISSING)");
-      continue;
-    }
-    out.append(FormatOne(verb, d, args[argi++]));
-  }
-  if (argi < args.size()) {
-    out.append("%!(EXTRA ");
-    for (size_t k = argi; k < args.size(); k++) {
-      if (k > argi) out.append(", ");
-      out.append(args[k].type_name()).append("=").append(args[k].Default());
-    }
-    out.append(")");
-  }
-  return out;
+  return Printer(format, args).Print();
 }
 
 std::string SprintArgs(std::span<const FmtArg> args) {

@@ -1,5 +1,4 @@
-// ScopeGuard: runs a release action on every way out of a scope, unless
-// dismissed. Used for "released on every way out" resources that are not
+// ScopeGuard: runs a release action on every way out of a scope. Used for "released on every way out" resources that are not
 // objects of their own (lock files, archive locks, database handles).
 #pragma once
 
@@ -13,14 +12,10 @@ class ScopeGuard {
   explicit ScopeGuard(F f) : f_(std::move(f)) {}
   ScopeGuard(const ScopeGuard&) = delete;
   ScopeGuard& operator=(const ScopeGuard&) = delete;
-  ~ScopeGuard() {
-    if (active_) f_();
-  }
-  void Dismiss() { active_ = false; }
+  ~ScopeGuard() { f_(); }
 
  private:
   F f_;
-  bool active_ = true;
 };
 
 template <typename F>

@@ -36,11 +36,6 @@ Status ThreadPool::Submit(std::function<void()> task) {
   return Status::OK();
 }
 
-size_t ThreadPool::Threads() {
-  std::lock_guard<std::mutex> l(mu_);
-  return threads_.size();
-}
-
 void ThreadPool::Loop() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {

@@ -38,9 +38,6 @@ class ThreadPool {
   // no thread is idle and none can be started.
   Status Submit(std::function<void()> task);
 
-  // Threads started so far (idle or busy). For tests and benchmarks.
-  size_t Threads();
-
  private:
   void Loop();
 

@@ -105,44 +105,28 @@ bool ParseFlagBool(const std::string& s, bool* v) {
 
 FlagSet::FlagSet() : Output(std::make_shared<FdWriter>(2)) {}
 
-void FlagSet::Add(const std::string& name, Opt opt) {
-  if (opts_.count(name) == 0) order_.push_back(name);
-  opts_[name] = std::move(opt);
-}
+void FlagSet::Add(const std::string& name, Opt opt) { opts_[name] = std::move(opt); }
 
 void FlagSet::String(std::string* p, const std::string& name, const std::string& def,
                      const std::string& usage) {
   *p = def;
-  Add(name, Opt{Opt::Kind::kString, p, usage, def});
+  Add(name, Opt{Opt::Kind::kString, p, usage});
 }
 
 void FlagSet::Bool(bool* p, const std::string& name, bool def, const std::string& usage) {
   *p = def;
-  Add(name, Opt{Opt::Kind::kBool, p, usage, def ? "true" : "false"});
+  Add(name, Opt{Opt::Kind::kBool, p, usage});
 }
 
 void FlagSet::Int64(int64_t* p, const std::string& name, int64_t def, const std::string& usage) {
   *p = def;
-  Add(name, Opt{Opt::Kind::kInt64, p, usage, std::to_string(def)});
+  Add(name, Opt{Opt::Kind::kInt64, p, usage});
 }
 
 void FlagSet::Repeated(std::vector<FlagOccurrence>* p, const std::string& name,
                        const std::string& usage) {
   p->clear();
-  Add(name, Opt{Opt::Kind::kRepeated, p, usage, ""});
-}
-
-std::vector<FlagSet::Info> FlagSet::Options() const {
-  std::vector<Info> out;
-  out.reserve(order_.size());
-  for (const std::string& name : order_) {
-    const Opt& o = opts_.at(name);
-    const char* type = o.kind == Opt::Kind::kBool    ? "bool"
-                       : o.kind == Opt::Kind::kInt64 ? "int64"
-                                                     : "string";
-    out.push_back(Info{name, type, o.def, o.usage});
-  }
-  return out;
+  Add(name, Opt{Opt::Kind::kRepeated, p, usage});
 }
 
 std::string FlagSet::UsageOf(const std::string& name) const {

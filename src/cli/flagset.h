@@ -71,21 +71,10 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the last Parse set the option `name`.
   bool Visited(const std::string& name) const { return visited_.count(name) > 0; }
-  // Whether `name` is registered; its usage text.
-  bool Has(const std::string& name) const { return opts_.count(name) > 0; }
+  // The usage text of the option `name` ("" when it is not registered).
   std::string UsageOf(const std::string& name) const;
   // Every registered name in byte order: the order of a help listing.
   std::vector<std::string> Names() const;
-
-  // One registered option, as a help or manual page generator lists it.
-  struct Info {
-    std::string name;
-    const char* type;  // "string", "bool" or "int64"
-    std::string def;   // the default as text: the string, "true"/"false", decimal
-    std::string usage;
-  };
-  // Every registered option, in the order of first registration.
-  std::vector<Info> Options() const;
 
   // Called on a failure and on -h/-help; the command shell sets it.
   std::function<void()> Usage;
@@ -99,7 +88,6 @@ class FlagSet {
     enum class Kind { kString, kBool, kInt64, kRepeated } kind;
     void* p;
     std::string usage;
-    std::string def;  // as Info::def
   };
   void Add(const std::string& name, Opt opt);
   // One option at the front of `rest`: true when one was consumed, false at
@@ -108,7 +96,6 @@ class FlagSet {
   Status Fail(const std::string& msg);
 
   std::map<std::string, Opt> opts_;
-  std::vector<std::string> order_;  // names in order of first registration
   std::vector<std::string> args_;
   std::set<std::string> visited_;
 };

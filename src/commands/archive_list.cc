@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_set>
@@ -16,9 +15,8 @@
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
+#include "commands/proxy_exchange.h"
 #include "log/logext.h"
-#include "service/proxy_request.h"
-#include "service/http.h"
 #include "service/replies.h"
 
 namespace ostrel {
@@ -75,35 +73,30 @@ constexpr int64_t kDefaultListLimit = 20;
 // listing is printed only once every page is in.
 constexpr int64_t kMaxKeptBytes = 64ll << 20;
 
-}  // namespace
-
-Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  if (!args.empty()) return RejectArgs(cmd, args);
-  const GetArchiveListOpts& o = GetArchiveListOptions();
-  const int json_fd = o.json ? TakeStdoutForJson() : -1;
+// The options checked before any request: the vault, the limit (*limit,
+// the default when none is given), the pattern (*re, compiled; null
+// without one), the output's form. A failure is logged.
+Status CheckListOptions(const GetArchiveListOpts& o, int64_t* limit, std::unique_ptr<RE2>* re) {
   if (o.vault.empty()) {
     LOG_ERROR("get archive list must indicate vault");
     return Status::Error("get archive list must indicate vault");
   }
-  int64_t limit = o.limit < 1 ? kDefaultListLimit : o.limit;
-  if (limit > kMaxListLimit) {
+  *limit = o.limit < 1 ? kDefaultListLimit : o.limit;
+  if (*limit > kMaxListLimit) {
     LOG_ERROR("limit must be less than 10000");
     return Status::Error("limit must be less than 10000");
   }
-
   // An unanchored search in each archive name; RE2 runs in linear time
   // whatever the pattern, and compile errors are reported here, not by RE2.
-  std::unique_ptr<RE2> re;
   if (!o.pattern.empty()) {
     RE2::Options ro;
     ro.set_log_errors(false);
-    re = std::make_unique<RE2>(o.pattern, ro);
-    if (!re->ok()) {
-      LOG_ERROR("invalid regular expression:", re->error());
-      return Status::Error("invalid regular expression: " + re->error());
+    *re = std::make_unique<RE2>(o.pattern, ro);
+    if (!(*re)->ok()) {
+      LOG_ERROR("invalid regular expression:", (*re)->error());
+      return Status::Error("invalid regular expression: " + (*re)->error());
     }
   }
-
   if (o.json && !o.format.empty()) {
     LOG_ERROR("--json and --format cannot be used together");
     return Status::Error("--json and --format cannot be used together");
@@ -113,91 +106,90 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
     LOG_ERROR(st);
     return st;
   }
+  return Status::OK();
+}
 
-  const int64_t requested = limit;
+// One page of the listing: at most `count` archives after `marker`. A
+// failure (of the request, a status outside 2xx, a reply that does not
+// decode or reports an error) is logged.
+Status FetchArchivePage(const Config& cfg, const GetArchiveListOpts& o, int64_t count,
+                        const std::string& marker, GetArchiveListRetMessage* ret) {
+  HttpResponse resp;
+  if (Status st = ProxyExchange(cfg, ArchiveListPage(o.vault, count, marker, o.prefix),
+                                "DNS resolve error:", nullptr, &resp);
+      !st.ok()) {
+    return st;
+  }
+  // A status outside 2xx is a failure whatever the body holds (a gateway's
+  // reply has no RetCode, which would read as 0: an empty listing).
+  if (resp.status < 200 || resp.status > 299) {
+    const std::string text = ReplyFailureText(resp.status, resp.body);
+    LOG_ERROR("get archive list:", text);
+    LOG_ERROR("sessionid:", resp.headers.Get("X-SessionId"));
+    return Status::Reply(resp.status, "get archive list: " + text);
+  }
+  if (Status st = DecodeReply(resp.body, ret); !st.ok()) {
+    LOG_ERROR("decode return message error:", st);
+    return st;
+  }
+  if (ret->RetCode != 0) {
+    LOG_ERROR("get archive list:", ret->ErrMsg);
+    LOG_ERROR("sessionid:", resp.headers.Get("X-SessionId"));
+    return Status::Error("get archive list: " + ret->ErrMsg);
+  }
+  return Status::OK();
+}
+
+Status ListingFailure(const std::string& text) {
+  LOG_ERROR("get archive list:", text);
+  return Status::Error("get archive list: " + text);
+}
+
+// The archives of the listing that the pattern takes, page after page from
+// *marker, until `limit` of them are kept or the listing ends; *marker is
+// then the marker to go on from ("" at the end).
+Status CollectArchives(const Config& cfg, const GetArchiveListOpts& o, int64_t limit,
+                       const RE2* re, std::vector<ArchiveInfo>* kept, std::string* marker) {
   int64_t remaining = limit;
-  std::string marker = o.marker;
-  std::vector<ArchiveInfo> kept;
   // What the kept archives hold, and the markers asked for (by their hash:
   // a marker may be long).
   int64_t kept_bytes = 0;
-  std::unordered_set<size_t> asked{std::hash<std::string>{}(marker)};
-  for (bool more = true; more;) {
-    const ProxyTarget target = ArchiveListPage(o.vault, remaining, marker, o.prefix);
-    HttpRequest req;
-    ProxyStep step;
-    if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
-      if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st);
-      if (step == ProxyStep::kHost) LOG_ERROR(st);
-      if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error:", st);
-      return st;
-    }
-    LOG_DEBUG(req.url);
-
-    // A client of its own per page; its connection goes with it.
-    std::unique_ptr<HttpClient> client = NewTimeoutClient(
-        std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
-    HttpResponse resp;
-    if (Status st = client->Do(req, &resp); !st.ok()) {
-      LOG_ERROR(st);
-      return st;
-    }
-    // A status outside 2xx is a failure whatever the body holds (a gateway's
-    // reply has no RetCode, which would read as 0: an empty listing).
-    if (resp.status < 200 || resp.status > 299) {
-      const std::string text = ReplyFailureText(resp.status, resp.body);
-      LOG_ERROR("get archive list:", text);
-      LOG_ERROR("sessionid:", resp.headers.Get("X-SessionId"));
-      return Status::Reply(resp.status, "get archive list: " + text);
-    }
+  std::unordered_set<size_t> asked{std::hash<std::string>{}(*marker)};
+  for (;;) {
     GetArchiveListRetMessage ret;
-    if (Status st = DecodeReply(resp.body, &ret); !st.ok()) {
-      LOG_ERROR("decode return message error:", st);
-      return st;
-    }
-    if (ret.RetCode != 0) {
-      LOG_ERROR("get archive list:", ret.ErrMsg);
-      LOG_ERROR("sessionid:", resp.headers.Get("X-SessionId"));
-      return Status::Error("get archive list: " + ret.ErrMsg);
-    }
-
+    if (Status st = FetchArchivePage(cfg, o, remaining, *marker, &ret); !st.ok()) return st;
     // A marker asked for before would page for ever.
     if (!ret.NextMarker.empty() && !asked.insert(std::hash<std::string>{}(ret.NextMarker)).second) {
-      const std::string text = "the service sent the marker \"" + TermSafe(ret.NextMarker.substr(0, 200)) +
-                               "\" a second time; the listing would never end";
-      LOG_ERROR("get archive list:", text);
-      return Status::Error("get archive list: " + text);
+      return ListingFailure("the service sent the marker \"" + TermSafe(ret.NextMarker.substr(0, 200)) +
+                            "\" a second time; the listing would never end");
     }
-    marker = ret.NextMarker;
+    *marker = ret.NextMarker;
     for (ArchiveInfo& a : ret.DataSet) {
       if (re && !RE2::PartialMatch(a.ArchiveName, *re)) continue;
       kept_bytes += static_cast<int64_t>(a.VaultName.size() + a.ArchiveName.size() + a.Hash.size() +
                                          a.MimeType.size()) + 64;
       if (kept_bytes > kMaxKeptBytes) {
-        const std::string text = "the archives listed take more than " +
-                                 std::to_string(kMaxKeptBytes >> 20) + " MiB; ask for fewer (--limit)";
-        LOG_ERROR("get archive list:", text);
-        return Status::Error("get archive list: " + text);
+        return ListingFailure("the archives listed take more than " +
+                              std::to_string(kMaxKeptBytes >> 20) + " MiB; ask for fewer (--limit)");
       }
-      kept.push_back(std::move(a));
-      if (--remaining <= 0) {
-        more = false;
-        break;
-      }
+      kept->push_back(std::move(a));
+      if (--remaining <= 0) return Status::OK();
     }
-    if (marker.empty()) more = false;
+    if (marker->empty()) return Status::OK();
   }
+}
 
-  LOG_INFOF("List At Most %d Files\n\n", requested);
+// Nothing reaches standard output before every page has arrived; then the
+// whole listing goes out in one piece (JSON Lines to `json_fd` with --json).
+Status PrintArchives(const GetArchiveListOpts& o, int json_fd,
+                     const std::vector<ArchiveInfo>& kept, const std::string& marker) {
   if (o.json) {
     JsonLines out(json_fd);
     for (const ArchiveInfo& a : kept) {
-      if (Status st = out.Write(ArchiveJson(a)); !st.ok()) return st;
+      if (Status st = out.Write(ArchiveJsonLine(a)); !st.ok()) return st;
     }
-    return out.Write(NextMarkerJson(marker));
+    return out.Write(NextMarkerJsonLine(marker));
   }
-  // Nothing reaches standard output before every page has arrived; then the
-  // whole listing goes out in one piece.
   std::string out;
   for (const ArchiveInfo& a : kept) {
     out += o.format.empty() ? a.String() : FormatArchiveList(o.format, a);
@@ -205,6 +197,22 @@ Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const 
   }
   out += "NextMarker: " + TermSafe(marker) + "\n";
   return FdWriter(1).Write(out);
+}
+
+}  // namespace
+
+Status getArchiveList(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
+  if (!args.empty()) return RejectArgs(cmd, args);
+  const GetArchiveListOpts& o = GetArchiveListOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
+  int64_t limit = 0;
+  std::unique_ptr<RE2> re;
+  if (Status st = CheckListOptions(o, &limit, &re); !st.ok()) return st;
+  std::vector<ArchiveInfo> kept;
+  std::string marker = o.marker;
+  if (Status st = CollectArchives(cfg, o, limit, re.get(), &kept, &marker); !st.ok()) return st;
+  LOG_INFOF("List At Most %d Files\n\n", limit);
+  return PrintArchives(o, json_fd, kept, marker);
 }
 
 }  // namespace ostrel

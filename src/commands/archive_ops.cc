@@ -1,14 +1,10 @@
 #include "commands/archive_ops.h"
 
-#include <chrono>
-#include <memory>
-
 #include "base/goformat.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
+#include "commands/proxy_exchange.h"
 #include "log/logext.h"
-#include "service/proxy_request.h"
-#include "service/http.h"
 #include "service/replies.h"
 
 namespace ostrel {
@@ -127,15 +123,6 @@ constexpr ArchiveOp kDelete = {
     "sessionid:",
 };
 
-void LogRequestError(const ArchiveOp& op, const Status& st) {
-  if (op.ctx) {
-    LOG_ERROR(op.ctx, st);
-  } else {
-    LOG_ERROR(st);
-  }
-}
-
-template <typename Reply>
 Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::string& archive,
                     const Config& cfg) {
   if (vault.empty() || archive.empty()) {
@@ -147,23 +134,8 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
   target.vault = vault;
   target.archive = archive;
   if (op.query) target.query = {{op.query, ""}};
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st);
-    if (step == ProxyStep::kHost) LOG_ERROR(st);
-    if (step == ProxyStep::kAddress) LOG_ERROR(op.dns_error, st);
-    return st;
-  }
-  LOG_DEBUG(req.url);
-
-  std::unique_ptr<HttpClient> client = NewTimeoutClient(
-      std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
   HttpResponse resp;
-  if (Status st = client->Do(req, &resp); !st.ok()) {
-    LogRequestError(op, st);
-    return st;
-  }
+  if (Status st = ProxyExchange(cfg, target, op.dns_error, op.ctx, &resp); !st.ok()) return st;
   if (resp.status == op.success_status) {
     LOG_INFO(op.success, archive, "] success");
     return Status::OK();
@@ -182,18 +154,18 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
 }  // namespace
 
 Status DeleteOneArchive(const std::string& vault, const std::string& archive, const Config& cfg) {
-  return RunArchiveOp<DeleteArchiveRetMessage>(kDelete, vault, archive, cfg);
+  return RunArchiveOp(kDelete, vault, archive, cfg);
 }
 
 // Positional arguments are ignored by both commands.
 Status deleteArchive(Command&, const std::vector<std::string>&, const Config& cfg) {
   const DeleteArchiveOpts& o = DeleteArchiveOptions();
-  return RunArchiveOp<DeleteArchiveRetMessage>(kDelete, o.vault, o.archive, cfg);
+  return RunArchiveOp(kDelete, o.vault, o.archive, cfg);
 }
 
 Status activateArchive(Command&, const std::vector<std::string>&, const Config& cfg) {
   const ActivateArchiveOpts& o = ActivateArchiveOptions();
-  return RunArchiveOp<ActivateArchiveRetMessage>(kActivate, o.vault, o.archive, cfg);
+  return RunArchiveOp(kActivate, o.vault, o.archive, cfg);
 }
 
 }  // namespace ostrel

@@ -72,9 +72,11 @@ namespace {
 // The --saveas file as the body's destination. It is opened (created with
 // 0666 less the umask, emptied when it exists) only when the first byte of a 200 reply
 // arrives, or by Open() for an empty one, so a failure reply never
-// touches a local file. Its bytes pass through a CountedWriter, which draws
-// the progress bar against the reply's Content-Length, and are hashed into
-// the archive ETag as they are written.
+// touches a local file. Its bytes are hashed into the archive ETag, whose
+// block buffer they are copied into anyway; the hasher writes them on from
+// there in large pieces (the HTTP layer hands over 16 KiB at a time) through
+// a CountedWriter, which draws the progress bar against the reply's
+// Content-Length. Flush writes what the hasher still holds.
 class SaveAsSink : public Writer {
  public:
   SaveAsSink(std::string path, bool show, const HttpHeaders* reply_headers)
@@ -94,21 +96,25 @@ class SaveAsSink : public Writer {
     }
     file_ = std::make_unique<FdFile>(fd_, path_);
     counted_ = std::make_unique<CountedWriter>(file_.get(), ContentLength(), show_);
+    etag_.WriteThrough(counted_.get());
     return Status::OK();
   }
 
   Status Write(std::string_view data) override {
     if (Status st = Open(); !st.ok()) return st;
-    Status st = counted_->Write(data);
-    if (!st.ok()) {
-      write_error_ = st;
-      return st;
-    }
     etag_.Update(data);
-    return st;
+    write_error_ = etag_.through_error();
+    return write_error_;
   }
 
-  // The ETag of every byte written.
+  // Writes into the file what has arrived and is still held back.
+  Status Flush() {
+    if (fd_ < 0) return Status::OK();
+    write_error_ = etag_.Flush();
+    return write_error_;
+  }
+
+  // The ETag of every byte written (after Flush).
   std::string Etag() { return etag_.Finish(); }
   bool opened() const { return fd_ >= 0; }
   const Status& open_error() const { return open_error_; }
@@ -176,6 +182,7 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
   if (!sent.ok()) {
     if (file.opened()) {
       // The body was on its way into the file: what arrived stays there.
+      (void)file.Flush();
       const Status& cause = file.write_error().ok() ? sent : file.write_error();
       LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", cause);
       return cause;
@@ -201,6 +208,10 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
   // An empty archive still creates (or empties) the local file.
   if (Status st = file.Open(); !st.ok()) {
     LOG_ERROR("DownloadArchive: ", st);
+    return st;
+  }
+  if (Status st = file.Flush(); !st.ok()) {
+    LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", st);
     return st;
   }
   *etag = file.Etag();

@@ -25,7 +25,7 @@ void PutTimes(nlohmann::ordered_json& j, int64_t created, int64_t modified) {
 
 }  // namespace
 
-nlohmann::ordered_json ArchiveJson(const ArchiveInfo& a) {
+nlohmann::ordered_json ArchiveJsonLine(const ArchiveInfo& a) {
   nlohmann::ordered_json j;
   j["vault_name"] = a.VaultName;
   j["key"] = a.ArchiveName;
@@ -36,7 +36,7 @@ nlohmann::ordered_json ArchiveJson(const ArchiveInfo& a) {
   return j;
 }
 
-nlohmann::ordered_json VaultJson(const VaultInfo& v) {
+nlohmann::ordered_json VaultJsonLine(const VaultInfo& v) {
   nlohmann::ordered_json j;
   j["vault_name"] = v.VaultName;
   j["vault_id"] = v.VaultId;
@@ -44,7 +44,7 @@ nlohmann::ordered_json VaultJson(const VaultInfo& v) {
   return j;
 }
 
-nlohmann::ordered_json NextMarkerJson(const std::string& marker) {
+nlohmann::ordered_json NextMarkerJsonLine(const std::string& marker) {
   nlohmann::ordered_json j;
   j["next_marker"] = marker;
   return j;

@@ -31,9 +31,11 @@
 
 namespace ostrel {
 
-nlohmann::ordered_json ArchiveJson(const ArchiveInfo& a);
-nlohmann::ordered_json VaultJson(const VaultInfo& v);
-nlohmann::ordered_json NextMarkerJson(const std::string& marker);
+// The --json lines of a listed archive, a vault, and the listing's marker to
+// go on from (not the service's JSON forms of the records).
+nlohmann::ordered_json ArchiveJsonLine(const ArchiveInfo& a);
+nlohmann::ordered_json VaultJsonLine(const VaultInfo& v);
+nlohmann::ordered_json NextMarkerJsonLine(const std::string& marker);
 
 // --json of a transfer command: one line per file as it ends (a sink of the
 // tree run, or called by a command of one file), one closing summary line.

@@ -26,8 +26,6 @@
 #include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
 #include "transfer/live_pipelines.h"
-#include "transfer/retry.h"
-#include "transfer/retry_wait.h"
 #include "transfer/stored_hash.h"
 
 namespace {
@@ -129,9 +127,8 @@ Command& CmdMDownloadArchive() {
 
 namespace {
 
-// The download of one archive into --saveas; *got_etag: the ETag of what
-// arrived, once it stands.
-Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::string* got_etag) {
+// The parameters of the download of --archive into --saveas.
+mdownloadParam ParamsOf(const MDownloadArchiveOpts& o, const Config& cfg) {
   mdownloadParam p;
   p.Vault = o.vault;
   p.Archive = o.archive;
@@ -141,11 +138,55 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   p.Threads = o.threads;
   p.DbInterval = o.dbinterval;
   p.SpeedLimit = o.speedlimit;
+  p.Resume = o.resume;
+  p.Cfg = &cfg;
+  return p;
+}
+
+// The archive's size, probed from the service, when it fits where it is
+// saved. A size that cannot fit is refused before a block list of its size
+// is made (a broken or hostile reply of 2^63 bytes would otherwise exhaust
+// memory).
+Status ProbeSize(const mdownloadParam& p, int64_t* size) {
+  if (Status st = fetchArchiveSize(p.Vault, p.Archive, p.Expires, p.Auth, *p.Cfg, size);
+      !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
+  }
+  if (Status st = CheckRoomFor(p.Saveas, *size); !st.ok()) {
+    LOG_ERROR("MDownloadArchive: ", st.message());
+    return st;
+  }
+  return Status::OK();
+}
+
+// The task's result as the command reports it; *got_etag: the ETag of what
+// arrived, once it stands.
+Status Reported(const FetchOutcome& r, const DownloadCheck& check, const std::string& saveas,
+                std::string* got_etag) {
+  switch (r.stage) {
+    case FetchOutcome::Stage::kFetched:
+      *got_etag = r.etag;
+      return r.recorded;
+    case FetchOutcome::Stage::kUnhashable:
+      LOG_ERROR("MDownloadArchive: ", r.err.message());
+      return r.err;
+    case FetchOutcome::Stage::kMismatch:
+      return check.Failure(r.etag, saveas);
+    case FetchOutcome::Stage::kFetchFailed:
+    case FetchOutcome::Stage::kSizeDiffers:
+      break;
+  }
+  return r.err;
+}
+
+// The download of one archive into --saveas; *got_etag: the ETag of what
+// arrived, once it stands.
+Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::string* got_etag) {
+  mdownloadParam p = ParamsOf(o, cfg);
   // --speedlimit holds for the run: one bucket shared by every worker.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   p.RunLimit = limit.get();
-  p.Resume = o.resume;
-  p.Cfg = &cfg;
 
   // An interrupt saves the progress of every block written so far, closes
   // the record store, removes the archive lock and ends the process. The
@@ -170,21 +211,8 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   if (Status st = mrmgr.Init(); !st.ok()) return st;
   ScopeGuard flush([&mrmgr] { mrmgr.WaitBackgroundJobs(); });
 
-
   int64_t archiveSize = 0;
-  if (Status st = fetchArchiveSize(p.Vault, p.Archive, p.Expires, p.Auth, cfg, &archiveSize);
-      !st.ok()) {
-    LOG_ERROR(st.message());
-    return st;
-  }
-
-  // The size comes from the service: one that cannot fit where the archive is
-  // saved is refused before a block list of its size is made (a broken or
-  // hostile reply of 2^63 bytes would otherwise exhaust memory).
-  if (Status st = CheckRoomFor(p.Saveas, archiveSize); !st.ok()) {
-    LOG_ERROR("MDownloadArchive: ", st.message());
-    return st;
-  }
+  if (Status st = ProbeSize(p, &archiveSize); !st.ok()) return st;
   // The status line on a terminal: one transfer of archiveSize bytes.
   RunProgress run(WantStatusLine(o.nobar || cfg.Quiet || o.json), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
@@ -192,46 +220,32 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   // What arrives must be the archive the service stores: each worker hashes
   // the block it writes, blocks an earlier run saved are hashed from the
   // file, and the ETag composed from those digests is compared with the
-  // listed hash. Bytes damaged in transit are right on a second fetch of the
-  // whole archive; a second mismatch means the stored archive itself
-  // differs from its hash.
+  // listed hash.
   const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
-  const size_t blocks = static_cast<size_t>(MdownloadBlockCount(archiveSize));
-  std::vector<int64_t> finishedBlocks(blocks + 1, 0);
-  BlockDigests digests(blocks);
-  bool from_record = p.Resume;
-  for (int fetch = 1;; ++fetch) {
-    Status recorded;
-    if (Status st = FetchBlocks(mrmgr, p, archiveSize, from_record, &finishedBlocks, &digests,
-                                &recorded);
-        !st.ok()) {
-      return st;
-    }
-    std::string etag;
-    if (Status st = DownloadedEtag(p.Saveas, archiveSize, digests, &etag); !st.ok()) {
-      LOG_ERROR("MDownloadArchive: ", st.message());
-      return st;
-    }
-    // Every block has its planned length, so the file is the probed size:
-    // it must also be the size the service lists.
-    if (Status st = check.CheckSize(archiveSize, p.Saveas); !st.ok()) {
-      if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
-      return st;
-    }
-    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) {
-      share_of_run.End(true, archiveSize);
-      *got_etag = etag;
-      return recorded;
-    }
-    // The saved blocks are not the archive: their record goes, so neither
-    // the fetch below nor a later run starts from them.
-    if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.Saveas);
-    if (fetch == 2) return check.Failure(etag, p.Saveas);
-    check.LogRefetch(etag);
-    from_record = false;
-    finishedBlocks.assign(blocks + 1, 0);
-    digests.assign(blocks, std::nullopt);
+  const FetchOutcome r = FetchVerified(mrmgr, p, archiveSize, check);
+  if (r.stage == FetchOutcome::Stage::kFetched) share_of_run.End(true, archiveSize);
+  return Reported(r, check, p.Saveas, got_etag);
+}
+
+// The flags of a download of one archive (no --dir); a failure is logged.
+Status CheckOneArchiveFlags(const MDownloadArchiveOpts& o) {
+  const auto refused = [](std::string text) {
+    Status err = Status::Error(std::move(text));
+    LOG_ERROR(err.message());
+    return err;
+  };
+  if (!o.prefix.empty() || !o.pattern.empty() || o.dryrun) {
+    return refused("--prefix, --pattern and --dryrun are used only with --dir");
   }
+  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
+    return refused(
+        "mdownload archive must indicate vault, archive and local save name at the same time");
+  }
+  if (o.expires < 0) return refused("mdownload expire time must not be less than 0");
+  if (o.threads < 1) {
+    return refused(Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
+  }
+  return Status::OK();
 }
 
 }  // namespace
@@ -244,28 +258,7 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return Status::Error("unexpected arguments after the options");
   }
   if (!o.dir.empty()) return restoreTree(cmd, o, cfg, json_fd);
-  if (!o.prefix.empty() || !o.pattern.empty() || o.dryrun) {
-    Status err = Status::Error("--prefix, --pattern and --dryrun are used only with --dir");
-    LOG_ERROR(err.message());
-    return err;
-  }
-  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
-    Status err = Status::Error(
-        "mdownload archive must indicate vault, archive and local save name at the same time");
-    LOG_ERROR(err.message());
-    return err;
-  }
-  if (o.expires < 0) {
-    Status err = Status::Error("mdownload expire time must not be less than 0");
-    LOG_ERROR(err.message());
-    return err;
-  }
-  if (o.threads < 1) {
-    Status err = Status::Error(
-        Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
-    LOG_ERROR(err.message());
-    return err;
-  }
+  if (Status st = CheckOneArchiveFlags(o); !st.ok()) return st;
 
   return RunOneFile(json_fd, o.saveas, o.archive,
                     [&](std::string* etag) { return mdownloadOne(o, cfg, etag); });

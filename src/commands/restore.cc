@@ -4,14 +4,16 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 #include "base/goformat.h"
 #include "commands/dir_options.h"
-#include "base/scope_guard.h"
 #include "base/term_text.h"
 #include "base/thread_pool.h"
 #include "commands/json_output.h"
+#include "commands/locked_run.h"
 #include "local/ratelimit.h"
 #include "local/status_line.h"
 #include "local/walk.h"
@@ -20,7 +22,6 @@
 #include "state/lockfile.h"
 #include "state/mdownload_record_mgr.h"
 #include "transfer/archive_locks.h"
-#include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "tree/beneath.h"
 #include "tree/dry_run.h"
@@ -84,9 +85,10 @@ Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* p
   return list.Finish("MDownloadArchive");
 }
 
-}  // namespace
-
-Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg, int json_fd) {
+// The options checked before anything is made; *pattern compiled (null
+// without one). A failure is logged.
+Status CheckRestoreOptions(Command& cmd, const MDownloadArchiveOpts& o,
+                           std::unique_ptr<RE2>* pattern) {
   if (o.vault.empty()) return Fail(Status::Error("mdownload archive must indicate vault"));
   if (!o.archive.empty() || !o.saveas.empty()) {
     cmd.Usage();
@@ -96,13 +98,79 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
     return Fail(Status::Error(Sprintf("invalid --threads %d: must be between 1 and %d", o.threads,
                                       kMaxThreads)));
   }
-  std::unique_ptr<RE2> pattern;
   if (!o.pattern.empty()) {
     RE2::Options ro;
     ro.set_log_errors(false);
-    pattern = std::make_unique<RE2>(o.pattern, ro);
-    if (!pattern->ok()) return Fail(Status::Error("invalid regular expression: " + pattern->error()));
+    *pattern = std::make_unique<RE2>(o.pattern, ro);
+    if (!(*pattern)->ok()) {
+      return Fail(Status::Error("invalid regular expression: " + (*pattern)->error()));
+    }
   }
+  return Status::OK();
+}
+
+// The filter of a restore's listing, on the dispatching thread: refuses a
+// name the listing could not map to a path below the target, or whose path
+// (or its temporary one) another archive of the run took already, since two
+// names that lead to one path ("a//b" and "a/b") would write one file at
+// once; leaves out what the filters leave out; settles a file the ETag cache
+// vouches for, which then needs no task.
+class RestoreCheck {
+ public:
+  RestoreCheck(const PathFilter& filter, const RestoreContext& ctx) : filter_(filter), ctx_(ctx) {}
+
+  std::optional<FileResult> operator()(TreeItem& item) {
+    if (item.name_error.ok() &&
+        (taken_.count(item.rel) != 0 || taken_.count(TempPath(item.rel)) != 0)) {
+      item.name_error = Status::Error("another archive of this run restores to " + item.rel);
+    }
+    if (!item.name_error.ok()) {
+      LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
+                 TermSafe(item.name_error.message()));
+      return FileResult{Outcome::kFailed, item.name_error, "", false};
+    }
+    taken_.insert(item.rel);
+    taken_.insert(TempPath(item.rel));
+    if (!filter_.KeepsPath(item.rel)) return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+    Present present = Present::kMissing;
+    if (ExaminePresent(ctx_, item, /*may_hash=*/false, false, &present).ok() &&
+        present == Present::kSame) {
+      LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
+      return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const PathFilter& filter_;
+  const RestoreContext& ctx_;
+  std::unordered_set<std::string> taken_;  // paths of this run, temporary ones included
+};
+
+// One file's task: its restore, and the line that reports it.
+FileResult RestoreAndReport(const RestoreContext& ctx, const TreeItem& item, FileProgress* share) {
+  FileResult r = RestoreFile(ctx, item, share);
+  switch (r.outcome) {
+    case Outcome::kSent:
+      LOG_INFOF(r.replaced ? "Download archive [%s:%s] to [%s] success, replacing a different file"
+                           : "Download archive [%s:%s] to [%s] success",
+                ctx.vault, TermSafe(item.archive), TermSafe(item.path));
+      break;
+    case Outcome::kUpToDate:
+      LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
+      break;
+    default:
+      LOG_ERRORF("Download archive [%s:%s] to [%s] failed: %s", ctx.vault, TermSafe(item.archive),
+                 TermSafe(item.path), TermSafe(r.err.message()));
+  }
+  return r;
+}
+
+}  // namespace
+
+Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cfg, int json_fd) {
+  std::unique_ptr<RE2> pattern;
+  if (Status st = CheckRestoreOptions(cmd, o, &pattern); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   const std::string dir = AbsPath(o.dir);
@@ -113,36 +181,20 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
     return Fail(Status::Error("MDownloadArchive: " + st.message()));
   }
-
-  // An interrupt saves the progress of every block written so far, closes
-  // the record store and removes the lock; the watcher lives from before
-  // the lock is taken until after it is released.
   const lockParam lp = RestoreLock(dir);
-  DirLockGuard dirlock(lp);
-  LivePipelines live;
-  MDownloadRecordMgr store;
-  ThreadPool pool;  // the files' tasks and their block workers
-  InterruptWatcher watcher([&] {
-    live.SaveAll();
-    store.store().Close();
-    dirlock.Release();
-  });
-  if (Status st = dirlock.Lock(); !st.ok()) {
-    return LockFailure(st, "another process is restoring into this dir, we have to exit");
+  LockedRun<MDownloadRecordMgr> held(lp, RestoreLevelDbDir(lp));
+  if (Status st = held.Open("another process is restoring into this dir, we have to exit"); !st.ok()) {
+    return st;
   }
-  ScopeGuard unlock([&dirlock] { dirlock.Release(); });
-  store.DbDir() = RestoreLevelDbDir(lp);
-  if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
-  ScopeGuard wait_store([&store] { store.WaitBackgroundJobs(); });
 
   RestoreContext ctx;
   ctx.cfg = &cfg;
   ctx.vault = o.vault;
   ctx.target = &target;
-  ctx.store = &store;
-  ctx.cache = EtagCache(&store.store());
-  ctx.live = &live;
-  ctx.pool = &pool;
+  ctx.store = &held.store();
+  ctx.cache = EtagCache(&held.store().store());
+  ctx.live = &held.live();
+  ctx.pool = &held.pool();
   ctx.threads = o.threads;
   ctx.dbinterval = o.dbinterval;
   ctx.resume = o.resume;
@@ -153,57 +205,15 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   TreeRun::Options ro;
   ro.threads = cfg.Threads;
   ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  ro.pool = &pool;
+  ro.pool = &held.pool();
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir);
-  // Paths taken by this run, temporary ones included: two names that lead
-  // to one path ("a//b" and "a/b") would write one file at once.
-  std::unordered_set<std::string> taken;
+  RestoreCheck check(filter, ctx);
   run.Dispatch(
-      listing,
-      [&](TreeItem& item) -> std::optional<FileResult> {
-        if (item.name_error.ok() &&
-            (taken.count(item.rel) != 0 || taken.count(TempPath(item.rel)) != 0)) {
-          item.name_error = Status::Error("another archive of this run restores to " + item.rel);
-        }
-        if (item.name_error.ok()) {
-          taken.insert(item.rel);
-          taken.insert(TempPath(item.rel));
-        }
-        if (!item.name_error.ok()) {
-          LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
-                     TermSafe(item.name_error.message()));
-          return FileResult{Outcome::kFailed, item.name_error, "", false};
-        }
-        if (!filter.KeepsPath(item.rel)) return FileResult{Outcome::kSkipped, Status::OK(), "", false};
-        // What the cache vouches for needs no task.
-        Present present = Present::kMissing;
-        if (ExaminePresent(ctx, item, /*may_hash=*/false, false, &present).ok() &&
-            present == Present::kSame) {
-          LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
-          return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
-        }
-        return std::nullopt;
-      },
-      [&](const TreeItem& item, FileProgress* share) {
-        FileResult r = RestoreFile(ctx, item, share);
-        switch (r.outcome) {
-          case Outcome::kSent:
-            LOG_INFOF(r.replaced ? "Download archive [%s:%s] to [%s] success, replacing a different file"
-                                 : "Download archive [%s:%s] to [%s] success",
-                      o.vault, TermSafe(item.archive), TermSafe(item.path));
-            break;
-          case Outcome::kUpToDate:
-            LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
-            break;
-          default:
-            LOG_ERRORF("Download archive [%s:%s] to [%s] failed: %s", o.vault,
-                       TermSafe(item.archive), TermSafe(item.path), TermSafe(r.err.message()));
-        }
-        return r;
-      });
+      listing, [&](TreeItem& item) { return check(item); },
+      [&](const TreeItem& item, FileProgress* share) { return RestoreAndReport(ctx, item, share); });
   return run.Close(
       [&](const RunCounts& c) {
         if (o.json) (void)json.Summary(c.unread);

@@ -18,6 +18,7 @@
 #include "commands/archive_ops.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
+#include "commands/locked_run.h"
 #include "tree/dry_run.h"
 #include "tree/run_progress.h"
 #include "commands/upload.h"
@@ -35,7 +36,6 @@
 #include "state/mput_record_mgr.h"
 #include "state/syncidx.h"
 #include "transfer/archive_locks.h"
-#include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
 #include "base/term_text.h"
@@ -250,6 +250,30 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
   return Status::OK();
 }
 
+// What the check of one walked file decides.
+enum class FileCheck {
+  kQueuedAlready,  // the run has this file (or its archive) already
+  kSend,           // new or changed
+  kUpToDate,       // the vault and the index hold its present content
+  kUnchecked,      // the index could not be read for it: *err
+};
+
+// One walked file's check, the same in a run and in a dry run: a file the
+// vault lacks or holds otherwise is sent whatever the index says; else the
+// index decides, and a file it does not record with its present content is
+// sent.
+FileCheck CheckFile(const std::string& vault_name, const TreeItem& f, QueuedFiles* queued,
+                    VaultView* vault, syncIdx* idx, Status* err) {
+  if (!queued->First(f.path, f.archive, f.id)) return FileCheck::kQueuedAlready;
+  if (vault->Differs(f.archive, f.etag)) return FileCheck::kSend;
+  bool synced = false;
+  if (Status st = idx->IsSynced(vault_name, f.archive, EntryOf(f), &synced); !st.ok()) {
+    *err = st;
+    return FileCheck::kUnchecked;
+  }
+  return synced ? FileCheck::kUpToDate : FileCheck::kSend;
+}
+
 // What one sync run shares with its tasks. Everything here outlives the
 // tasks: they are joined before the run returns.
 struct SyncRun {
@@ -266,52 +290,49 @@ struct SyncRun {
 
   mputParam Params(const TreeItem& f) const {
     mputParam p;
-    p.Vault = opts.vault;
-    p.Archive = f.archive;
-    p.FilePath = f.path;
-    p.Identity = f.id;
-    p.RunLimit = limit;
-    p.Resume = true;
-    p.Part = 0;
-    p.BlkSize = BLKSIZE;
-    p.Threads = static_cast<int>(std::clamp<int64_t>(opts.threads, INT_MIN, INT_MAX));
-    p.DbInterval = 0;
-    p.ShowProcess = false;
-    p.Cfg = &cfg;
-    p.Locks = &locks;
-    p.Live = &live;
-    p.Pool = &pool;
-    p.Walked.etag = f.etag;
-    p.Walked.stamp = f.stamp;
+    p.Target.Vault = opts.vault;
+    p.Target.Archive = f.archive;
+    p.Target.FilePath = f.path;
+    p.Target.Identity = f.id;
+    p.Target.Walked.etag = f.etag;
+    p.Target.Walked.stamp = f.stamp;
+    p.Options.Threads = static_cast<int>(std::clamp<int64_t>(opts.threads, INT_MIN, INT_MAX));
+    p.Options.DbInterval = 0;
+    p.Options.Resume = true;
+    p.Services.Cfg = &cfg;
+    p.Services.RunLimit = limit;
+    p.Services.Store = &store;
+    p.Services.Locks = &locks;
+    p.Services.Live = &live;
+    p.Services.Pool = &pool;
     return p;
   }
 
-  // The filter: one file's check against the vault's listing and the index,
-  // on the dispatching thread. A file the vault lacks or holds otherwise goes
-  // to a task whatever the index says; else a file the index records with
-  // its present content, or one that cannot be checked (logged, counted as
-  // failed), is settled here, so an unchanged file is never handed to a
-  // task.
+  // The filter: one file's check (CheckFile), on the dispatching thread. A
+  // file that cannot be checked is logged and counted as failed, so an
+  // unchanged file is never handed to a task.
   std::optional<FileResult> Check(const TreeItem& f) {
-    if (!queued.First(f.path, f.archive, f.id)) {
-      return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+    Status st;
+    switch (CheckFile(opts.vault, f, &queued, &vault, &idx, &st)) {
+      case FileCheck::kQueuedAlready:
+        return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+      case FileCheck::kSend:
+        return std::nullopt;
+      case FileCheck::kUpToDate:
+        return FileResult{Outcome::kUpToDate, Status::OK(), f.etag, false};
+      case FileCheck::kUnchecked:
+        break;
     }
-    if (vault.Differs(f.archive, f.etag)) return std::nullopt;
-    bool synced = false;
-    if (Status st = idx.IsSynced(opts.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
-      LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
-      LOG_ERROR("sync failed");
-      return FileResult{Outcome::kFailed, st, "", false};
-    }
-    if (synced) return FileResult{Outcome::kUpToDate, Status::OK(), f.etag, false};
-    return std::nullopt;
+    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
+    LOG_ERROR("sync failed");
+    return FileResult{Outcome::kFailed, st, "", false};
   }
 
   // One file that needs it: the upload, and the record of its success.
   FileResult Upload(const TreeItem& f, FileProgress* share) {
     mputParam p = Params(f);
-    p.Progress = share;
-    const uploadRet r = mputWithRetry(std::move(p), &store);
+    p.Services.Progress = share;
+    const uploadRet r = mputWithRetry(p);
     if (!r.Err.ok()) {
       LogMputFailure(r);
       LOG_ERROR("sync failed");
@@ -358,16 +379,17 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
   QueuedFiles queued;  // as the real run queues them
   TreeItem f;
   while (walk.Next(&f)) {
-    if (!queued.First(f.path, f.archive, f.id)) continue;
-    if (vault.Differs(f.archive, f.etag)) {
-      list.Would(f.path, f.archive, f.size);
-      continue;
-    }
-    bool synced = false;
-    if (Status st = idx->IsSynced(o.vault, f.archive, EntryOf(f), &synced); !st.ok()) {
-      list.Cannot(f.path, st);
-    } else if (!synced) {
-      list.Would(f.path, f.archive, f.size);
+    Status st;
+    switch (CheckFile(o.vault, f, &queued, &vault, idx.get(), &st)) {
+      case FileCheck::kQueuedAlready:
+      case FileCheck::kUpToDate:
+        break;
+      case FileCheck::kSend:
+        list.Would(f.path, f.archive, f.size);
+        break;
+      case FileCheck::kUnchecked:
+        list.Cannot(f.path, st);
+        break;
     }
   }
   list.AddUnwalked(walk.Failures());
@@ -378,77 +400,25 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
   return result.ok() ? extras : result;
 }
 
-}  // namespace
-
-Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
-  const SyncDirOpts& o = SyncDirOptions();
-  const int json_fd = o.json ? TakeStdoutForJson() : -1;
-  if (Status st = check_sync_params(args); !st.ok()) {
-    LOG_ERROR(st);
-    cmd.Usage();
-    return st;
-  }
-
-  PathFilter filter;
-  if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
-  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
-  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  if (o.dryrun) return DrySync(o, lp, filter, cfg);
-  // On an interrupt the uploads in flight save the progress of every block
-  // sent, the record store is closed, the sync index takes in the records of
-  // the files already sent, and the archive locks go too, so that the next
-  // run can resume them; nothing else is waited for. The watcher
-  // lives from before the directory lock is taken until after it is
-  // released, so no interrupt leaves the lock behind; what its action
-  // touches is made before it.
-  ArchiveLocks locks;
-  DirLockGuard dirlock(lp);
-  LivePipelines live;
-  mputRecordMgr store;
-  ThreadPool pool;  // the block workers of the files
-  std::unique_ptr<syncIdx> idx;
-  std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
-  InterruptWatcher watcher([&] {
-    live.SaveAll();
-    store.store().Close();
-    {
-      std::lock_guard<std::mutex> l(idx_mu);
-      if (idx) idx->Flush();
-    }
-    locks.ReleaseAll();
-    dirlock.Release();
-  });
-  if (Status st = dirlock.Lock(); !st.ok()) {
-    return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
-  }
-  ScopeGuard unlock([&] { dirlock.Release(); });
-
-  store.DbDir() = MputLevelDbDir(lp);
-  if (Status st = store.Init(); !st.ok()) return st;  // logged by the store
-  ScopeGuard wait_store([&] { store.WaitBackgroundJobs(); });
-
-  {
-    std::lock_guard<std::mutex> l(idx_mu);
-    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
-      LOG_ERROR("open sync index: ", st);
-      return st;
-    }
-  }
-  ScopeGuard exit_idx([&] { idx->Exit(); });
-
+// The files of a sync run, once its lock is held and its index open: the
+// vault's listing, then every walked file checked and, when it needs it,
+// sent; then the report and the archives with no local file.
+Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filter, int json_fd,
+                 LockedRun<mputRecordMgr>& held, syncIdx& idx) {
   // The vault is listed before any file is sent, so that what this run
   // sends is not taken for what was there.
   VaultView vault(o, filter, cfg);
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  SyncRun sync{o, cfg, *idx, vault, store, locks, live, pool, limit.get(), {}};
+  SyncRun sync{o, cfg, idx, vault, held.store(), held.locks(), held.live(), held.pool(),
+               limit.get(), {}};
   TreeRun::Options ro;
   ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
   ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
   ro.count_dir = o.dir;
   ro.count_followsym = o.followsym;
   ro.count_hooks = FilterHooks(filter);
-  ro.pool = &pool;
+  ro.pool = &held.pool();
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
@@ -473,6 +443,44 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     if (o.json) (void)json.Summary(c.unread);
     return result;
   });
+}
+
+}  // namespace
+
+Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
+  const SyncDirOpts& o = SyncDirOptions();
+  const int json_fd = o.json ? TakeStdoutForJson() : -1;
+  if (Status st = check_sync_params(args); !st.ok()) {
+    LOG_ERROR(st);
+    cmd.Usage();
+    return st;
+  }
+  PathFilter filter;
+  if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
+  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
+  if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
+  if (o.dryrun) return DrySync(o, lp, filter, cfg);
+  // On an interrupt the sync index takes in the records of the files
+  // already sent.
+  std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
+  std::unique_ptr<syncIdx> idx;
+  LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] {
+    std::lock_guard<std::mutex> l(idx_mu);
+    if (idx) idx->Flush();
+  });
+  if (Status st = held.Open("another process is also uploading files in this dir, we have to exit");
+      !st.ok()) {
+    return st;
+  }
+  {
+    std::lock_guard<std::mutex> l(idx_mu);
+    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
+      LOG_ERROR("open sync index: ", st);
+      return st;
+    }
+  }
+  ScopeGuard exit_idx([&] { idx->Exit(); });  // under the lock
+  return SyncFiles(o, cfg, filter, json_fd, held, *idx);
 }
 
 }  // namespace ostrel

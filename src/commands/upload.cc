@@ -296,6 +296,55 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
   return list.Finish(command);
 }
 
+
+// A dry run of MputArchive: a given ETag list (only used without --resume)
+// must fit the file as well.
+Status MputDryRun(const MputArchiveOpts& o, const PathFilter& filter) {
+  const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
+  auto etags_fit = [&o, given](const std::string& path, int64_t size) {
+    if (o.resume || given == 0 || given == BlockCount(size, BLKSIZE)) return Status::OK();
+    return Status::Error(Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes",
+                                 given, path, BlockCount(size, BLKSIZE), BLKSIZE));
+  };
+  return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
+                o.transwinsep, filter, etags_fit);
+}
+
+// How MputArchive sends each file: the same for every file of the run.
+MputOptions MputOptionsOf(const MputArchiveOpts& o) {
+  MputOptions m;
+  m.Threads = static_cast<int>(o.threads);
+  m.DbInterval = static_cast<int>(std::clamp<int64_t>(o.dbinterval, INT32_MIN, INT32_MAX));
+  m.Resume = o.resume;
+  m.UploadId = o.uploadid;
+  m.Etags = SplitEtags(o.etags);
+  return m;
+}
+
+// MputArchive --file: the one upload, with a status line of its own on a
+// terminal.
+Status MputOneFile(const MputArchiveOpts& o, const Config& cfg, const mputParam& base,
+                   int json_fd) {
+  mputParam p = base;
+  p.Target.Archive = o.archive;
+  p.Target.FilePath = o.file;
+  const bool show = WantStatusLine(o.nobar || cfg.Quiet || o.json);
+  struct stat sb;
+  const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
+  return RunOneFile(json_fd, o.file, o.archive, [&](std::string* etag) {
+    RunProgress run(show, /*files=*/false, size);
+    FileProgress share_of_run(&run.progress());
+    if (run.showing()) p.Services.Progress = &share_of_run;
+    const uploadRet r = mputWithRetry(p);
+    if (!r.Err.ok()) LogMputFailure(r);
+    share_of_run.End(r.Err.ok(), size);
+    run.Finish();
+    if (r.Err.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
+    *etag = r.Etag;
+    return r.Err;
+  });
+}
+
 }  // namespace
 
 Status check_putarchive_params(const std::vector<std::string>& args) {
@@ -388,17 +437,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
-  if (o.dryrun) {
-    // A given ETag list (only used without --resume) must fit the file.
-    const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
-    auto etags_fit = [&o, given](const std::string& path, int64_t size) {
-      if (o.resume || given == 0 || given == BlockCount(size, BLKSIZE)) return Status::OK();
-      return Status::Error(Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes",
-                                   given, path, BlockCount(size, BLKSIZE), BLKSIZE));
-    };
-    return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
-                  o.transwinsep, filter, etags_fit);
-  }
+  if (o.dryrun) return MputDryRun(o, filter);
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
@@ -428,43 +467,15 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = store.Init(); !st.ok()) return st;
   ScopeGuard wait_store([&store] { store.WaitBackgroundJobs(); });
 
-  mputParam base;
-  base.Vault = o.vault;
-  base.RunLimit = limit.get();
-  base.Resume = o.resume;
-  base.UploadId = o.uploadid;
-  base.Part = o.part;
-  base.Etags = SplitEtags(o.etags);
-  base.BlkSize = BLKSIZE;
-  base.Threads = static_cast<int>(o.threads);
-  base.DbInterval = static_cast<int>(std::clamp<int64_t>(o.dbinterval, INT32_MIN, INT32_MAX));
-  base.ShowProcess = false;
-  base.Cfg = &cfg;
-  base.Locks = &locks;
-  base.Live = &live;
-  base.Pool = &pool;
-
-  if (o.dir.empty()) {
-    mputParam p = base;
-    p.Archive = o.archive;
-    p.FilePath = o.file;
-    const bool show = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-    struct stat sb;
-    const int64_t size = show && stat(o.file.c_str(), &sb) == 0 ? sb.st_size : 0;
-    return RunOneFile(json_fd, o.file, o.archive, [&](std::string* etag) {
-      RunProgress run(show, /*files=*/false, size);
-      FileProgress share_of_run(&run.progress());
-      if (run.showing()) p.Progress = &share_of_run;
-      const uploadRet r = mputWithRetry(p, &store);
-      if (!r.Err.ok()) LogMputFailure(r);
-      const Status st = r.Err;
-      share_of_run.End(st.ok(), size);
-      run.Finish();
-      if (st.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
-      *etag = r.Etag;
-      return st;
-    });
-  }
+  MputServices services;
+  services.Cfg = &cfg;
+  services.RunLimit = limit.get();
+  services.Store = &store;
+  services.Locks = &locks;
+  services.Live = &live;
+  services.Pool = &pool;
+  const mputParam base{MputTarget{o.vault, "", "", {}, {}}, MputOptionsOf(o), services};
+  if (o.dir.empty()) return MputOneFile(o, cfg, base, json_fd);
 
   if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
@@ -473,11 +484,11 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
-                        p.Archive = f.archive;
-                        p.FilePath = f.path;
-                        p.Identity = f.id;
-                        p.Progress = progress;
-                        return mputWithRetry(p, &store);
+                        p.Target.Archive = f.archive;
+                        p.Target.FilePath = f.path;
+                        p.Target.Identity = f.id;
+                        p.Services.Progress = progress;
+                        return mputWithRetry(p);
                       });
 }
 

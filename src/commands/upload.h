@@ -2,6 +2,10 @@
 //
 // Each command's options write into a struct of its own, filled by the
 // option parser before the run operation is called (main thread only).
+//
+// Names: as in every command header, the run operations and the flag checks
+// have the lower-case names the command records are built with
+// (putArchive, check_putarchive_params); everything else is CamelCase.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +13,6 @@
 #include <vector>
 
 #include "base/status.h"
-#include "tree/naming.h"  // TransWinSep, DirArchiveName
 #include "cli/command.h"
 #include "commands/dir_options.h"
 #include "config/config.h"

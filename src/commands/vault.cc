@@ -245,7 +245,7 @@ Status describe_vault(Command& cmd, const std::vector<std::string>& args, const 
   if (o.des_json) {
     JsonLines out(json_fd);
     for (const VaultInfo& v : ret.DataSet) {
-      if (Status st = out.Write(VaultJson(v)); !st.ok()) return st;
+      if (Status st = out.Write(VaultJsonLine(v)); !st.ok()) return st;
     }
     return Status::OK();
   }

@@ -1,7 +1,6 @@
 #include "local/etag.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
+#include "local/digest.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -33,32 +33,23 @@ constexpr int64_t kChunk = 1 << 20;
 // From this many blocks on, a file is hashed on several threads.
 constexpr int64_t kParallelBlocks = 4;
 constexpr unsigned kMaxThreads = 8;
-
-const EVP_MD* Sha1() {
-  // Fetched once: a fetch per digest would take the provider's lock per block.
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+// The pieces EtagHasher writes through: big enough that the write calls cost
+// little, small enough that a progress bar fed by them still moves.
+constexpr size_t kThroughPiece = 1 << 20;
 
 // One worker's state: its read buffer and its SHA-1 context, made once per
 // hashing call and reused for every block the worker takes.
 class Hasher {
  public:
-  Hasher(int fd, int64_t bufSize) : fd_(fd), buf_(static_cast<size_t>(bufSize)), ctx_(EVP_MD_CTX_new()) {}
-  bool ok() const { return ctx_ != nullptr; }
+  Hasher(int fd, int64_t bufSize) : fd_(fd), buf_(static_cast<size_t>(bufSize)) {}
 
   // SHA-1 of the bytes [off, off+len) (fewer at the end of the file) into
   // out[0..20). Returns 0 or the errno of a failed read.
   int HashRange(int64_t off, int64_t len, unsigned char* out) {
-    if (EVP_DigestInit_ex2(ctx_.get(), Sha1(), nullptr) != 1) return ENOMEM;
+    ctx_.Reset();
     if (int err = Feed(off, len); err != 0) return err;
-    unsigned int dl = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out, &dl) != 1) return ENOMEM;
+    const Sha1Sum sum = ctx_.Finish();
+    std::memcpy(out, sum.data(), sum.size());
     return 0;
   }
 
@@ -75,7 +66,7 @@ class Hasher {
         return errno;
       }
       if (r == 0) break;
-      if (EVP_DigestUpdate(ctx_.get(), buf_.data(), static_cast<size_t>(r)) != 1) return ENOMEM;
+      ctx_.Update(buf_.data(), static_cast<size_t>(r));
       done += r;
     }
     return 0;
@@ -83,7 +74,7 @@ class Hasher {
 
   int fd_;
   std::vector<unsigned char> buf_;
-  MdCtx ctx_;
+  Sha1 ctx_;
 };
 
 // The digests of n blocks into digests (20 bytes at block i for block i):
@@ -99,11 +90,6 @@ int HashBlocks(int fd, int64_t n, const int64_t* which, unsigned char* digests) 
   std::atomic<int> firstErr{0};
   auto work = [&] {
     Hasher h(fd, std::min(kChunk, BLKSIZE));
-    if (!h.ok()) {
-      int expected = 0;
-      firstErr.compare_exchange_strong(expected, ENOMEM);
-      return;
-    }
     for (;;) {
       if (firstErr.load(std::memory_order_relaxed) != 0) return;
       int64_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -147,10 +133,10 @@ std::string EncodeEtag(uint32_t blocks, const unsigned char* digest) {
   return Base64Url(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-// SHA-1 of n bytes in one call; false only when OpenSSL cannot run.
-bool Sha1Of(const void* data, size_t n, unsigned char* out) {
-  unsigned int dl = 0;
-  return EVP_Digest(data, n, out, &dl, Sha1(), nullptr) == 1;
+// SHA-1 of n bytes in one call into out[0..20).
+void Sha1Into(const void* data, size_t n, unsigned char* out) {
+  const Sha1Sum sum = Sha1Of(data, n);
+  std::memcpy(out, sum.data(), sum.size());
 }
 
 Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
@@ -196,11 +182,11 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
     // The bytes up to the size read above, like the blocks below: a file that
     // grows meanwhile (or a device without a size) is not read without end.
     Hasher h(fd, std::clamp<int64_t>(size, 4096, kChunk));
-    err = h.ok() ? h.HashRange(0, size, digest) : ENOMEM;
+    err = h.HashRange(0, size, digest);
   } else {
     std::vector<unsigned char> digests(static_cast<size_t>(blocks) * kDigestLen);
     err = HashBlocks(fd, blocks, nullptr, digests.data());
-    if (err == 0 && !Sha1Of(digests.data(), digests.size(), digest)) err = ENOMEM;
+    if (err == 0) Sha1Into(digests.data(), digests.size(), digest);
   }
   if (err != 0) {
     Status st = PathError("read", path, err);
@@ -247,7 +233,7 @@ std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks) {
     // The digests lie back to back in the vector (std::array holds no more
     // than its bytes); no digest at all gives the SHA-1 of nothing.
     static_assert(sizeof(BlockDigest) == kDigestLen);
-    if (!Sha1Of(blocks.data(), blocks.size() * kDigestLen, digest)) return std::string();
+    Sha1Into(blocks.data(), blocks.size() * kDigestLen, digest);
   }
   return EncodeEtag(static_cast<uint32_t>(BlocksOf(size)), digest);
 }
@@ -281,20 +267,18 @@ Status FileBlockDigests(const std::string& path, int64_t size, const std::vector
 }
 
 struct BlockSha1::Ctx {
-  MdCtx md{EVP_MD_CTX_new()};
+  Sha1 md;
 };
 
-BlockSha1::BlockSha1() : ctx_(new Ctx) { EVP_DigestInit_ex2(ctx_->md.get(), Sha1(), nullptr); }
+BlockSha1::BlockSha1() : ctx_(new Ctx) {}
 BlockSha1::~BlockSha1() = default;
 
 void BlockSha1::Update(std::string_view data) {
-  EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size());
+  ctx_->md.Update(data);
 }
 
 BlockDigest BlockSha1::Finish() {
-  BlockDigest d;
-  EVP_DigestFinal_ex(ctx_->md.get(), d.data(), nullptr);
-  return d;
+  return ctx_->md.Finish();
 }
 
 // The hashing helpers of an EtagHasher and their block buffers. A block
@@ -318,7 +302,7 @@ struct EtagHasher::Pool {
 
   void Helper() {
     while (std::optional<Block> b = todo.Recv()) {
-      Sha1Of(b->buf.get(), b->len, b->digest->data());
+      Sha1Into(b->buf.get(), b->len, b->digest->data());
       spare.Send(std::move(b->buf));
     }
   }
@@ -356,8 +340,23 @@ void EtagHasher::Update(std::string_view data) {
     p.current.len += take;
     size_ += static_cast<int64_t>(take);
     data.remove_prefix(take);
-    if (p.current.len == static_cast<size_t>(BLKSIZE)) Submit(false);
+    const bool full = p.current.len == static_cast<size_t>(BLKSIZE);
+    if (through_ != nullptr && (full || p.current.len - through_done_ >= kThroughPiece)) {
+      (void)Flush();  // a failure is kept in through_error_
+    }
+    if (full) Submit(false);
   }
+}
+
+Status EtagHasher::Flush() {
+  Pool& p = *pool_;
+  if (through_ == nullptr || !through_error_.ok() || p.current.len == through_done_) {
+    return through_error_;
+  }
+  const std::string_view held(p.current.buf.get() + through_done_, p.current.len - through_done_);
+  through_done_ = p.current.len;
+  through_error_ = through_->Write(held);
+  return through_error_;
 }
 
 void EtagHasher::Submit(bool last) {
@@ -375,9 +374,10 @@ void EtagHasher::Submit(bool last) {
       }
     }
   }
+  through_done_ = 0;
   p.current.digest = &p.digests.emplace_back();
   if (p.helpers.empty()) {
-    Sha1Of(p.current.buf.get(), p.current.len, p.current.digest->data());
+    Sha1Into(p.current.buf.get(), p.current.len, p.current.digest->data());
     p.current.len = 0;
     return;
   }
@@ -387,6 +387,7 @@ void EtagHasher::Submit(bool last) {
 
 std::string EtagHasher::Finish() {
   Pool& p = *pool_;
+  (void)Flush();  // a failure stays in through_error_
   if (p.current.len > 0) Submit(true);
   p.Join();  // every digest is written
   const std::string etag = ComposeEtag(size_, std::vector<BlockDigest>(p.digests.begin(), p.digests.end()));

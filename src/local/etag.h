@@ -17,6 +17,7 @@
 
 #include "base/body_stream.h"
 #include "base/status.h"
+#include "base/writer.h"
 #include "local/file_stamp.h"
 
 namespace ostrel {
@@ -98,9 +99,21 @@ class EtagHasher {
 
   void Update(std::string_view data);
   // The Etag of every byte given so far; the hasher starts a new stream
-  // afterwards.
+  // afterwards. It writes through what is held back (see Flush).
   std::string Finish();
   int64_t size() const { return size_; }
+
+  // Every byte given to Update is also written to `w` (not owned; it must
+  // outlive the hasher), from the block buffer the bytes are copied into
+  // anyway, in pieces of about 1 MiB: a caller handed small pieces (16 KiB
+  // from the HTTP layer) makes no small writes and no copy of its own. Set
+  // before the first Update.
+  void WriteThrough(Writer* w) { through_ = w; }
+  // Writes what Update holds back; the first failure of the writer, which
+  // Update also keeps (see through_error) and after which nothing more is
+  // written.
+  Status Flush();
+  const Status& through_error() const { return through_error_; }
 
  private:
   struct Pool;
@@ -110,6 +123,9 @@ class EtagHasher {
 
   std::unique_ptr<Pool> pool_;
   int64_t size_ = 0;
+  Writer* through_ = nullptr;
+  size_t through_done_ = 0;  // bytes of the current block written through
+  Status through_error_;
 };
 
 // An ETag as a reply header carries it, without its surrounding double

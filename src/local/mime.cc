@@ -535,11 +535,6 @@ const std::unordered_map<std::string, std::string>& CompleteMimeTypes() {
   return *table;
 }
 
-const std::string_view* MimeExtensions(size_t* count) {
-  *count = std::size(kExtensions);
-  return kExtensions;
-}
-
 std::string_view FileExtension(std::string_view filename) {
   for (size_t i = filename.size(); i > 0; --i) {
     char c = filename[i - 1];

@@ -16,9 +16,6 @@ namespace ostrel {
 // Extension with its leading dot ("lower case as listed") -> type, sent as is.
 const std::unordered_map<std::string, std::string>& CompleteMimeTypes();
 
-// The 443 extensions of the table, in the order of its constant list.
-const std::string_view* MimeExtensions(size_t* count);
-
 // The extension of `filename`: from the last "." of the last path element to
 // the end, the dot included; "" when the last element has no dot.
 std::string_view FileExtension(std::string_view filename);

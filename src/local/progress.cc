@@ -66,12 +66,6 @@ Writer* StdoutWriter() {
 
 }  // namespace
 
-std::string ProgressFrame(int64_t readn, int64_t total, int64_t width) {
-  std::string s;
-  BuildFrame(&s, readn, total, width);
-  return s;
-}
-
 ProgressMeter::ProgressMeter(int64_t total, bool show, Writer* out)
     : total_(total), show_(show), out_(out ? out : StdoutWriter()) {}
 

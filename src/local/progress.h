@@ -42,9 +42,6 @@ extern std::atomic<int64_t> consoleW;
 // standard output is not a terminal.
 int64_t TerminalWidth();
 
-// The frame for `readn` of `total` bytes at `width` columns, as drawn.
-std::string ProgressFrame(int64_t readn, int64_t total, int64_t width);
-
 // Counts bytes and draws frames; the shared part of the two wrappers.
 class ProgressMeter {
  public:

@@ -28,6 +28,35 @@ void AppendPadded(std::string* b, long v, int width) {
   b->append(tmp + sizeof tmp - n, static_cast<size_t>(n));
 }
 
+// "YYYY/MM/DD " and "HH:MM:SS" of the local time `sec`, as asked.
+std::string DateTimeText(time_t sec, bool date, bool time_of_day) {
+  struct tm tm;
+  localtime_r(&sec, &tm);
+  std::string out;
+  if (date) {
+    AppendPadded(&out, tm.tm_year + 1900, 4);
+    out.push_back('/');
+    AppendPadded(&out, tm.tm_mon + 1, 2);
+    out.push_back('/');
+    AppendPadded(&out, tm.tm_mday, 2);
+    out.push_back(' ');
+  }
+  if (time_of_day) {
+    AppendPadded(&out, tm.tm_hour, 2);
+    out.push_back(':');
+    AppendPadded(&out, tm.tm_min, 2);
+    out.push_back(':');
+    AppendPadded(&out, tm.tm_sec, 2);
+  }
+  return out;
+}
+
+struct SecondText {
+  time_t sec = -1;
+  int flag = -1;
+  std::string text;
+};
+
 }  // namespace
 
 Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flag)
@@ -39,8 +68,6 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
 
   const int flag = flag_.load(std::memory_order_relaxed);
   const char* file = "";
@@ -54,20 +81,19 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
   // the write.
   thread_local std::string buf;
   buf.clear();
-  if (flag & FlagDate) {
-    AppendPadded(&buf, tm.tm_year + 1900, 4);
-    buf.push_back('/');
-    AppendPadded(&buf, tm.tm_mon + 1, 2);
-    buf.push_back('/');
-    AppendPadded(&buf, tm.tm_mday, 2);
-    buf.push_back(' ');
+  const bool time_of_day = (flag & (FlagTime | FlagMicroseconds)) != 0;
+  if (flag & FlagDate || time_of_day) {
+    // The date and time up to the second change once a second: they are
+    // converted and written once a second per thread, not per line.
+    thread_local SecondText second;
+    if (second.sec != tv.tv_sec || second.flag != (flag & (FlagDate | FlagTime | FlagMicroseconds))) {
+      second.sec = tv.tv_sec;
+      second.flag = flag & (FlagDate | FlagTime | FlagMicroseconds);
+      second.text = DateTimeText(tv.tv_sec, flag & FlagDate, time_of_day);
+    }
+    buf.append(second.text);
   }
-  if (flag & (FlagTime | FlagMicroseconds)) {
-    AppendPadded(&buf, tm.tm_hour, 2);
-    buf.push_back(':');
-    AppendPadded(&buf, tm.tm_min, 2);
-    buf.push_back(':');
-    AppendPadded(&buf, tm.tm_sec, 2);
+  if (time_of_day) {
     if (flag & FlagMicroseconds) {
       buf.push_back('.');
       AppendPadded(&buf, tv.tv_usec, 6);

@@ -65,7 +65,16 @@ bool IsHostNameChar(char c) {
 }  // namespace
 
 bool IsIPHost(std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), ipreg());
+  // Every request asks this of the same proxy_host, twice: the answer for the
+  // last text asked is kept per thread.
+  thread_local std::string last_text;
+  thread_local bool last_answer = false;
+  thread_local bool asked = false;
+  if (asked && text == last_text) return last_answer;
+  last_answer = RE2::FullMatch(re2::StringPiece(text.data(), text.size()), ipreg());
+  last_text.assign(text);
+  asked = true;
+  return last_answer;
 }
 
 Status QuarnHostByVault(const std::string& vault, const Config& cfg, std::string* host) {

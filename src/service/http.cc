@@ -64,6 +64,11 @@ std::string_view AuthorityHost(std::string_view auth) {
   return auth.substr(0, auth.rfind(':'));
 }
 
+// The most bytes of a body captured in HttpResponse::body.
+int64_t CaptureCap(const HttpBodyTarget& target) {
+  return target.max_bytes >= 0 ? target.max_bytes : kCaptureCap;
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // What one Do() call shares with curl's callbacks; all run on the calling
@@ -321,6 +326,51 @@ std::chrono::milliseconds IdleTimeout() {
   return limit;
 }
 
+namespace {
+
+// The request that follows a redirect of `prev` (status `code`) to
+// `location`; `first` is the request Do was given. Fails when the redirect
+// may not be followed.
+Status NextHop(const HttpRequest& first, const HttpRequest& prev, int code, const std::string& location,
+               HttpRequest* next) {
+  const std::string name = RedactedRequestName(first.method, first.url);
+  *next = prev;
+  next->url = location;
+  const bool https = first.url.rfind("https://", 0) == 0;
+  if (https && location.rfind("https://", 0) != 0) {
+    // What was asked over TLS never goes on in the clear.
+    return Status::NoReply(name + ": redirected to " + RedactedRequestName("", location).substr(1) +
+                           ", which is not https; not followed");
+  }
+  // As browsers and curl do: a 303, and a 301 or 302 of a POST, go on as
+  // a GET without the body.
+  if ((code == 303 && next->method != "HEAD") || ((code == 301 || code == 302) && next->method == "POST")) {
+    next->method = "GET";
+    next->has_body = false;
+    next->body.clear();
+    next->reader = nullptr;
+    next->content_length = -1;
+  } else if (next->reader != nullptr) {
+    return Status::NoReply(name + ": redirected (status " + std::to_string(code) +
+                           "), but the request body cannot be sent again");
+  }
+  const auto origin = [](std::string_view url) {
+    return Lower(url.substr(0, url.find("://") + 3)) + Lower(UrlAuthority(url));
+  };
+  if (origin(location) != origin(prev.url)) {
+    // Another server: its own Host, and no credentials or address meant
+    // for the first.
+    next->host.clear();
+    next->connect_to.clear();
+    for (const char* h : {"Authorization", "Cookie", "Host"}) {
+      next->headers.Remove(h);
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target) {
   std::string location;
   Status st = DoOnce(req, resp, target, &location);
@@ -329,44 +379,12 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   // port of the same host name.
   std::optional<HttpRequest> hop;
   for (int hops = 0; st.ok() && !location.empty(); ++hops) {
-    const HttpRequest& prev = hop ? *hop : req;
-    const std::string name = RedactedRequestName(req.method, req.url);
     if (hops == kMaxRedirects) {
-      return Status::NoReply(name + ": more than " + std::to_string(kMaxRedirects) + " redirects");
+      return Status::NoReply(RedactedRequestName(req.method, req.url) + ": more than " +
+                             std::to_string(kMaxRedirects) + " redirects");
     }
-    HttpRequest next = prev;
-    next.url = location;
-    const bool https = req.url.rfind("https://", 0) == 0;
-    if (https && location.rfind("https://", 0) != 0) {
-      // What was asked over TLS never goes on in the clear.
-      return Status::NoReply(name + ": redirected to " + RedactedRequestName("", location).substr(1) +
-                             ", which is not https; not followed");
-    }
-    // As browsers and curl do: a 303, and a 301 or 302 of a POST, go on as
-    // a GET without the body.
-    const int code = resp->status;
-    if ((code == 303 && next.method != "HEAD") || ((code == 301 || code == 302) && next.method == "POST")) {
-      next.method = "GET";
-      next.has_body = false;
-      next.body.clear();
-      next.reader = nullptr;
-      next.content_length = -1;
-    } else if (next.reader != nullptr) {
-      return Status::NoReply(name + ": redirected (status " + std::to_string(code) +
-                             "), but the request body cannot be sent again");
-    }
-    const auto origin = [](std::string_view url) {
-      return Lower(url.substr(0, url.find("://") + 3)) + Lower(UrlAuthority(url));
-    };
-    if (origin(location) != origin(prev.url)) {
-      // Another server: its own Host, and no credentials or address meant
-      // for the first.
-      next.host.clear();
-      next.connect_to.clear();
-      for (const char* h : {"Authorization", "Cookie", "Host"}) {
-        next.headers.Remove(h);
-      }
-    }
+    HttpRequest next;
+    if (Status bad = NextHop(req, hop ? *hop : req, resp->status, location, &next); !bad.ok()) return bad;
     hop = std::move(next);
     location.clear();
     st = DoOnce(*hop, resp, target, &location);
@@ -374,78 +392,68 @@ Status HttpClient::Do(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget
   return st;
 }
 
-Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target,
-                          std::string* location) {
-  location->clear();
-  const std::string name = RedactedRequestName(req.method, req.url);
-  *resp = HttpResponse();
-  std::string load_error;
-  const CurlLib* lib = CurlLibrary(&load_error);
-  if (lib == nullptr) return Status::NoReply(name + ": " + load_error);
-  const CurlLib& curl = *lib;
+namespace {
 
-  if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
-    return Status::NoReply(name + ": line break in the method or Host");
-  }
-  const bool https = req.url.rfind("https://", 0) == 0;
-  const std::string authority = UrlAuthority(req.url);
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to(nullptr, SlistDeleter{lib});
-  if (!req.connect_to.empty()) {
-    // Only the URL's own host and port are redirected to the address.
-    const std::string rule = authority + ":" + req.connect_to;
-    if (authority.empty() || HasLineBreak(rule)) {
-      return Status::NoReply(name + ": invalid connect address");
-    }
-    connect_to.reset(curl.slist_append(nullptr, rule.c_str()));
-    if (!connect_to) return Status::NoReply(name + ": out of memory");
-  }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(nullptr, SlistDeleter{lib});
-  auto add_header = [&](const std::string& line) {
-    curl_slist* l = curl.slist_append(headers.get(), line.c_str());
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The header lines curl sends besides its own: Host, the request's fields,
+// and blanks that switch curl's defaults off. Fails on a field that would
+// break the request apart.
+Status BuildHeaderList(const CurlLib& curl, const HttpRequest& req, SlistPtr* out) {
+  SlistPtr headers(nullptr, SlistDeleter{&curl});
+  auto add = [&](const char* line) {
+    curl_slist* l = curl.slist_append(headers.get(), line);
     if (l != nullptr) {
       (void)headers.release();
       headers.reset(l);
     }
     return l != nullptr;
   };
+  // Each field line is written into one buffer; curl copies it.
+  std::string line;
+  line.reserve(256);
+  auto add_field = [&](std::string_view n, std::string_view sep, std::string_view v) {
+    line.assign(n).append(sep).append(v);
+    return add(line.c_str());
+  };
   bool ok = true;
-  if (!req.host.empty()) ok = ok && add_header("Host: " + req.host);
+  if (!req.host.empty()) ok = ok && add_field("Host", ": ", req.host);
   for (const auto& [n, v] : req.headers.fields()) {
     if (n.empty() || HasLineBreak(n) || HasLineBreak(v) || n.find(':') != std::string::npos) {
-      return Status::NoReply(name + ": invalid header " + n);
+      return Status::NoReply(RedactedRequestName(req.method, req.url) + ": invalid header " + n);
     }
-    ok = ok && add_header(v.empty() ? n + ";" : n + ": " + v);
+    ok = ok && (v.empty() ? add_field(n, ";", "") : add_field(n, ": ", v));
   }
   // An upload never waits for "100 Continue".
-  ok = ok && add_header("Expect:");
-  if (req.method == "POST" && !req.headers.Has("Content-Type")) ok = ok && add_header("Content-Type:");
-  const bool has_body = req.reader != nullptr || req.has_body;
-  const bool chunked = req.reader != nullptr && req.content_length < 0;
-  if (req.method == "POST" && chunked) ok = ok && add_header("Transfer-Encoding: chunked");
-  if (!ok) return Status::NoReply(name + ": out of memory");
-
-  std::unique_ptr<Handle> h = Take();
-  if (!h) return Status::NoReply(name + ": cannot create a curl handle");
-  CURL* e = h->easy;
-  curl.easy_reset(e);
-  h->errbuf[0] = '\0';
-
-  Transfer t;
-  t.req = &req;
-  t.resp = resp;
-  t.target = target;
-  t.limits = req.limits.value_or(limits_);
-  // Every wait for the service has an end: a limit left out, or longer than
-  // the idle timeout, is the idle timeout.
-  for (std::chrono::milliseconds* l : {&t.limits.send_idle, &t.limits.reply_idle}) {
-    if (l->count() <= 0 || *l > IdleTimeout()) *l = IdleTimeout();
+  ok = ok && add("Expect:");
+  if (req.method == "POST" && !req.headers.Has("Content-Type")) ok = ok && add("Content-Type:");
+  if (req.method == "POST" && req.reader != nullptr && req.content_length < 0) {
+    ok = ok && add("Transfer-Encoding: chunked");
   }
-  t.curl = lib;
-  t.easy = e;
-  t.has_body = has_body;
-  if (req.reader == nullptr) t.bytes = req.body;
-  t.last_activity = Clock::now();
+  if (!ok) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": out of memory");
+  *out = std::move(headers);
+  return Status::OK();
+}
 
+// The rule that sends the URL's own host and port to req.connect_to; none
+// when the request names no address.
+Status BuildConnectTo(const CurlLib& curl, const HttpRequest& req, SlistPtr* out) {
+  if (req.connect_to.empty()) return Status::OK();
+  const std::string name = RedactedRequestName(req.method, req.url);
+  // Only the URL's own host and port are redirected to the address.
+  const std::string authority = UrlAuthority(req.url);
+  const std::string rule = authority + ":" + req.connect_to;
+  if (authority.empty() || HasLineBreak(rule)) return Status::NoReply(name + ": invalid connect address");
+  out->reset(curl.slist_append(nullptr, rule.c_str()));
+  if (!*out) return Status::NoReply(name + ": out of memory");
+  return Status::OK();
+}
+
+// The options every request sets the same way, whatever its method: where
+// it goes, what it may speak and trust, the buffers and the callbacks.
+void SetTransferOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, Transfer* t,
+                        char* errbuf) {
+  const bool https = req.url.rfind("https://", 0) == 0;
   curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
   // The path is the archive's name, path-encoded, and "." and "/" stay as
   // they are: left to curl, "a/../b" would be sent as "/b", another archive
@@ -461,43 +469,44 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
     curl.easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
     curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
-  if (connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Do
-  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
   curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   curl.easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
-  curl.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
-  curl.easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (t.limits.connect.count() > 0) {
-    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.limits.connect.count()));
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, t);
+  if (t->limits.connect.count() > 0) {
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
   }
   curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
-  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, t);
   curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   // A captured body announced longer than its cap is refused before any of
   // it is read. A HEAD reply's length is not a body that arrives.
-  const int64_t capture_cap = target.max_bytes >= 0 ? target.max_bytes : kCaptureCap;
-  if (target.sink == nullptr && req.method != "HEAD") {
-    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(capture_cap));
+  if (t->target.sink == nullptr && req.method != "HEAD") {
+    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(CaptureCap(t->target)));
   }
+}
 
+// The method and how the body goes: POST fields or a streamed POST, an
+// upload for PUT (and any other method with a body), or no body at all.
+void SetMethodAndBody(const CurlLib& curl, CURL* e, const HttpRequest& req, Transfer* t) {
   const int64_t body_len = req.reader != nullptr ? req.content_length : static_cast<int64_t>(req.body.size());
-  t.body_len = body_len;
+  t->body_len = body_len;
   if (req.method == "HEAD") {
     curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (req.method == "POST") {
     curl.easy_setopt(e, CURLOPT_POST, 1L);
     if (req.reader != nullptr) {
       curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-      curl.easy_setopt(e, CURLOPT_READDATA, &t);
+      curl.easy_setopt(e, CURLOPT_READDATA, t);
       curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
     } else {
       // No body is a body of length 0: "Content-Length: 0".
@@ -505,20 +514,100 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
       curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.has_body ? req.body.size() : 0));
       // A small body leaves with the headers; what follows is the wait.
-      t.body_len = -1;
-      t.body_done = true;
+      t->body_len = -1;
+      t->body_done = true;
     }
-  } else if (has_body || req.method == "PUT") {
+  } else if (t->has_body || req.method == "PUT") {
     curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-    curl.easy_setopt(e, CURLOPT_READDATA, &t);
-    curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? body_len : 0));
+    curl.easy_setopt(e, CURLOPT_READDATA, t);
+    curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->has_body ? body_len : 0));
     if (req.method != "PUT") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
     curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+}
+
+// What a failed exchange reports: the cause our callbacks recorded first,
+// else curl's own text. A certificate that does not verify, or trusted
+// certificates that cannot be used, are local failures; the rest are lost
+// replies.
+Status ClassifyFailure(const CurlLib& curl, CURLcode rc, const Transfer& t, const HttpRequest& req,
+                       const std::string& errtext) {
+  std::string cause;
+  if (!t.reader_err.ok()) {
+    cause = t.reader_err.message();
+  } else if (!t.sink_err.ok()) {
+    cause = t.sink_err.message();
+  } else if (!t.stall_err.empty()) {
+    cause = t.stall_err;
+  } else if (rc == CURLE_FILESIZE_EXCEEDED) {
+    cause = "reply body longer than " + std::to_string(CaptureCap(t.target)) + " bytes";
+  } else if (!errtext.empty()) {
+    cause = errtext;
+  } else {
+    cause = curl.easy_strerror(rc);
+  }
+  const std::string name = RedactedRequestName(req.method, req.url);
+  // The same certificate would fail every later attempt: not a lost reply.
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    return Status::Error(name + ": the TLS certificate of " +
+                         std::string(AuthorityHost(UrlAuthority(req.url))) + " does not verify: " + cause);
+  }
+  if (rc == CURLE_SSL_CACERT_BADFILE) {
+    return Status::Error(name + ": cannot use the trusted certificates of ca_file \"" + req.ca_file +
+                         "\": " + cause);
+  }
+  return Status::NoReply(name + ": " + cause);
+}
+
+}  // namespace
+
+Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTarget target,
+                          std::string* location) {
+  location->clear();
+  *resp = HttpResponse();
+  std::string load_error;
+  const CurlLib* lib = CurlLibrary(&load_error);
+  if (lib == nullptr) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": " + load_error);
+  const CurlLib& curl = *lib;
+
+  if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
+    return Status::NoReply(RedactedRequestName(req.method, req.url) + ": line break in the method or Host");
+  }
+  SlistPtr connect_to(nullptr, SlistDeleter{lib});
+  SlistPtr headers(nullptr, SlistDeleter{lib});
+  if (Status st = BuildConnectTo(curl, req, &connect_to); !st.ok()) return st;
+  if (Status st = BuildHeaderList(curl, req, &headers); !st.ok()) return st;
+
+  std::unique_ptr<Handle> h = Take();
+  if (!h) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": cannot create a curl handle");
+  // A handle is fresh or was reset when it was given back.
+  CURL* e = h->easy;
+  h->errbuf[0] = '\0';
+
+  Transfer t;
+  t.req = &req;
+  t.resp = resp;
+  t.target = target;
+  t.limits = req.limits.value_or(limits_);
+  // Every wait for the service has an end: a limit left out, or longer than
+  // the idle timeout, is the idle timeout.
+  for (std::chrono::milliseconds* l : {&t.limits.send_idle, &t.limits.reply_idle}) {
+    if (l->count() <= 0 || *l > IdleTimeout()) *l = IdleTimeout();
+  }
+  t.curl = lib;
+  t.easy = e;
+  t.has_body = req.reader != nullptr || req.has_body;
+  if (req.reader == nullptr) t.bytes = req.body;
+  t.last_activity = Clock::now();
+
+  SetTransferOptions(curl, e, req, &t, h->errbuf);
+  if (connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  SetMethodAndBody(curl, e, req, &t);
 
   const CURLcode rc = curl.easy_perform(e);
   // The handle goes back to the pool on every way out; its headers list and
@@ -526,7 +615,7 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl.easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  std::string errtext = h->errbuf;
+  const std::string errtext = h->errbuf;
   long code = 0;
   curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
@@ -538,31 +627,8 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   Give(std::move(h));
 
   if (rc != CURLE_OK) {
-    std::string cause;
-    if (!t.reader_err.ok()) {
-      cause = t.reader_err.message();
-    } else if (!t.sink_err.ok()) {
-      cause = t.sink_err.message();
-    } else if (!t.stall_err.empty()) {
-      cause = t.stall_err;
-    } else if (rc == CURLE_FILESIZE_EXCEEDED) {
-      cause = "reply body longer than " + std::to_string(capture_cap) + " bytes";
-    } else if (!errtext.empty()) {
-      cause = errtext;
-    } else {
-      cause = curl.easy_strerror(rc);
-    }
     resp->status = 0;
-    // The same certificate would fail every later attempt: not a lost reply.
-    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
-      return Status::Error(name + ": the TLS certificate of " +
-                           std::string(AuthorityHost(authority)) + " does not verify: " + cause);
-    }
-    if (rc == CURLE_SSL_CACERT_BADFILE) {
-      return Status::Error(name + ": cannot use the trusted certificates of ca_file \"" +
-                           req.ca_file + "\": " + cause);
-    }
-    return Status::NoReply(name + ": " + cause);
+    return ClassifyFailure(curl, rc, t, req, errtext);
   }
   resp->status = static_cast<int>(code);
   return Status::OK();

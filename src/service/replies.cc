@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <span>
 
@@ -223,10 +225,121 @@ Status Decode(std::string_view body, std::string_view record, std::span<const Fi
   return DecodeFields(j, record, fields);
 }
 
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A text of printable ASCII without escapes at body[*i] (the opening quote).
+bool ReadPlainString(std::string_view body, size_t* i, std::string_view* out) {
+  const size_t start = *i + 1;
+  for (size_t j = start; j < body.size(); ++j) {
+    const auto c = static_cast<unsigned char>(body[j]);
+    if (c == '"') {
+      *out = body.substr(start, j - start);
+      *i = j + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+  }
+  return false;
+}
+
+// An integer of at most 18 digits (so it fits) at body[*i], with no
+// fraction or exponent behind it.
+bool ReadSmallInt(std::string_view body, size_t* i, int64_t* out) {
+  size_t j = *i;
+  const bool negative = j < body.size() && body[j] == '-';
+  if (negative) ++j;
+  const size_t first = j;
+  int64_t v = 0;
+  while (j < body.size() && body[j] >= '0' && body[j] <= '9') {
+    if (j - first < 18) v = v * 10 + (body[j] - '0');  // past 18 digits it is refused below
+    ++j;
+  }
+  const size_t digits = j - first;
+  if (digits == 0 || digits > 18 || (digits > 1 && body[first] == '0')) return false;
+  if (j < body.size() && (body[j] == '.' || body[j] == 'e' || body[j] == 'E')) return false;
+  *out = negative ? -v : v;
+  *i = j;
+  return true;
+}
+
+// The replies of the requests a transfer makes per file are small flat
+// objects of texts and integers: they are read here in one pass, without
+// building a tree. Anything else (an escape, a byte outside printable ASCII,
+// a fraction, nesting, a repeated key, a value that does not fit its field,
+// any fault) returns false before *fields' record is relied on, and the
+// full reader decodes the body: its results and failure texts are the rule.
+bool DecodeFlat(std::string_view body, std::span<const Field> fields) {
+  if (static_cast<int64_t>(body.size()) > kMaxReplyBytes) return false;
+  size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < body.size() && IsJsonSpace(body[i])) ++i;
+  };
+  const auto at = [&](char c) { return i < body.size() && body[i] == c; };
+  skip_space();
+  if (!at('{')) return false;
+  ++i;
+  skip_space();
+  // Keys seen, to leave a repeated key (whose last value counts, at the
+  // place of its first) to the full reader.
+  std::string_view seen[16];
+  size_t nseen = 0;
+  if (at('}')) {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key;
+      if (!at('"') || !ReadPlainString(body, &i, &key)) return false;
+      if (nseen == std::size(seen) || std::find(seen, seen + nseen, key) != seen + nseen) return false;
+      seen[nseen++] = key;
+      skip_space();
+      if (!at(':')) return false;
+      ++i;
+      skip_space();
+      const Field* f = FindField(fields, key);
+      if (at('"')) {
+        std::string_view v;
+        if (!ReadPlainString(body, &i, &v)) return false;
+        if (f != nullptr) {
+          if (f->kind != Field::kStr) return false;
+          static_cast<std::string*>(f->ptr)->assign(v);
+        }
+      } else if (at('-') || (i < body.size() && body[i] >= '0' && body[i] <= '9')) {
+        int64_t v = 0;
+        if (!ReadSmallInt(body, &i, &v)) return false;
+        if (f != nullptr) {
+          if (f->kind != Field::kInt) return false;
+          *static_cast<int64_t*>(f->ptr) = v;
+        }
+      } else if (body.substr(i, 4) == "null") {
+        i += 4;  // leaves the field as it is
+      } else {
+        return false;
+      }
+      skip_space();
+      if (at(',')) {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (!at('}')) return false;
+      ++i;
+      break;
+    }
+  }
+  skip_space();
+  return i == body.size();
+}
+
 template <typename T>
 Status DecodeRecord(std::string_view body, std::string_view record, T* out) {
-  std::vector<Field> fields = FieldsOf(*out);
-  Status st = Decode(body, record, fields);
+  T flat = *out;
+  Status st;
+  if (DecodeFlat(body, FieldsOf(flat))) {
+    *out = std::move(flat);
+  } else {
+    std::vector<Field> fields = FieldsOf(*out);
+    st = Decode(body, record, fields);
+  }
   // A reply's message is only ever shown: it is kept terminal-safe from here.
   if constexpr (std::is_base_of_v<CommonMessage, T> || std::is_base_of_v<ProxyMessage, T>) {
     out->ErrMsg = TermSafe(out->ErrMsg);

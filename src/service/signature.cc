@@ -1,13 +1,13 @@
 #include "service/signature.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "local/digest.h"
 #include "service/curl_lib.h"
 
 namespace ostrel {
@@ -48,42 +48,30 @@ bool HasExplicitPath(std::string_view base) {
   return end != std::string_view::npos && rest[end] == '/';
 }
 
-// SHA-1 fetched once: the one-shot HMAC() fetches the MAC and the digest
-// from the provider on every call, which cost several times the hashing of a
-// signature's few bytes (a tree of small files signs three requests a file).
-const EVP_MD* Sha1Md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
 // HMAC-SHA1 of `text` under `key` (RFC 2104) into out[0..20).
-bool HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
+void HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
   constexpr size_t kBlock = 64;  // SHA-1's block
-  const EVP_MD* md = Sha1Md();
-  if (md == nullptr) return false;
   unsigned char k[kBlock] = {0};
-  unsigned int n = 0;
   if (key.size() > kBlock) {
-    if (EVP_Digest(key.data(), key.size(), k, &n, md, nullptr) != 1) return false;
+    const Sha1Sum hashed = Sha1Of(key);
+    std::memcpy(k, hashed.data(), hashed.size());
   } else {
     std::memcpy(k, key.data(), key.size());
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (ctx == nullptr) return false;
   unsigned char pad[kBlock];
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-  unsigned char inner[EVP_MAX_MD_SIZE];
-  bool ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
-            EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx.get(), inner, &n) == 1;
+  Sha1 h;
+  h.Update(pad, kBlock);
+  h.Update(text);
+  const Sha1Sum inner = h.Finish();
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-  ok = ok && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-       EVP_DigestUpdate(ctx.get(), pad, kBlock) == 1 &&
-       EVP_DigestUpdate(ctx.get(), inner, n) == 1 && EVP_DigestFinal_ex(ctx.get(), out, &n) == 1;
+  h.Reset();
+  h.Update(pad, kBlock);
+  h.Update(inner.data(), inner.size());
+  const Sha1Sum mac = h.Finish();
+  std::memcpy(out, mac.data(), mac.size());
   OPENSSL_cleanse(k, sizeof k);
   OPENSSL_cleanse(pad, sizeof pad);
-  return ok && n == 20;
 }
 
 }  // namespace
@@ -122,7 +110,7 @@ Status SignatureProxy(std::string_view method, std::string_view md5, std::string
                       std::string* signature) {
   const std::string text = ProxyStringToSign(method, md5, date, mimeType, resource, headers);
   unsigned char mac[20];
-  if (!HmacSha1(privateKey, text, mac)) return Status::Error("HMAC-SHA1 signing failed");
+  HmacSha1(privateKey, text, mac);
   *signature = Base64Std(std::string_view(reinterpret_cast<const char*>(mac), sizeof mac));
   return Status::OK();
 }
@@ -135,23 +123,18 @@ std::string VarkelAuthorization(std::string_view publicKey, std::string_view sig
 }
 
 std::string ApiGatewaySignature(const QueryValues& querys, std::string_view privateKey) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return "";
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> guard(ctx, &EVP_MD_CTX_free);
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+  Sha1 h;
   for (const auto& [name, value] : querys) {
-    ok = ok && EVP_DigestUpdate(ctx, name.data(), name.size()) == 1;
-    ok = ok && EVP_DigestUpdate(ctx, value.data(), value.size()) == 1;
+    h.Update(name);
+    h.Update(value);
   }
-  ok = ok && EVP_DigestUpdate(ctx, privateKey.data(), privateKey.size()) == 1;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &md_len) == 1;
-  if (!ok) return "";
+  h.Update(privateKey);
+  const Sha1Sum md = h.Finish();
+  const size_t md_len = md.size();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(md_len * 2);
-  for (unsigned int i = 0; i < md_len; ++i) {
+  for (size_t i = 0; i < md_len; ++i) {
     hex.push_back(kHex[md[i] >> 4]);
     hex.push_back(kHex[md[i] & 15]);
   }

@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include <openssl/evp.h>
-
 #include "base/base64.h"
+#include "local/digest.h"
 
 namespace ostrel {
 
@@ -30,12 +29,11 @@ std::string StateName(std::string_view text) {
     from = slash + 1;
   }
   if (fits) return name;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  const Sha256Sum md = Sha256Of(text);
+  const size_t len = md.size();
   static const char kHex[] = "0123456789abcdef";
   name = "sha256-";  // "-" is no Base64 character: never the name of a short text
-  for (unsigned int i = 0; i < len; ++i) {
+  for (size_t i = 0; i < len; ++i) {
     name += kHex[md[i] >> 4];
     name += kHex[md[i] & 15];
   }

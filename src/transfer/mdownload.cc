@@ -332,7 +332,7 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
     LOG_INFO();
     LOG_INFOF("Downloading...\n");
   }
-  const std::string& record_path = p.RecordPath.empty() ? p.Saveas : p.RecordPath;
+  const std::string& record_path = p.RecordPathOrSaveas();
 
   const int64_t blocks = MdownloadBlockCount(archiveSize);
   std::vector<int64_t>& list = *finishedBlocks;
@@ -479,6 +479,55 @@ Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t a
       return st;
     }
     return Status::OK();
+  }
+}
+
+FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
+                           int64_t archiveSize, const ArrivalCheck& check) {
+  using Stage = FetchOutcome::Stage;
+  const size_t blocks = static_cast<size_t>(MdownloadBlockCount(archiveSize));
+  std::vector<int64_t> finished(blocks + 1, 0);
+  BlockDigests digests(blocks);
+  bool from_record = p.Resume;
+  FetchOutcome out;
+  const auto forget_record = [&] {
+    if (p.Resume) mrmgr.DeleteMdownloadRecord(p.Vault, p.Archive, p.RecordPathOrSaveas());
+  };
+  for (int fetch = 1;; ++fetch) {
+    out.err = FetchBlocks(mrmgr, p, archiveSize, from_record, &finished, &digests, &out.recorded);
+    if (!out.err.ok()) {
+      out.stage = Stage::kFetchFailed;
+      return out;
+    }
+    out.err = DownloadedEtag(p.Saveas, archiveSize, digests, &out.etag);
+    if (!out.err.ok()) {
+      out.stage = Stage::kUnhashable;
+      return out;
+    }
+    // Every block has its planned length, so the file is the probed size:
+    // it must also be the size the service lists.
+    out.err = check.CheckSize(archiveSize, p.Saveas);
+    if (!out.err.ok()) {
+      forget_record();
+      out.stage = Stage::kSizeDiffers;
+      return out;
+    }
+    if (check.Judge(out.etag) != ArrivalCheck::Verdict::kMismatch) {
+      out.stage = Stage::kFetched;
+      return out;
+    }
+    // The saved blocks are not the archive: bytes damaged in transit are
+    // right on a second fetch of the whole archive; a second mismatch means
+    // the stored archive itself differs from its hash.
+    forget_record();
+    if (fetch == 2) {
+      out.stage = Stage::kMismatch;
+      return out;
+    }
+    check.LogRefetch(out.etag);
+    from_record = false;
+    finished.assign(blocks + 1, 0);
+    digests.assign(blocks, std::nullopt);
   }
 }
 

@@ -1,7 +1,10 @@
 // Multipart download: the size probe, one ranged block into the shared local
-// file, and one attempt of the block pipeline (transfer/block_pipeline.h).
-// The command's driver (commands/mdownload.cc) repeats attempts and owns the
-// lock, the record store and the interrupt.
+// file, one attempt of the block pipeline (transfer/block_pipeline.h), the
+// attempts of one fetch (FetchBlocks), and the download task of one archive
+// (FetchVerified): fetch, check what arrived, fetch once more on a mismatch.
+// The task returns its result; the command (MDownloadArchive, or a tree
+// restore) decides what to print, and owns the lock, the record store and
+// the interrupt. The upload has the same shape (transfer/mput.h).
 //
 // The archive is cut into blocks of BLKSIZE bytes, numbered from 1. Block n
 // covers bytes (n-1)*BLKSIZE up to and including min(n*BLKSIZE, size) - 1.
@@ -33,6 +36,7 @@
 #include "config/config.h"
 #include "local/etag.h"
 #include "transfer/block_pipeline.h"
+#include "transfer/stored_hash.h"
 
 namespace ostrel {
 
@@ -100,6 +104,7 @@ struct mdownloadParam {
   // The path the resume record is kept under; empty: Saveas. (A tree
   // restore writes through a descriptor path that changes from run to run.)
   std::string RecordPath;
+  const std::string& RecordPathOrSaveas() const { return RecordPath.empty() ? Saveas : RecordPath; }
   // Leave out the per-attempt and per-block info lines ("Downloading...",
   // "seqN", "download finished"): a tree restore logs one line per file.
   bool Quiet = false;
@@ -165,6 +170,30 @@ Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const Bloc
 Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
                    bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
                    Status* recorded);
+
+// How a download task ended.
+struct FetchOutcome {
+  enum class Stage {
+    kFetched,      // every block written, what arrived judged (not a mismatch)
+    kFetchFailed,  // FetchBlocks failed: err (logged)
+    kUnhashable,   // the ETag of what arrived could not be made: err
+    kSizeDiffers,  // what arrived is not the listed size: err (logged)
+    kMismatch,     // what arrived twice differs from the stored hash: etag
+  };
+  Stage stage = Stage::kFetched;
+  Status err;
+  std::string etag;  // the ETag of what arrived (kFetched, kMismatch)
+  Status recorded;   // the last progress-record result
+};
+
+// The download task of an archive of `archiveSize` bytes into p.Saveas:
+// FetchBlocks (from the resume record with p.Resume), then the ETag of what
+// arrived, composed from the blocks' digests, judged by `check`. When the
+// saved blocks are not the archive (a wrong size, a mismatch), their record
+// goes, so neither a later fetch nor a later run starts from them; a first
+// mismatch is logged by `check` and the whole archive is fetched once more.
+FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
+                           int64_t archiveSize, const ArrivalCheck& check);
 
 // After every block is written: makes `saveas` exactly `archiveSize` bytes
 // long. A longer file (an older, bigger download) is cut; a missing one is

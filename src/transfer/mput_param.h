@@ -1,6 +1,10 @@
-// mputParam: the parameters of one file's multipart upload, filled by the
-// commands that upload a file in blocks (MputArchive, Sync) and read by the
-// multipart requests (multipart.h) and the pipeline (mput.h).
+// mputParam: one file's multipart upload as the commands that upload a file
+// in blocks (MputArchive, Sync) ask for it: what is sent (MputTarget), how
+// (MputOptions) and with what (MputServices, the run's shared services).
+// MputUpload is the state of one upload as its attempts build it: the
+// service's upload id, the block ETags, the block size and the file's
+// content ETag. The task (transfer/mput.h) owns it; the requests
+// (transfer/multipart.h) read it.
 #pragma once
 
 #include <cstdint>
@@ -20,61 +24,83 @@ class LivePipelines;
 class ThreadPool;
 class FileProgress;
 class TokenBucket;
+class mputRecordMgr;
 
-struct mputParam {
+// What is sent: the local file and the archive it becomes.
+struct MputTarget {
   std::string Vault;     // target vault
   std::string Archive;   // target archive name
   std::string FilePath;  // the local file
   // The file the walk saw under FilePath (a directory run or Sync); unknown
   // for a file named on the command line. Every block is read from it only.
   WalkedId Identity;
-  // The file's speed limit in bytes per second; 0 or below: no limit.
-  int64_t LimitSpeed = 0;
-  // The run's shared limit; when set it replaces LimitSpeed. Not owned.
-  TokenBucket* RunLimit = nullptr;
-  // Look up and keep resume records in the record store.
-  bool Resume = false;
-  // The upload to continue; empty opens a new one.
-  std::string UploadId;
-  // Carried from the command line; not used by the upload.
-  int64_t Part = -1;
-  // One entry per block: the service's ETag of a block already uploaded,
-  // empty for a block still to send. An empty list stands for a new upload.
-  std::vector<std::string> Etags;
-  // The file's content ETag: the third part of the resume record's key.
-  // Read it through ResolvedEtag(): it may still be being computed.
-  std::string Etag;
-  // Set when Etag is being computed beside the upload (no record of the
-  // archive exists, so nothing waits for it before the first block): waits
-  // for the hash and returns it, "" when the file could not be hashed.
-  std::function<std::string()> EtagLater;
   // The file's ETag as an earlier pass hashed it (the sync walk), with the
   // file's stamp then: taken as the file's ETag while the stamp is unchanged,
   // so the file is not read again. Empty: none.
   StampedHash Walked;
-  // Block size in bytes; a new upload takes the init reply's value.
-  int64_t BlkSize = BLKSIZE;
+};
+
+// How it is sent: the command's choices.
+struct MputOptions {
   // Parallel block workers (at least 1).
   int Threads = 5;
   // Seconds between progress records.
   int DbInterval = 10;
-  // Draw a progress bar per block; the commands pass false.
-  bool ShowProcess = false;
-  // The loaded configuration; must outlive the upload.
+  // The file's speed limit in bytes per second; 0 or below: no limit.
+  int64_t LimitSpeed = 0;
+  // Look up and keep resume records in the record store.
+  bool Resume = false;
+  // Without Resume: the upload to continue (empty opens a new one) and the
+  // ETags of its blocks already stored, one entry per block, empty for a
+  // block still to send (empty list: every block is sent).
+  std::string UploadId;
+  std::vector<std::string> Etags;
+};
+
+// With what: the run's services, none owned; each outlives the upload.
+struct MputServices {
+  // The loaded configuration.
   const Config* Cfg = nullptr;
+  // The run's shared speed limit; when set it replaces LimitSpeed.
+  TokenBucket* RunLimit = nullptr;
+  // The resume record store; needed when Resume is set.
+  mputRecordMgr* Store = nullptr;
   // The run's set of held archive locks, released on an interrupt; nullptr
-  // takes and releases the archive lock directly. Not owned.
+  // takes and releases the archive lock directly.
   ArchiveLocks* Locks = nullptr;
   // The run's pipelines, whose progress an interrupt saves; nullptr: none.
-  // Not owned.
   LivePipelines* Live = nullptr;
   // The run's threads, on which the block workers run; nullptr: each attempt
-  // starts its own. Not owned.
+  // starts its own.
   ThreadPool* Pool = nullptr;
   // The file's share of the run's progress (the status line, the summary):
   // every block's bytes are counted into it as they are sent. nullptr:
-  // nothing counted. Not owned; outlives the upload.
+  // nothing counted.
   FileProgress* Progress = nullptr;
+};
+
+struct mputParam {
+  MputTarget Target;
+  MputOptions Options;
+  MputServices Services;
+};
+
+// One upload as its attempts build it.
+struct MputUpload {
+  // The service's upload id; empty until the init request opens one.
+  std::string UploadId;
+  // One entry per block: the service's ETag of a block already uploaded,
+  // empty for a block still to send. An empty list stands for a new upload.
+  std::vector<std::string> Etags;
+  // Block size in bytes; a new upload takes the init reply's value.
+  int64_t BlkSize = BLKSIZE;
+  // The file's content ETag: what the resume record is kept under and what
+  // the stored archive is checked against. Read it through ResolvedEtag():
+  // it may still be being computed.
+  std::string Etag;
+  // Set while Etag is being computed beside the upload: waits for the hash
+  // and returns it, "" when the file could not be hashed.
+  std::function<std::string()> EtagLater;
 
   // Etag, waiting for EtagLater first when it is set.
   const std::string& ResolvedEtag() {

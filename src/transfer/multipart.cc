@@ -12,7 +12,6 @@
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
-#include "state/mput_record_mgr.h"
 
 namespace ostrel {
 
@@ -25,7 +24,7 @@ constexpr const char* kBlockType = "application/octet-stream";
 
 // A request about the upload's archive: signed with `content_type`, its
 // query as given; User-Agent only on the block requests.
-ProxyTarget Target(const mputParam& p, const char* method, const std::string& content_type,
+ProxyTarget Target(const MputTarget& p, const char* method, const std::string& content_type,
                    QueryValues query, bool user_agent) {
   ProxyTarget t;
   t.method = method;
@@ -73,14 +72,14 @@ std::string FinishBody(const std::vector<std::string>& etags) {
 }
 
 Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
-  const Config& cfg = *params.Cfg;
+  const Config& cfg = *params.Services.Cfg;
   *ret = MinitRetMessage();
   LOG_INFO();
   LOG_INFOF("Multiupload Init...\n");
 
   HttpRequest req;
   ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, Target(params, "POST", "", {{"uploads", ""}}, false), &req,
+  if (Status st = NewProxyRequest(cfg, Target(params.Target, "POST", "", {{"uploads", ""}}, false), &req,
                                   &step);
       !st.ok()) {
     if (step == ProxyStep::kHost) LOG_ERROR(st.message());
@@ -118,41 +117,43 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   return Status::OK();
 }
 
-Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t fsize,
-                              int64_t speedlimit, int thread_idx, BlockResult* out) {
-  const Config& cfg = *params.Cfg;
+Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int64_t partnumber,
+                              int64_t fsize, int64_t speedlimit, int thread_idx, BlockResult* out) {
+  const MputTarget& target = params.Target;
+  const Config& cfg = *params.Services.Cfg;
   auto local_failure = [](Status err) {
     LOG_ERROR(err.message());
     return err;
   };
 
   std::unique_ptr<FileRangeReader> file;
-  if (Status st = FileRangeReader::Open(params.FilePath, &file, params.Identity); !st.ok()) {
+  if (Status st = FileRangeReader::Open(target.FilePath, &file, target.Identity); !st.ok()) {
     return local_failure(st);
   }
-  const int64_t offset = partnumber * params.BlkSize;
-  int64_t blksize = params.BlkSize;
+  const int64_t offset = partnumber * up.BlkSize;
+  int64_t blksize = up.BlkSize;
   if (fsize - offset < blksize) blksize = fsize - offset;
   if (blksize < 0) {
     return local_failure(Status::Error(Sprintf("block %d starts after the end of %s (%d bytes)",
-                                               partnumber, params.FilePath, fsize)));
+                                               partnumber, target.FilePath, fsize)));
   }
   file->SetRange(offset, blksize);
-  CountedReader counted(file.get(), blksize, params.ShowProcess);
-  counted.CountInto(params.Progress);
+  CountedReader counted(file.get(), blksize, /*show=*/false);
+  counted.CountInto(params.Services.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
-  if (params.RunLimit != nullptr || (params.LimitSpeed > 0 && speedlimit > 0)) {
-    body = LimitReader(&counted, params.RunLimit, speedlimit, &limiter);
+  TokenBucket* run_limit = params.Services.RunLimit;
+  if (run_limit != nullptr || (params.Options.LimitSpeed > 0 && speedlimit > 0)) {
+    body = LimitReader(&counted, run_limit, speedlimit, &limiter);
   }
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
   HttpRequest req;
   ProxyStep step;
   if (Status st = NewProxyRequest(cfg,
-                                  Target(params, "PUT", kBlockType,
+                                  Target(target, "PUT", kBlockType,
                                          {{"partNumber", std::to_string(partnumber)},
-                                          {"uploadId", params.UploadId}},
+                                          {"uploadId", up.UploadId}},
                                          true),
                                   &req, &step);
       !st.ok()) {
@@ -193,16 +194,16 @@ Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64
   return err;
 }
 
-Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRetMessage* ret) {
-  const Config& cfg = *params.Cfg;
+Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRetMessage* ret) {
+  const Config& cfg = *params.Services.Cfg;
   *ret = FinishRetMessage();
   LOG_INFO();
   LOG_INFOF("MultiUpload Finish...\n");
 
-  const std::string mime = MimeType(params.FilePath);
+  const std::string mime = MimeType(params.Target.FilePath);
   HttpRequest req;
   ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, Target(params, "POST", mime, {{"uploadId", params.UploadId}},
+  if (Status st = NewProxyRequest(cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}},
                                               false),
                                   &req, &step);
       !st.ok()) {
@@ -212,7 +213,7 @@ Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRe
   LOG_DEBUG(req.url);
   req.headers.Set("Content-Type", mime);  // sent also when empty: it is signed so
   req.has_body = true;
-  req.body = FinishBody(params.Etags);
+  req.body = FinishBody(up.Etags);
   req.limits = SmallRequestLimits();
 
   HttpResponse resp;
@@ -233,16 +234,6 @@ Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRe
   LOG_INFOF("Vault %s:\n", msg.Vault);
   LOG_INFOF("Archive %s:\n", msg.Archive);
   LOG_INFOF("ArchiveSize %d:\n", msg.ArchiveSize);
-  if (params.Resume && mrmgr != nullptr) {
-    mrmgr->DeleteMputRecord(msg.Vault, params.Archive, msg.Etag);
-    // The record was written under the upload's own key; when the service
-    // names the archive differently (another vault text, another ETag
-    // scheme), the record of this finished upload must go all the same, or
-    // the next run would try to resume an upload that no longer exists.
-    if (msg.Vault != params.Vault || msg.Etag != params.Etag) {
-      mrmgr->DeleteMputRecord(params.Vault, params.Archive, params.Etag);
-    }
-  }
   *ret = msg;
   return Status::OK();
 }

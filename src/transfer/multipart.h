@@ -29,8 +29,6 @@
 
 namespace ostrel {
 
-class mputRecordMgr;
-
 // One block's failure report; also the pipeline's final report (status 200
 // and an OK err when no block failed). `status` is FailureStatus(err)
 // (transfer/retry.h).
@@ -46,21 +44,19 @@ struct ErrInfo {
 // no block could be addressed with it.
 Status initMultiUpload(const mputParam& params, MinitRetMessage* ret);
 
-// PUT <archive>?partNumber=N&uploadId=U with block `partnumber` of a file of
-// `fsize` bytes, read from its own handle at the block's offset and streamed.
+// PUT <archive>?partNumber=N&uploadId=U (U: up.UploadId) with block
+// `partnumber` (of up.BlkSize bytes) of a file of `fsize` bytes, read from its own handle at the block's offset and streamed.
 // OK with the block's ETag in out->value and its length in out->bytes; a 200
 // reply without an ETag is a local failure; a failure reply's X-SessionId is
 // in out->sessionid. `speedlimit` is the block's share of the limit (bytes
 // per second, 0 or below: none); `thread_idx` only appears in debug lines.
 // The block operation of the upload's BlockPipeline.
-Status multiUploadSingleBlock(const mputParam& params, int64_t partnumber, int64_t fsize,
-                              int64_t speedlimit, int thread_idx, BlockResult* out);
+Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int64_t partnumber,
+                              int64_t fsize, int64_t speedlimit, int thread_idx, BlockResult* out);
 
-// POST <archive>?uploadId=U with the block ETags. On success, with Resume,
-// queues the deletion of the upload's resume record (key: reply Vault | the
-// parameters' Archive | reply Etag) on the store, behind any progress record
-// of the same key queued before.
-Status finishMultiUpload(const mputParam& params, mputRecordMgr* mrmgr, FinishRetMessage* ret);
+// POST <archive>?uploadId=U with the block ETags up.Etags. On success *ret
+// holds the reply, its Etag taken from the reply's header.
+Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRetMessage* ret);
 
 // The finish body: each ETag with its leading and trailing double quotes
 // removed, joined by "," (no blank, no final comma; "" for no ETags).

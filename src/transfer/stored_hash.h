@@ -42,11 +42,10 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
 Status CheckStoredEtag(const std::string& vault, const std::string& archive,
                        const std::string& stored, const std::string& local);
 
-// What one download command checks what arrived against. The stored hash is
-// looked up once, when the check is made (before the transfer); a lookup
-// that fails leaves nothing to check against, and the download is then
-// reported unverified instead of failed.
-class DownloadCheck {
+// What a download is checked against once every block is written, and what
+// it says about it: the command's (DownloadCheck, or a tree restore's check
+// against the listing it walks).
+class ArrivalCheck {
  public:
   enum class Verdict {
     kVerified,    // the ETag is the stored hash
@@ -54,18 +53,30 @@ class DownloadCheck {
     kMismatch,    // the ETag differs from the stored hash; nothing logged
   };
 
+  virtual ~ArrivalCheck() = default;
+  // The verdict on a download whose bytes have ETag `etag`.
+  virtual Verdict Judge(const std::string& etag) const = 0;
+  // Logs that what arrived (ETag `etag`) differs and the archive is fetched
+  // once more.
+  virtual void LogRefetch(const std::string& etag) const = 0;
+  // OK when `written`, the bytes the download wrote, is the archive's
+  // listed Size (or no listed Size is known); otherwise logs and returns an
+  // error naming both and the file `saveas` kept for inspection.
+  virtual Status CheckSize(int64_t written, const std::string& saveas) const = 0;
+};
+
+// What one download command checks what arrived against. The stored hash is
+// looked up once, when the check is made (before the transfer); a lookup
+// that fails leaves nothing to check against, and the download is then
+// reported unverified instead of failed.
+class DownloadCheck : public ArrivalCheck {
+ public:
   // `command` names the command in the messages ("DownloadArchive").
   DownloadCheck(std::string command, const Config& cfg, std::string vault, std::string archive);
 
-  // The verdict on a download whose bytes have ETag `etag`.
-  Verdict Judge(const std::string& etag) const;
-  // Logs that what arrived (ETag `etag`) differs and the archive is fetched
-  // once more.
-  void LogRefetch(const std::string& etag) const;
-  // OK when `written`, the bytes the download wrote, is the archive's
-  // listed Size (or the listing could not be read); otherwise logs and
-  // returns an error naming both and the file `saveas` kept for inspection.
-  Status CheckSize(int64_t written, const std::string& saveas) const;
+  Verdict Judge(const std::string& etag) const override;
+  void LogRefetch(const std::string& etag) const override;
+  Status CheckSize(int64_t written, const std::string& saveas) const override;
   // Logs the final mismatch, naming the archive, the stored hash, the ETag
   // `etag` of what arrived and the file `saveas` kept for inspection, and
   // returns it as an error.

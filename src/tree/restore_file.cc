@@ -18,10 +18,6 @@
 
 namespace ostrel {
 
-namespace {
-
-}  // namespace
-
 std::string TempName(const std::string& base) {
   static const char kSuffix[] = ".ostrel-part";
   if (base.size() + sizeof kSuffix <= 255) return "." + base + kSuffix;
@@ -93,6 +89,86 @@ Status ExaminePresent(const RestoreContext& c, const TreeItem& item, bool may_ha
   return Examine(c, item, parent, base, may_hash, keep, out);
 }
 
+namespace {
+
+// A restored file is checked against the hash its listing names.
+class ListedHash : public ArrivalCheck {
+ public:
+  ListedHash(const std::string& vault, const TreeItem& item) : vault_(vault), item_(item) {}
+
+  Verdict Judge(const std::string& etag) const override {
+    if (item_.etag.empty()) {
+      LOG_WARNF("MDownloadArchive [%s:%s] not verified: the service lists no hash for it", vault_,
+                TermSafe(item_.archive));
+      return Verdict::kUnverified;
+    }
+    return etag == item_.etag ? Verdict::kVerified : Verdict::kMismatch;
+  }
+  void LogRefetch(const std::string& etag) const override {
+    LOG_WARNF("MDownloadArchive [%s:%s]: what arrived has ETag %s, not the listed hash %s; "
+              "fetching it once more",
+              vault_, TermSafe(item_.archive), etag, item_.etag);
+  }
+  // The blocks were planned from the listed size: nothing more to check.
+  Status CheckSize(int64_t, const std::string&) const override { return Status::OK(); }
+
+ private:
+  const std::string& vault_;
+  const TreeItem& item_;
+};
+
+// Makes the temporary file `tmp` beside the item's file, or finds the one an
+// interrupted run left: it must be a regular file.
+Status MakeTemp(const ParentDir& parent, const std::string& tmp, const TreeItem& item) {
+  const int fd = openat(parent.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return PathError("open", item.path + " (temporary " + tmp + ")", errno);
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  if (!regular) return Status::Error(tmp + " beside " + item.path + " is not a regular file");
+  return Status::OK();
+}
+
+// The parameters of the fetch of `item` into `saveas`.
+mdownloadParam ParamsOf(const RestoreContext& c, const TreeItem& item, const std::string& saveas,
+                        FileProgress* share) {
+  mdownloadParam p;
+  p.Vault = c.vault;
+  p.Archive = item.archive;
+  p.Saveas = saveas;
+  p.RecordPath = item.path;
+  p.Threads = c.threads;
+  p.DbInterval = c.dbinterval;
+  p.RunLimit = c.limit;
+  p.Resume = c.resume;
+  p.Cfg = c.cfg;
+  p.Live = c.live;
+  p.Pool = c.pool;
+  p.Quiet = true;
+  p.Progress = share;
+  return p;
+}
+
+// The failure of a fetch as the tree run reports it, and what becomes of
+// the temporary file: one that holds nothing saved is not kept, nor is one
+// that is not the archive; an interrupted fetch's is, for the next run.
+FileResult FetchFailure(const FetchOutcome& r, const ParentDir& parent, const std::string& tmp,
+                        const TreeItem& item) {
+  if (r.stage == FetchOutcome::Stage::kFetchFailed) {
+    struct stat tst;
+    if (fstatat(parent.fd(), tmp.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_size == 0) {
+      unlinkat(parent.fd(), tmp.c_str(), 0);
+    }
+  }
+  if (r.stage != FetchOutcome::Stage::kMismatch) return Failed(r.err);
+  unlinkat(parent.fd(), tmp.c_str(), 0);
+  return Failed(Status::Error(Sprintf(
+      "failed verification: the service lists hash %s, what arrived has ETag %s", item.etag,
+      r.etag)));
+}
+
+}  // namespace
+
 FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgress* share) {
   ParentDir parent;
   std::string base;
@@ -107,69 +183,10 @@ FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgre
   if (present == Present::kSame) return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
 
   const std::string tmp = TempName(base);
-  {
-    const int fd = openat(parent.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Failed(PathError("open", item.path + " (temporary " + tmp + ")", errno));
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular) return Failed(Status::Error(tmp + " beside " + item.path + " is not a regular file"));
-  }
-
-  mdownloadParam p;
-  p.Vault = c.vault;
-  p.Archive = item.archive;
-  p.Saveas = parent.PathOf(tmp);
-  p.RecordPath = item.path;
-  p.Threads = c.threads;
-  p.DbInterval = c.dbinterval;
-  p.RunLimit = c.limit;
-  p.Resume = c.resume;
-  p.Cfg = c.cfg;
-  p.Live = c.live;
-  p.Pool = c.pool;
-  p.Quiet = true;
-  p.Progress = share;
-
-  const size_t blocks = static_cast<size_t>(MdownloadBlockCount(item.size));
-  std::vector<int64_t> finished(blocks + 1, 0);
-  BlockDigests digests(blocks);
-  bool from_record = p.Resume;
-  std::string etag;
-  for (int fetch = 1;; ++fetch) {
-    Status recorded;
-    if (Status st = FetchBlocks(*c.store, p, item.size, from_record, &finished, &digests, &recorded);
-        !st.ok()) {
-      // A temporary file that holds nothing saved is not kept.
-      struct stat tst;
-      if (fstatat(parent.fd(), tmp.c_str(), &tst, AT_SYMLINK_NOFOLLOW) == 0 && tst.st_size == 0) {
-        unlinkat(parent.fd(), tmp.c_str(), 0);
-      }
-      return Failed(st);
-    }
-    if (Status st = DownloadedEtag(p.Saveas, item.size, digests, &etag); !st.ok()) return Failed(st);
-    if (item.etag.empty()) {
-      LOG_WARNF("MDownloadArchive [%s:%s] not verified: the service lists no hash for it", c.vault,
-                TermSafe(item.archive));
-      break;
-    }
-    if (etag == item.etag) break;
-    // The saved blocks are not the archive: their record goes, so neither
-    // the fetch below nor a later run starts from them.
-    if (p.Resume) c.store->DeleteMdownloadRecord(p.Vault, p.Archive, p.RecordPath);
-    if (fetch == 2) {
-      unlinkat(parent.fd(), tmp.c_str(), 0);
-      return Failed(Status::Error(Sprintf(
-          "failed verification: the service lists hash %s, what arrived has ETag %s", item.etag,
-          etag)));
-    }
-    LOG_WARNF("MDownloadArchive [%s:%s]: what arrived has ETag %s, not the listed hash %s; "
-              "fetching it once more",
-              c.vault, TermSafe(item.archive), etag, item.etag);
-    from_record = false;
-    finished.assign(blocks + 1, 0);
-    digests.assign(blocks, std::nullopt);
-  }
+  if (Status st = MakeTemp(parent, tmp, item); !st.ok()) return Failed(st);
+  const mdownloadParam p = ParamsOf(c, item, parent.PathOf(tmp), share);
+  const FetchOutcome r = FetchVerified(*c.store, p, item.size, ListedHash(c.vault, item));
+  if (r.stage != FetchOutcome::Stage::kFetched) return FetchFailure(r, parent, tmp, item);
 
   if (renameat(parent.fd(), tmp.c_str(), parent.fd(), base.c_str()) != 0) {
     return Failed(PathError("rename", item.path, errno));
@@ -177,9 +194,9 @@ FileResult RestoreFile(const RestoreContext& c, const TreeItem& item, FileProgre
   // The file is ours and verified: its ETag holds while its stamp does.
   struct stat st;
   if (fstatat(parent.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    c.cache.Keep(item.path, FileStamp::Of(st), etag);
+    c.cache.Keep(item.path, FileStamp::Of(st), r.etag);
   }
-  return FileResult{Outcome::kSent, Status::OK(), etag, present != Present::kMissing};
+  return FileResult{Outcome::kSent, Status::OK(), r.etag, present != Present::kMissing};
 }
 
 }  // namespace ostrel

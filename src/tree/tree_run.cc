@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "local/status_line.h"
 #include "log/logext.h"
@@ -39,18 +40,6 @@ TreeRun::TreeRun(Options o)
 
 TreeRun::~TreeRun() { Wait(); }
 
-void TreeRun::Acquire() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return running_ < threads_; });
-  ++running_;
-}
-
-void TreeRun::Release() {
-  std::lock_guard<std::mutex> l(mu_);
-  --running_;
-  cv_.notify_all();
-}
-
 void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
                       FileProgress* share) {
   switch (r.outcome) {
@@ -87,9 +76,47 @@ void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
   for (FileEventSink* s : sinks_) s->OnFile(e);
 }
 
+void TreeRun::RunTask(const TreeItem& item) {
+  const auto t0 = std::chrono::steady_clock::now();
+  FileProgress share(&progress_.progress());
+  const FileResult r = task_(item, &share);
+  Collect(item, r, SecondsSince(t0), &share);
+}
+
+void TreeRun::Work(bool once) {
+  for (;;) {
+    std::optional<TreeItem> item = once ? ready_->TryRecv() : ready_->Recv();
+    if (!item) return;
+    RunTask(*item);
+    if (once) return;
+  }
+}
+
+void TreeRun::Queue(TreeItem item) {
+  // Room for threads_ items: waits only while every worker is busy and as
+  // many items wait for them.
+  ready_->Send(std::move(item));
+  if (workers_ >= threads_) return;
+  // Without a pool thread the group runs the worker here, on the
+  // dispatching thread: it then takes the one item just queued (or none,
+  // when a worker was quicker) and returns, so the dispatching goes on.
+  const std::thread::id dispatcher = std::this_thread::get_id();
+  bool here = false;
+  tasks_.Spawn([this, dispatcher, &here] {
+    if (std::this_thread::get_id() == dispatcher) {
+      here = true;
+      Work(/*once=*/true);
+      return;
+    }
+    Work(/*once=*/false);
+  });
+  if (!here) ++workers_;
+}
+
 void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& task) {
   source_ = &source;
   task_ = task;
+  ready_ = std::make_unique<Chan<TreeItem>>(static_cast<size_t>(threads_));
   TransferProgress* run = &progress_.progress();
   TreeItem item;
   while (source.Next(&item)) {
@@ -101,16 +128,11 @@ void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& tas
         continue;
       }
     }
-    Acquire();
-    tasks_.Spawn([this, run, item = std::move(item)] {
-      const auto t0 = std::chrono::steady_clock::now();
-      FileProgress share(run);
-      const FileResult r = task_(item, &share);
-      Collect(item, r, SecondsSince(t0), &share);
-      Release();
-    });
+    Queue(std::move(item));
     item = TreeItem();
   }
+  // The workers end once they have taken what is queued.
+  ready_->Close();
   if (count_items_) run->SetTotalFinal();
 }
 

@@ -9,18 +9,25 @@
 // The source (tree/source.h) hands out items already named both ways. The
 // dispatching thread (the command's) passes each through the command's
 // filter, which may settle it there (already in the vault, up to date, a
-// failed check), and starts a task for each other item on the run's thread
-// pool, never more than `threads` at once. Each task returns its result;
-// the collector counts it, ends the file's share of the status line and
-// tells every sink one FileEvent. The command logs its own lines (the texts
-// of each command stay its own) and writes its closing lines through Close.
+// failed check), and queues each other item for the run's workers: at most
+// `threads` of them, each a loop on the run's thread pool that takes the
+// next queued item as soon as it is done with one. So a file's end and the
+// next file's start follow each other on the same thread, with no hand-over
+// to the dispatching thread and back in between (over a wide-area link a
+// directory of small files is a chain of round trips, and every hand-over
+// on a busy machine lengthens it). The queue holds at most `threads` items:
+// the dispatching thread walks and filters that far ahead of the workers.
+// Each task returns its result; the collector counts it, ends the file's
+// share of the status line and tells every sink one FileEvent. The command
+// logs its own lines (the texts of each command stay its own) and writes
+// its closing lines through Close.
 //
 // Thread safety: Dispatch, Wait and Close are called by the owning thread,
-// in that order. Tasks run on pool threads; the collector's members are
-// guarded by its mutex, and sinks are called under it, one event at a time.
+// in that order. Tasks run on pool threads (on the owning thread only when
+// no pool thread can be started); the collector's members are guarded by its
+// mutex, and sinks are called under it, one event at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/status.h"
 #include "base/task_group.h"
 #include "base/thread_pool.h"
@@ -124,7 +132,8 @@ class TreeRun {
   RunProgress& progress() { return progress_; }
 
   // Every item of `source` through `filter` (may be empty) and `task`;
-  // returns once the source has ended and every task has been started.
+  // returns once the source has ended and every item is settled or queued
+  // for a worker.
   void Dispatch(ItemSource& source, const Filter& filter, const Task& task);
   // Waits for every task; then the counts are final (the source's unread
   // entries included, counted failed in the progress).
@@ -140,8 +149,14 @@ class TreeRun {
 
  private:
   void Collect(const TreeItem& item, const FileResult& r, double seconds, FileProgress* share);
-  void Acquire();
-  void Release();
+  // Runs the task of `item` and collects its result.
+  void RunTask(const TreeItem& item);
+  // A worker: the queued items one after the other until the queue is
+  // closed and empty; `once`: the one item waiting, then return.
+  void Work(bool once);
+  // Queues `item` for the workers, starting one more while fewer than
+  // threads_ run.
+  void Queue(TreeItem item);
 
   const int64_t threads_;
   const bool count_items_;
@@ -149,13 +164,13 @@ class TreeRun {
   Task task_;  // Dispatch's; its tasks run after Dispatch returns
   std::unique_ptr<ThreadPool> own_pool_;  // when the command gives none
   TaskGroup tasks_;
+  std::unique_ptr<Chan<TreeItem>> ready_;  // made by Dispatch, closed at its end
+  int64_t workers_ = 0;  // worker loops started on the pool; the dispatching thread's
   ItemSource* source_ = nullptr;
   std::vector<FileEventSink*> sinks_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t running_ = 0;  // tasks holding a slot; guarded by mu_
-  RunCounts counts_;     // guarded by mu_
+  RunCounts counts_;  // guarded by mu_
 };
 
 }  // namespace ostrel

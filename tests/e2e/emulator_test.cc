@@ -702,12 +702,42 @@ TEST_F(WanEmulatorTest, RepliesWaitTheLatencyAndBodiesMoveAtTheConnectionsRate) 
 
   const emu::LinkStats st = emulator().link_stats();
   EXPECT_EQ(st.delayed_replies, 3);
+  EXPECT_EQ(st.handshakes, 3);  // a connection each
   EXPECT_EQ(st.paced_received, 1000000);
   EXPECT_GE(st.paced_sent, 1000000);  // the archive and the small replies
   EXPECT_GT(st.paced_waits, 10);
   // The control endpoint is not held back.
   Call(emulator().api_port(), "GET", "/_control/health", {});
   EXPECT_EQ(emulator().link_stats().delayed_replies, 3);
+}
+
+TEST_F(WanEmulatorTest, AKeptAliveConnectionPaysTheHandshakeOnceAndMovesEachBodyAtTheRate) {
+  using Clock = std::chrono::steady_clock;
+  const std::string file = MakeRandomFile("kept.bin", 200000, 7);  // 0.1 s at the rate
+  ASSERT_EQ(Proxy("PUT", "/kept.bin", "kept.bin", Read(file), "application/octet-stream").status,
+            200);
+  const emu::LinkStats before = emulator().link_stats();
+  httplib::Client kept("127.0.0.1", emulator().proxy_port());
+  kept.set_keep_alive(true);
+  kept.set_url_encode(false);
+  const std::string target = "/kept.bin?" + SignedQuery("GET", "/v/kept.bin");
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    auto res = kept.Get(target, {{"Host", emu::Emulator::VaultHost("v")}});
+    took.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == Read(file));
+  }
+  // Give or take one slice (8 ms at the rate); no catch-up burst on a body
+  // that starts after the link was idle.
+  EXPECT_GE(took[0], 0.050 + 0.050 + 0.1 - 0.009);  // handshake, latency, body
+  EXPECT_GE(took[1], 0.050 + 0.1 - 0.009);
+  EXPECT_GE(took[2], 0.050 + 0.1 - 0.009);
+  const emu::LinkStats st = emulator().link_stats();
+  EXPECT_EQ(st.delayed_replies - before.delayed_replies, 3);
+  EXPECT_EQ(st.handshakes - before.handshakes, 1);
 }
 
 // ---------------------------------------------------------------- harness

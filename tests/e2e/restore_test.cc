@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using emu::Fault;
 using emu::Kind;
+using emu::RequestRecord;
 
 constexpr int64_t kBlk = 4 << 20;
 
@@ -131,6 +132,41 @@ TEST_F(RestoreTest, SecondRestoreFetchesNothingAndADifferingFileIsReplaced) {
   EXPECT_TRUE(HasLine(r, "[INFO]Download archive [v:t/d/sub/f3] to [" + changed +
                              "] success, replacing a different file"))
       << r.Describe();
+}
+
+// What arrives is checked against the listed hash: bytes damaged in transit
+// are fetched once more and the file is restored; a stored archive that
+// differs from its hash fails that file alone after a second fetch, naming
+// both values, and leaves neither the file nor its temporary one.
+TEST_F(RestoreTest, ArrivalIsCheckedAgainstTheListedHash) {
+  MakeRandomFile("tree/ok.bin", kBlk + 10, 3);
+  MakeRandomFile("tree/bad.bin", kBlk + 20, 4);
+  ASSERT_EQ(Run({"MputArchive", "--vault", "v", "--dir", "tree", "--trimpath", Path("tree/"),
+                 "--prefix", "t/"})
+                .exit_code,
+            0);
+  ArchiveInfo bad;
+  ASSERT_TRUE(emulator().DescribeArchive("v", "t/bad.bin", &bad).ok());
+  ASSERT_TRUE(emulator().DamageArchive("v", "t/bad.bin", 5, 4).ok());
+  Fault transit;
+  transit.kind = Kind::kBlockDownload;
+  transit.action = Fault::Action::kCorrupt;
+  transit.after_bytes = 1000;
+  transit.match = [](const RequestRecord& r) { return r.target.find("ok.bin") != std::string::npos; };
+  emulator().faults().Add(transit);
+
+  RunResult r = Restore({"--dir", "r", "--prefix", "t/"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("r/ok.bin")), FileSha256(Path("tree/ok.bin")));
+  EXPECT_TRUE(Has(r, "MDownloadArchive [v:t/ok.bin]: what arrived has ETag ")) << r.Describe();
+  EXPECT_TRUE(Has(r, ", not the listed hash " + bad.Hash + "; fetching it once more"))
+      << r.Describe();
+  EXPECT_TRUE(Has(r, "to [" + Path("r/bad.bin") +
+                         "] failed: failed verification: the service lists hash " + bad.Hash +
+                         ", what arrived has ETag "))
+      << r.Describe();
+  EXPECT_TRUE(Has(r, "summary: 1 files fetched, 0 up to date, 0 replaced, 1 failed")) << r.Describe();
+  EXPECT_EQ(Tree(Path("r")).size(), 1u);  // no bad.bin, no temporary file
 }
 
 // Interrupted while the big file's blocks arrive (SIGINT, then SIGKILL):

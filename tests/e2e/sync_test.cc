@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,48 @@ TEST_F(SyncTest, IndexIsRealLevelDbWithEtagSizeMtime) {
   EXPECT_EQ(value, etag + "|11|1650000000");
   // The upload record store of the same task is there too, and empty again.
   EXPECT_TRUE(fs::exists(home() + "/.ostrel/mput/leveldb/" + LockFile(lp)));
+}
+
+// A table of the index garbled between two runs (the damage LevelDB finds
+// only when a lookup reads the block, not at open): the next run repairs
+// the index, sends again what it lost and succeeds; the run after it finds
+// a sound index that records every file.
+TEST_F(SyncTest, IndexTableGarbledBetweenRunsIsRepairedByTheNextRun) {
+  // Files of one content: the index's values repeat, so its blocks are
+  // stored compressed, as a long-lived index's are.
+  constexpr int kFiles = 150;
+  for (int i = 0; i < kFiles; ++i) WriteFile("data/f" + std::to_string(1000 + i), "same");
+  RunResult r = Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  ASSERT_TRUE(Has(r, Report(kFiles, 0))) << r.Describe();
+  // The second run opens the index, which moves its log into a table.
+  r = Sync();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  ASSERT_TRUE(Has(r, Report(0, 0))) << r.Describe();
+
+  const std::string db_dir = home() + "/.ostrel/sync/leveldb/" + LockFile(lockParam{"v", data_, "", ""});
+  int tables = 0;
+  for (const auto& e : fs::directory_iterator(db_dir)) {
+    if (e.path().extension() != ".ldb") continue;
+    ++tables;
+    // The first data block's bytes, from its start: its compressed contents.
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(std::min<uintmax_t>(256, fs::file_size(e.path()) / 4), '\xff');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  ASSERT_GT(tables, 0) << db_dir;
+
+  r = Sync();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "sync index " + db_dir + " was damaged (Corruption: ")) << r.Describe();
+  EXPECT_FALSE(Has(r, "not all files synced!")) << r.Describe();
+
+  emulator().requests().Clear();
+  r = Sync();
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, Report(0, 0))) << r.Describe();
+  EXPECT_FALSE(Has(r, "damaged")) << r.Describe();
+  EXPECT_EQ(Inits(), 0);
 }
 
 TEST_F(SyncTest, DirSpellingsAreDifferentTasks) {

@@ -15,19 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Chan, BufferedKeepsOrderAndBound) {
+TEST(Chan, BufferedKeepsOrder) {
   Chan<int> c(3);
-  EXPECT_EQ(c.Cap(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.TrySend(i));
-  EXPECT_EQ(c.Len(), 3u);
-  int extra = 99;
-  EXPECT_FALSE(c.TrySend(std::move(extra)));
-  EXPECT_EQ(extra, 99);  // not consumed on failure
-
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.Send(i));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Recv(), i);
-  EXPECT_EQ(c.Len(), 0u);
   EXPECT_EQ(c.TryRecv(), std::nullopt);
-  EXPECT_EQ(c.Accepted(), 3u);
 }
 
 TEST(Chan, SendWaitsForRoom) {
@@ -53,12 +45,10 @@ TEST(Chan, CloseDrainsThenReportsClosed) {
   c.Close();
   c.Close();  // idempotent
   EXPECT_FALSE(c.Send("c"));
-  EXPECT_FALSE(c.Drained());
   EXPECT_EQ(c.Recv(), "a");
-  EXPECT_EQ(c.RecvFor(1s), "b");
+  EXPECT_EQ(c.TryRecv(), "b");
   EXPECT_EQ(c.Recv(), std::nullopt);
-  EXPECT_EQ(c.RecvFor(1h), std::nullopt);  // at once, not after an hour
-  EXPECT_TRUE(c.Drained());
+  EXPECT_EQ(c.Recv(), std::nullopt);  // at once, every time
 }
 
 TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
@@ -81,22 +71,9 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
   EXPECT_EQ(handover.TryRecv(), std::nullopt);
 }
 
-TEST(Chan, RecvForTimesOut) {
-  Chan<int> c(1);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c.RecvFor(30ms), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  EXPECT_FALSE(c.Drained());
-  Chan<int> h(0);
-  EXPECT_EQ(h.RecvFor(10ms), std::nullopt);
-  // A timed-out receiver no longer counts as waiting.
-  EXPECT_FALSE(h.TrySend(1));
-}
-
 TEST(Chan, HandOverWaitsForTheReceiver) {
   Chan<std::unique_ptr<int>> c(0);
-  EXPECT_EQ(c.Len(), 0u);
-  EXPECT_FALSE(c.TrySend(std::make_unique<int>(1)));  // nobody waiting
+  EXPECT_EQ(c.TryRecv(), std::nullopt);  // nobody sending
 
   std::atomic<bool> sent{false};
   std::thread t([&] {
@@ -105,23 +82,21 @@ TEST(Chan, HandOverWaitsForTheReceiver) {
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sent.load());
-  EXPECT_EQ(c.Len(), 0u);
   auto v = c.TryRecv();  // the blocked sender's item
   ASSERT_TRUE(v && *v);
   EXPECT_EQ(**v, 7);
   t.join();
   EXPECT_TRUE(sent.load());
 
-  // TrySend succeeds when a receiver is already waiting.
+  // A receiver that waits first is handed the item straight away.
   std::thread r([&] {
     auto got = c.Recv();
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, 8);
   });
-  auto item = std::make_unique<int>(8);
-  while (!c.TrySend(std::move(item))) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(c.Send(std::make_unique<int>(8)));
   r.join();
-  EXPECT_EQ(c.Accepted(), 2u);
 }
 
 // Many producers and consumers: every item arrives exactly once.
@@ -139,17 +114,13 @@ TEST(Chan, ManyThreadsDeliverEachItemOnce) {
     }
     for (int k = 0; k < kConsumers; ++k) {
       consumers.emplace_back([&, k] {
-        while (auto v = (k == 0 ? c.RecvFor(1ms) : c.Recv())) {
+        // One consumer polls, as a writer draining its queue does.
+        for (;;) {
+          std::optional<int> v = k == 0 ? c.TryRecv() : c.Recv();
+          if (k == 0 && !v) v = c.Recv();
+          if (!v) break;
           sums[k] += *v;
           ++counts[k];
-        }
-        if (k == 0) {  // timed receiver: keep going until closed
-          while (!c.Drained()) {
-            if (auto v = c.RecvFor(1ms)) {
-              sums[k] += *v;
-              ++counts[k];
-            }
-          }
         }
       });
     }
@@ -160,79 +131,6 @@ TEST(Chan, ManyThreadsDeliverEachItemOnce) {
     EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0LL), n) << "cap " << cap;
     EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0LL), n * (n + 1) / 2) << "cap " << cap;
   }
-}
-
-TEST(Select2, TakesFromWhicheverIsReady) {
-  Chan<int> a(2);
-  Chan<std::string> b(2);
-  b.Send("x");
-  auto s = Select2(a, b, 1s);
-  ASSERT_EQ(s.which, SelectKind::kSecond);
-  EXPECT_EQ(s.second, "x");
-  EXPECT_FALSE(s.first);
-
-  s = Select2(a, b, 20ms);
-  EXPECT_EQ(s.which, SelectKind::kTimeout);
-
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    a.Send(5);
-  });
-  s = Select2(a, b);
-  t.join();
-  ASSERT_EQ(s.which, SelectKind::kFirst);
-  EXPECT_EQ(s.first, 5);
-}
-
-TEST(Select2, ClosedOnlyWhenBothAreDrained) {
-  Chan<int> a(2), b(0);
-  a.Send(1);
-  a.Close();
-  EXPECT_EQ(Select2(a, b, 1s).which, SelectKind::kFirst);
-  // a is drained but b is open: keep waiting for b.
-  std::thread t([&] { EXPECT_TRUE(b.Send(2)); });
-  auto s = Select2(a, b, 5s);
-  t.join();
-  ASSERT_EQ(s.which, SelectKind::kSecond);
-  EXPECT_EQ(s.second, 2);
-  EXPECT_EQ(Select2(a, b, 20ms).which, SelectKind::kTimeout);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(20ms);
-    b.Close();
-  });
-  EXPECT_EQ(Select2(a, b).which, SelectKind::kClosed);
-  closer.join();
-}
-
-// One consumer over two busy queues: no item lost or duplicated, no starvation.
-TEST(Select2, ConsumerOverTwoQueuesUnderLoad) {
-  Chan<int> a(8), b(0);
-  constexpr int kN = 3000;
-  std::thread pa([&] {
-    for (int i = 0; i < kN; ++i) a.Send(1);
-    a.Close();
-  });
-  std::thread pb([&] {
-    for (int i = 0; i < kN; ++i) b.Send(2);
-    b.Close();
-  });
-  int from_a = 0, from_b = 0;
-  for (;;) {
-    auto s = Select2(a, b);
-    if (s.which == SelectKind::kClosed) break;
-    ASSERT_NE(s.which, SelectKind::kTimeout);
-    if (s.which == SelectKind::kFirst) {
-      EXPECT_EQ(s.first, 1);
-      ++from_a;
-    } else {
-      EXPECT_EQ(s.second, 2);
-      ++from_b;
-    }
-  }
-  pa.join();
-  pb.join();
-  EXPECT_EQ(from_a, kN);
-  EXPECT_EQ(from_b, kN);
 }
 
 }  // namespace

@@ -185,5 +185,55 @@ TEST(Base64, BothAlphabetsAndPadding) {
     EXPECT_FALSE(Base64StdDecode(bad, &out)) << bad;
 }
 
+
+// What passes through the hasher reaches its writer whole and in order, in
+// large pieces however small the pieces given to Update (all but the last
+// of a block at least 1 MiB), with the same ETag; a failing writer gets
+// nothing more after its failure, which Update and Flush report.
+TEST(EtagHasherTest, WritesThroughInLargePieces) {
+  struct Recorder : Writer {
+    std::string got;
+    std::vector<size_t> pieces;
+    int fail_at = -1;  // the piece that fails, -1 never
+    Status Write(std::string_view data) override {
+      if (static_cast<int>(pieces.size()) == fail_at) return Status::Error("disk full");
+      pieces.push_back(data.size());
+      got.append(data);
+      return Status::OK();
+    }
+  };
+  std::string data(static_cast<size_t>(BLKSIZE) + 3 * 1000000 + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4099);
+  EtagHasher plain;
+  plain.Update(data);
+  const std::string want = plain.Finish();
+
+  Recorder rec;
+  EtagHasher h;
+  h.WriteThrough(&rec);
+  for (size_t at = 0; at < data.size(); at += 16384) h.Update(std::string_view(data).substr(at, 16384));
+  EXPECT_TRUE(h.Flush().ok());
+  EXPECT_EQ(rec.got, data);
+  EXPECT_EQ(h.Finish(), want);
+  ASSERT_GE(rec.pieces.size(), 2u);
+  EXPECT_LE(rec.pieces.size(), 9u);
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < rec.pieces.size(); ++i) {
+    at += rec.pieces[i];
+    if (at % BLKSIZE != 0) {
+      EXPECT_GE(rec.pieces[i], size_t{1} << 20) << i;
+    }
+  }
+
+  Recorder failing;
+  failing.fail_at = 1;
+  EtagHasher f;
+  f.WriteThrough(&failing);
+  for (size_t at2 = 0; at2 < data.size(); at2 += 16384) f.Update(std::string_view(data).substr(at2, 16384));
+  EXPECT_EQ(f.through_error().message(), "disk full");
+  EXPECT_EQ(f.Flush().message(), "disk full");
+  EXPECT_EQ(failing.pieces.size(), 1u);
+  EXPECT_EQ(failing.got, data.substr(0, failing.got.size()));
+}
 }  // namespace
 }  // namespace ostrel

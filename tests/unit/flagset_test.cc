@@ -159,9 +159,9 @@ TEST(FlagSet, VisitedAndReparse) {
   EXPECT_TRUE(x.f.Args().empty());
 }
 
-// Options() lists what was registered, in order, with the defaults as text;
-// an option table registers its rows and gives a new struct the same
-// defaults, also through a shared base table with a command's own usage.
+// An option table registers its rows and gives a new struct the same
+// defaults, also through a shared base table with a command's own usage; a
+// later registration of a name replaces the row's.
 struct BaseOpts {
   std::string vault;
   int64_t limit = 0;
@@ -187,16 +187,19 @@ TEST(OptionTable, RegistersRowsAndDefaults) {
   FlagSet f;
   RegisterOptions(base, static_cast<BaseOpts&>(o), f, {{"limit", "the own limit"}});
   RegisterOptions(own, o, f);
-  f.String(&o.vault, "vault", "v1", "again");  // a second registration keeps its place
-  std::vector<std::string> seen;
-  for (const FlagSet::Info& i : f.Options()) {
-    seen.push_back(i.name + "|" + i.type + "|" + i.def + "|" + i.usage);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"vault|string|v1|again", "limit|int64|-1|the own limit",
-                                            "resume|bool|true|resume upload"}));
-  ASSERT_TRUE(f.Parse({"--limit", "7", "--resume=false"}).ok());
+  EXPECT_EQ(o.vault, "v0");
+  EXPECT_EQ(o.limit, -1);
+  EXPECT_TRUE(o.resume);
+  f.String(&o.vault, "vault", "v1", "again");
+  EXPECT_EQ(o.vault, "v1");
+  EXPECT_EQ(f.Names(), (std::vector<std::string>{"limit", "resume", "vault"}));
+  EXPECT_EQ(f.UsageOf("limit"), "the own limit");
+  EXPECT_EQ(f.UsageOf("resume"), "resume upload");
+  EXPECT_EQ(f.UsageOf("vault"), "again");
+  ASSERT_TRUE(f.Parse({"--limit", "7", "--resume=false", "--vault=x"}).ok());
   EXPECT_EQ(o.limit, 7);
   EXPECT_FALSE(o.resume);
+  EXPECT_EQ(o.vault, "x");
 }
 
 
@@ -221,9 +224,6 @@ TEST(FlagSet, RepeatedOptionsShareOneOrderedList) {
   EXPECT_EQ(got, (std::vector<std::string>{"exclude=*.tmp", "include=keep.tmp", "exclude=a b"}));
   EXPECT_EQ(f.Args(), std::vector<std::string>{"x"});
   EXPECT_FALSE(f.Parse({"--include"}).ok());  // a value is needed
-  for (const FlagSet::Info& i : f.Options()) {
-    if (i.name == "exclude") EXPECT_EQ(std::string(i.type) + "|" + i.def, "string|");
-  }
   SetDefaults(table, o);
   EXPECT_TRUE(o.rules.empty());
 }

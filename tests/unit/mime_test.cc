@@ -5,24 +5,19 @@
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <string>
 
 namespace ostrel {
 namespace {
 
 TEST(MimeTable, HasItsFourHundredFortyThreeKeys) {
-  size_t n = 0;
-  const std::string_view* exts = MimeExtensions(&n);
-  ASSERT_EQ(n, 443u);
-  std::set<std::string_view> distinct(exts, exts + n);
-  EXPECT_EQ(distinct.size(), 443u);
-  EXPECT_EQ(CompleteMimeTypes().size(), 443u);
-  EXPECT_EQ(exts[0], ".3dm");
-  EXPECT_EQ(exts[442], ".wmv");
-  for (size_t i = 0; i < n; ++i) {
-    ASSERT_EQ(exts[i].front(), '.') << exts[i];
-    EXPECT_FALSE(CompleteMimeTypes().at(std::string(exts[i])).empty()) << exts[i];
+  const auto& table = CompleteMimeTypes();
+  ASSERT_EQ(table.size(), 443u);
+  EXPECT_EQ(table.count(".3dm"), 1u);  // the first and the last of the list
+  EXPECT_EQ(table.count(".wmv"), 1u);
+  for (const auto& [ext, type] : table) {
+    ASSERT_EQ(ext.front(), '.') << ext;
+    EXPECT_FALSE(type.empty()) << ext;
   }
 }
 

@@ -45,15 +45,27 @@ class WidthTest : public ::testing::Test {
   int64_t saved_ = 0;
 };
 
-TEST(ProgressFrame, AsDrawn) {
-  EXPECT_EQ(ProgressFrame(50, 100, 80), Frame(80, 36, "[50.0%]"));
-  EXPECT_EQ(ProgressFrame(100, 100, 80), Frame(80, 71, "[100.0%]"));
-  EXPECT_EQ(ProgressFrame(100, 100, 80).size() - 80, 80u);  // the line fills the terminal
-  EXPECT_EQ(ProgressFrame(33, 100, 80), Frame(80, 23, "[33.0%]"));  // 33 * 72 / 100
-  EXPECT_EQ(ProgressFrame(1, 3, 80), Frame(80, 24, "[33.0%]"));  // fraction dropped; 1 * 72 / 3
-  EXPECT_EQ(ProgressFrame(0, 100, 80), Frame(80, 0, "[0.0%]"));
-  EXPECT_EQ(ProgressFrame(50, 100, 0), ">[50.0%]");  // no terminal: no bar
-  EXPECT_EQ(ProgressFrame(1234, -1, 10), std::string(10, '\r') + ">[1234 bytes]");
+// The frame a meter draws at `width` columns once `readn` of `total` bytes
+// went through it.
+std::string DrawnFrame(int64_t readn, int64_t total, int64_t width) {
+  consoleW = width;
+  StringWriter out;
+  ProgressMeter meter(total, /*show=*/true, &out);
+  meter.Add(readn, /*final=*/true);
+  return out.str();
+}
+
+TEST_F(WidthTest, FrameAsDrawn) {
+  EXPECT_EQ(DrawnFrame(50, 100, 80), Frame(80, 36, "[50.0%]"));
+  EXPECT_EQ(DrawnFrame(100, 100, 80), Frame(80, 71, "[100.0%]"));
+  EXPECT_EQ(DrawnFrame(100, 100, 80).size() - 80, 80u);  // the line fills the terminal
+  EXPECT_EQ(DrawnFrame(33, 100, 80), Frame(80, 23, "[33.0%]"));  // 33 * 72 / 100
+  EXPECT_EQ(DrawnFrame(1, 3, 80), Frame(80, 24, "[33.0%]"));  // fraction dropped; 1 * 72 / 3
+  EXPECT_EQ(DrawnFrame(0, 100, 80), Frame(80, 0, "[0.0%]"));
+  EXPECT_EQ(DrawnFrame(1234, -1, 10), std::string(10, '\r') + ">[1234 bytes]");
+  if (!isatty(STDOUT_FILENO)) {
+    EXPECT_EQ(DrawnFrame(50, 100, 0), ">[50.0%]");  // no terminal: no bar
+  }
 }
 
 TEST_F(WidthTest, ReaderDrawsAfterReads) {

@@ -106,6 +106,48 @@ TEST(DecodeReply, ExactKeyWinsOverCaseInsensitiveAndLaterKeysOverwrite) {
   EXPECT_EQ(n.RetCode, 2);
 }
 
+// Flat replies of texts and integers are read in one pass; escapes, other
+// bytes, repeated keys, nesting and faults anywhere take the full reader.
+// Both must give the same record.
+TEST(DecodeReply, FlatRepliesDecodeAsTheFullReaderDoes) {
+  struct Case {
+    const char* body;
+    bool ok;
+    int64_t size;
+    const char* archive;
+    const char* errmsg;
+  };
+  const Case cases[] = {
+      {R"({"RetCode":0,"ErrMsg":"","Archive":"a","ArchiveSize":10})", true, 10, "a", ""},
+      {" {\n\t\"archive\" : \"b\" ,\r\"ArchiveSize\":-0 } ", true, 0, "b", ""},
+      {R"({"Archive":"a\"b\u00e9","ErrMsg":"x\ny"})", true, 0, "a\"b\u00e9", "x\\ny"},
+      {"{\"Archive\":\"\xc3\xa9\"}", true, 0, "\xc3\xa9", ""},
+      // A repeated key keeps the place of its first and the value of its last.
+      {R"({"ArchiveSize":1,"archivesize":3,"ArchiveSize":2})", true, 3, "", ""},
+      {R"({"ArchiveSize":123456789012345678,"Other":{"x":[1]},"Archive":null})", true,
+       123456789012345678, "", ""},
+      {R"({"ArchiveSize":1234567890123456789})", true, 1234567890123456789, "", ""},
+      {R"({"ArchiveSize":1e3})", false, 0, "", ""},
+      {R"({"ArchiveSize":170888888888888888888888888888888888888})", false, 0, "", ""},
+      {R"({"ArchiveSize":012})", false, 0, "", ""},
+      {R"({"ArchiveSize":"1"})", false, 0, "", ""},
+      {R"({"Archive":1})", false, 0, "", ""},
+      {R"({"Archive":"a",})", false, 0, "", ""},
+      {R"({"Archive":"a"}})", false, 0, "", ""},
+      {R"({"Archive":nul})", false, 0, "", ""},
+      {"{\"Archive\":\"a\x01\"}", false, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    FinishRetMessage m;
+    Status st = DecodeReply(c.body, &m);
+    EXPECT_EQ(st.ok(), c.ok) << c.body << " -> " << st.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(m.ArchiveSize, c.size) << c.body;
+    EXPECT_EQ(m.Archive, c.archive) << c.body;
+    EXPECT_EQ(m.ErrMsg, c.errmsg) << c.body;
+  }
+}
+
 TEST(DecodeReply, ProxyMessageTakesErrMsgNotMessage) {
   ProxyMessage a;
   ASSERT_TRUE(DecodeReply(R"({"RetCode":2,"ErrMsg":"no such vault","SessionId":"s1"})", &a).ok());

@@ -37,16 +37,36 @@ class Latch {
   int n_;
 };
 
+// The threads tasks ran on.
+class ThreadsSeen {
+ public:
+  void Note() {
+    std::lock_guard<std::mutex> l(mu_);
+    ids_.insert(std::this_thread::get_id());
+  }
+  std::set<std::thread::id> ids() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::thread::id> ids_;
+};
+
 TEST(ThreadPoolTest, TasksThatWaitForTheirOwnTasksNeverStall) {
   ThreadPool pool;
   constexpr int kOuter = 6, kInner = 3;
   std::atomic<int> inner_ran{0};
   Latch outer_done(kOuter);
+  ThreadsSeen seen;
   for (int i = 0; i < kOuter; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
+                      seen.Note();
                       Latch mine(kInner);
                       for (int j = 0; j < kInner; ++j) {
                         ASSERT_TRUE(pool.Submit([&] {
+                                          seen.Note();
                                           inner_ran.fetch_add(1);
                                           mine.CountDown();
                                         }).ok());
@@ -57,32 +77,44 @@ TEST(ThreadPoolTest, TasksThatWaitForTheirOwnTasksNeverStall) {
   }
   outer_done.Wait();
   EXPECT_EQ(inner_ran.load(), kOuter * kInner);
-  EXPECT_LE(pool.Threads(), static_cast<size_t>(kOuter * (kInner + 1)));
+  EXPECT_LE(seen.ids().size(), static_cast<size_t>(kOuter * (kInner + 1)));
 }
 
 TEST(ThreadPoolTest, TasksOneAfterAnotherReuseTheirThreads) {
   ThreadPool pool;
   constexpr int kTasks = 300;
+  ThreadsSeen seen;
   for (int i = 0; i < kTasks; ++i) {
     Latch done(1);
-    ASSERT_TRUE(pool.Submit([&done] { done.CountDown(); }).ok());
+    ASSERT_TRUE(pool.Submit([&done, &seen] {
+                      seen.Note();
+                      done.CountDown();
+                    }).ok());
     done.Wait();
   }
   // A thread between the end of its task and its next wait is not idle yet,
   // so a few may be started; one per task would mean no reuse at all.
-  EXPECT_LT(pool.Threads(), 10u);
+  EXPECT_LT(seen.ids().size(), 10u);
 }
 
 TEST(ThreadPoolTest, TaskGroupOnARunPoolJoinsOnlyItsOwnTasks) {
   ThreadPool pool;
   std::atomic<int> ran{0};
+  ThreadsSeen seen;
   {
     TaskGroup g(&pool);
-    for (int i = 0; i < 500; ++i) g.Spawn([&ran] { ran.fetch_add(1); });
+    for (int i = 0; i < 500; ++i) {
+      g.Spawn([&ran, &seen] {
+        seen.Note();
+        ran.fetch_add(1);
+      });
+    }
     g.JoinAll();
     EXPECT_EQ(ran.load(), 500);
   }
-  EXPECT_GE(pool.Threads(), 1u);
+  std::set<std::thread::id> ids = seen.ids();
+  ids.erase(std::this_thread::get_id());
+  EXPECT_GE(ids.size(), 1u);  // the pool's threads ran them
 }
 
 // A pipeline whose operation notes the thread each block ran on.
@@ -122,20 +154,21 @@ TEST(BlockPipelinePoolTest, OneBlockRunsOnTheCallersThread) {
   ASSERT_TRUE(RunBlocks(&pool, 5, 1, &rec).ok());
   EXPECT_EQ(rec.threads, std::set<std::thread::id>{std::this_thread::get_id()});
   EXPECT_EQ(rec.marked, std::vector<int64_t>{0});
-  EXPECT_EQ(pool.Threads(), 0u);
 }
 
 TEST(BlockPipelinePoolTest, WorkersOfManyAttemptsComeFromOnePool) {
   ThreadPool pool;
   constexpr int kAttempts = 30;
+  std::set<std::thread::id> workers;
   for (int a = 0; a < kAttempts; ++a) {
     Recorded rec;
     ASSERT_TRUE(RunBlocks(&pool, 3, 7, &rec).ok());
     EXPECT_EQ(rec.marked.size(), 7u);
     EXPECT_EQ(rec.threads.count(std::this_thread::get_id()), 0u);
+    workers.insert(rec.threads.begin(), rec.threads.end());
   }
   // Three workers an attempt; started afresh they would be 90 threads.
-  EXPECT_LT(pool.Threads(), 20u);
+  EXPECT_LT(workers.size(), 20u);
 }
 
 TEST(BlockPipelinePoolTest, WithoutARunPoolTheAttemptUsesItsOwn) {

@@ -17,6 +17,7 @@
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
 #include "transfer/multipart.h"
+#include "tree/naming.h"
 
 namespace ostrel {
 namespace {

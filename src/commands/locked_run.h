@@ -1,0 +1,83 @@
+// LockedRun: what a directory run (an upload of a tree, a sync, a restore)
+// holds from taking its directory's lock until releasing it: the lock, the
+// archive locks, the run's live pipelines, its resume store and the pool of
+// its block workers, and the interrupt watcher that saves them.
+//
+// On an interrupt the transfers in flight save the progress of every block
+// done, the resume store is closed, `also_on_interrupt` runs (a sync flushes
+// its index there), and the locks go, so that the next run can resume;
+// nothing else is waited for. The watcher is made after everything its
+// action touches and goes before it: it lives from before the lock is taken
+// until after it is released, so no interrupt leaves the lock behind.
+//
+// Leaving the scope waits for the store's writes (once it opened) and then
+// releases the lock. Whatever else the run opens under the lock must be
+// closed before that: declare it after the LockedRun.
+//
+// Used on the command's thread; the watcher's action runs on its own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/status.h"
+#include "base/thread_pool.h"
+#include "state/lockfile.h"
+#include "transfer/archive_locks.h"
+#include "transfer/interrupt.h"
+#include "transfer/live_pipelines.h"
+
+namespace ostrel {
+
+template <typename Store>
+class LockedRun {
+ public:
+  LockedRun(const lockParam& lp, std::string store_dir, std::function<void()> also_on_interrupt = {})
+      : store_dir_(std::move(store_dir)),
+        also_on_interrupt_(std::move(also_on_interrupt)),
+        dirlock_(lp),
+        watcher_([this] { OnInterrupt(); }) {}
+  ~LockedRun() {
+    if (store_open_) store_.WaitBackgroundJobs();
+    dirlock_.Release();
+  }
+  LockedRun(const LockedRun&) = delete;
+  LockedRun& operator=(const LockedRun&) = delete;
+
+  // Takes the lock (`busy` is logged when another process holds it) and
+  // opens the resume store; a failure is logged.
+  Status Open(const char* busy) {
+    if (Status st = dirlock_.Lock(); !st.ok()) return LockFailure(st, busy);
+    store_.DbDir() = store_dir_;
+    if (Status st = store_.Init(); !st.ok()) return st;  // logged by the store
+    store_open_ = true;
+    return Status::OK();
+  }
+
+  ArchiveLocks& locks() { return locks_; }
+  LivePipelines& live() { return live_; }
+  Store& store() { return store_; }
+  ThreadPool& pool() { return pool_; }
+
+ private:
+  void OnInterrupt() {
+    live_.SaveAll();
+    store_.store().Close();
+    if (also_on_interrupt_) also_on_interrupt_();
+    locks_.ReleaseAll();
+    dirlock_.Release();
+  }
+
+  const std::string store_dir_;
+  const std::function<void()> also_on_interrupt_;
+  ArchiveLocks locks_;
+  DirLockGuard dirlock_;
+  LivePipelines live_;
+  Store store_;
+  ThreadPool pool_;
+  bool store_open_ = false;
+  InterruptWatcher watcher_;  // last: made after, and gone before, what it touches
+};
+
+}  // namespace ostrel
