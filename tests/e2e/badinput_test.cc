@@ -157,7 +157,7 @@ TEST_F(BadInputTest, ConfigurationThatIsNoConfiguration) {
     ASSERT_EQ(::ftruncate(fd, int64_t{4} << 30), 0);
     ::close(fd);
     std::ofstream endless(Path("endless.cfg"), std::ios::binary);
-    endless << "{\"public_key\": \"" << std::string(48 << 20, 'A');
+    endless << "{\"public_key\": \"" << std::string(4 << 20, 'A');
   }
   ASSERT_EQ(::mkfifo(Path("fifo.cfg").c_str(), 0600), 0);
   // A quote missing after the private key: the error must not show the key.

@@ -396,15 +396,15 @@ TEST_F(CrashTest, DamagedStoresAreRepairedAndTheRunGoesOn) {
 
 // An outage of the service (every block answered 503) is ridden out: the
 // run waits between attempts, longer and longer, instead of spending its
-// attempts at once. The outage lasts 5 s; uploads have 100 attempts, so their
-// tests lower the base wait; a download has 10, whose waits at a quarter of
+// attempts at once. The outage lasts 2 s; uploads have 100 attempts, so their
+// tests lower the base wait; a download has 10, whose waits at a tenth of
 // the default base (as a 20 s outage stands to the default waits of about
 // two minutes in all) stretch over it.
 TEST_F(CrashTest, OutageIsRiddenOutByMputArchive) {
   const std::string f = MakeRandomFile("up/f.bin", 2 * kBlk + 3, 41);
-  Outage(Kind::kPart, std::chrono::seconds(5));
+  Outage(Kind::kPart, std::chrono::seconds(2));
   RunOptions o;
-  o.env = {"OSTREL_RETRY_BASE_MS=50"};
+  o.env = {"OSTREL_RETRY_BASE_MS=20"};
   RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a"}, o);
   ExpectRiddenOut(r, Kind::kPart, 100);
   EXPECT_EQ(StoredSha256("v", "a"), FileSha256(f));
@@ -415,9 +415,9 @@ TEST_F(CrashTest, OutageIsRiddenOutBySync) {
   const std::string dir = Path("syncdir");
   const std::string f = MakeRandomFile("syncdir/f.bin", 2 * kBlk + 5, 42);
   const std::string g = MakeRandomFile("syncdir/sub/g.bin", 1000, 43);
-  Outage(Kind::kPart, std::chrono::seconds(5));
+  Outage(Kind::kPart, std::chrono::seconds(2));
   RunOptions o;
-  o.env = {"OSTREL_RETRY_BASE_MS=50"};
+  o.env = {"OSTREL_RETRY_BASE_MS=20"};
   RunResult r = Run({"Sync", "--vault", "v", "--dir", dir}, o);
   ExpectRiddenOut(r, Kind::kPart, 100);
   EXPECT_EQ(StoredSha256("v", f), FileSha256(f));
@@ -428,10 +428,10 @@ TEST_F(CrashTest, OutageIsRiddenOutBySync) {
 TEST_F(CrashTest, OutageIsRiddenOutByMDownloadArchive) {
   const std::string src = MakeRandomFile("src/d", 2 * kBlk + 7, 44);
   ASSERT_TRUE(emulator().StoreArchive("v", "d", src).ok());
-  Outage(Kind::kBlockDownload, std::chrono::seconds(5));
+  Outage(Kind::kBlockDownload, std::chrono::seconds(2));
   const std::string saveas = Path("d.out");
   RunOptions o;
-  o.env = {"OSTREL_RETRY_BASE_MS=125"};
+  o.env = {"OSTREL_RETRY_BASE_MS=50"};
   RunResult r =
       Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", saveas}, o);
   ExpectRiddenOut(r, Kind::kBlockDownload, 10);

@@ -245,8 +245,13 @@ TEST_F(MdownloadTest, AttemptsEndOnTenServerErrorsOrOneNotFound) {
     f.count = -1;
     emulator().faults().Add(f);
     WriteConfig("v", "debug.cfg", R"({"log_level": 1})");
+    // The shortest waits between attempts: nine of them at the harness's
+    // base would take some ten seconds.
+    RunOptions o;
+    o.env = {"OSTREL_RETRY_BASE_MS=1"};
     RunResult r = Run({"--config", "debug.cfg", "MDownloadArchive", "--vault", "v", "--archive",
-                       "a", "--saveas", "a.bin", "--threads", "1"});
+                       "a", "--saveas", "a.bin", "--threads", "1"},
+                      o);
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
     EXPECT_EQ(static_cast<int>(emulator().requests().OfKind(Kind::kProbe).size()), 1);
     int attempts = 0, failures = 0;
