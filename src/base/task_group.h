@@ -32,6 +32,14 @@ class TaskGroup {
   // Runs f on a pool thread; when no thread can be started, on this one.
   template <typename F>
   void Spawn(F&& f) {
+    auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    if (!TrySpawn([fn] { (*fn)(); })) (*fn)();
+  }
+
+  // Runs f on a pool thread and returns true; when no thread can be
+  // started, returns false and f does not run.
+  template <typename F>
+  bool TrySpawn(F&& f) {
     {
       std::lock_guard<std::mutex> l(mu_);
       ++running_;
@@ -42,10 +50,10 @@ class TaskGroup {
           fn.reset();  // what the task captured goes before the group hears of its end
           Done();
         }).ok()) {
-      return;
+      return true;
     }
-    (*fn)();
     Done();
+    return false;
   }
 
   void JoinAll() {

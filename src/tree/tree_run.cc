@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "local/status_line.h"
 #include "log/logext.h"
@@ -97,20 +96,13 @@ void TreeRun::Queue(TreeItem item) {
   // many items wait for them.
   ready_->Send(std::move(item));
   if (workers_ >= threads_) return;
-  // Without a pool thread the group runs the worker here, on the
-  // dispatching thread: it then takes the one item just queued (or none,
-  // when a worker was quicker) and returns, so the dispatching goes on.
-  const std::thread::id dispatcher = std::this_thread::get_id();
-  bool here = false;
-  tasks_.Spawn([this, dispatcher, &here] {
-    if (std::this_thread::get_id() == dispatcher) {
-      here = true;
-      Work(/*once=*/true);
-      return;
-    }
-    Work(/*once=*/false);
-  });
-  if (!here) ++workers_;
+  if (tasks_.TrySpawn([this] { Work(/*once=*/false); })) {
+    ++workers_;
+    return;
+  }
+  // No pool thread: the dispatching thread takes the one item just queued
+  // (or none, when a worker was quicker) and goes on dispatching.
+  Work(/*once=*/true);
 }
 
 void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& task) {

@@ -165,7 +165,7 @@ class TreeRun {
   std::unique_ptr<ThreadPool> own_pool_;  // when the command gives none
   TaskGroup tasks_;
   std::unique_ptr<Chan<TreeItem>> ready_;  // made by Dispatch, closed at its end
-  int64_t workers_ = 0;  // worker loops started on the pool; the dispatching thread's
+  int64_t workers_ = 0;  // worker loops started on the pool (not the dispatching thread's turns)
   ItemSource* source_ = nullptr;
   std::vector<FileEventSink*> sinks_;
 
