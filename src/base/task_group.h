@@ -4,7 +4,7 @@
 // takes the next task instead of a thread being started and joined per
 // file. JoinAll waits until every task spawned so far has returned.
 //
-// Thread safety: Spawn and JoinAll are called from one thread (the one that
+// Thread safety: TrySpawn and JoinAll are called from one thread (the one that
 // owns the group); the tasks run on pool threads. The destructor waits for
 // every task still running.
 #pragma once
@@ -28,13 +28,6 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { JoinAll(); }
-
-  // Runs f on a pool thread; when no thread can be started, on this one.
-  template <typename F>
-  void Spawn(F&& f) {
-    auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
-    if (!TrySpawn([fn] { (*fn)(); })) (*fn)();
-  }
 
   // Runs f on a pool thread and returns true; when no thread can be
   // started, returns false and f does not run.

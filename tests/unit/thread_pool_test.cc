@@ -104,7 +104,7 @@ TEST(ThreadPoolTest, TaskGroupOnARunPoolJoinsOnlyItsOwnTasks) {
   {
     TaskGroup g(&pool);
     for (int i = 0; i < 500; ++i) {
-      g.Spawn([&ran, &seen] {
+      g.TrySpawn([&ran, &seen] {
         seen.Note();
         ran.fetch_add(1);
       });

@@ -135,10 +135,10 @@ TEST_F(ArchiveLocksTest, RecordStoreTellsWhetherAnArchiveHasRecords) {
 TEST(TaskGroupTest, ManyShortTasksAllRunAndJoin) {
   std::atomic<int> ran{0};
   TaskGroup g;
-  for (int i = 0; i < 2000; ++i) g.Spawn([&ran] { ran.fetch_add(1); });
+  for (int i = 0; i < 2000; ++i) g.TrySpawn([&ran] { ran.fetch_add(1); });
   g.JoinAll();
   EXPECT_EQ(ran.load(), 2000);
-  g.Spawn([&ran] { ran.fetch_add(1); });
+  g.TrySpawn([&ran] { ran.fetch_add(1); });
 }  // the destructor joins the last one
 
 }  // namespace
