@@ -400,13 +400,13 @@ TEST_F(SyncIdxTest, FailedDatabaseWriteNeverHangsSyncLogOrExit) {
   ASSERT_EQ(got.size(), 1u);
   env.fail = true;
   // Far more records than the queue holds: the writer fails on the first and
-  // must keep the queue moving, and SyncLog must refuse once it knows.
-  int refused = 0;
-  for (int i = 0; i < 300; ++i) {
-    if (!idx->SyncLog("v", "a" + std::to_string(i), got[0]).ok()) ++refused;
-  }
+  // must keep the queue moving (Flush and Exit return), and once the failure
+  // is known SyncLog refuses. How many of the 300 are taken before the
+  // writer gets to the first depends on the scheduler; after a Flush, none.
+  for (int i = 0; i < 300; ++i) (void)idx->SyncLog("v", "a" + std::to_string(i), got[0]);
+  idx->Flush();
+  EXPECT_FALSE(idx->SyncLog("v", "late", got[0]).ok());
   idx->Exit();
-  EXPECT_GT(refused, 0);
   env.fail = false;
   EXPECT_EQ(StoredValue(c, "va0").substr(0, 1), "<");
 }
