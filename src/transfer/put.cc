@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "base/writer.h"
 #include "local/etag.h"
@@ -22,74 +23,76 @@ namespace ostrel {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-uploadRet put(const putParam& params) {
-  const Config& cfg = *params.Cfg;
-  uploadRet ur;
-  ur.Vault = params.Vault;
-  ur.Archive = params.Archive;
-  ur.FilePath = params.FilePath;
+namespace {
 
-  ArchiveLockGuard lock(params.Locks, params.Vault, params.Archive);
-  if (Status st = lock.Lock(); !st.ok()) {
-    // Busy (another run holds it) is retried; anything else would fail the
-    // same way again.
-    ur.Err = st;
-    LogLockFailure(st, "another process is uploading this archive, we have to exit");
-    return ur;
+// What one attempt sends: the whole file the walk saw, hashed as it is read
+// (for the check of the reply's Etag), counted into the file's progress and
+// held to the speed limit. Not copied or moved: its readers point at one
+// another.
+class PutBody {
+ public:
+  PutBody() = default;
+  PutBody(const PutBody&) = delete;
+  PutBody& operator=(const PutBody&) = delete;
+
+  // Opens the file and sizes the body to all of it. An attempt sends the
+  // whole file: what an earlier one counted goes.
+  Status Open(const putParam& params) {
+    if (Status st = FileRangeReader::Open(params.FilePath, &file_, params.Identity); !st.ok()) {
+      return st;
+    }
+    if (Status st = file_->Size(&size_); !st.ok()) return st;
+    file_->SetRange(0, size_);
+    hashed_.emplace(file_.get(), &sent_etag_);
+    counted_.emplace(&*hashed_, size_, params.ShowProcessBar);
+    if (params.Progress != nullptr) params.Progress->Restart(0);
+    counted_->CountInto(params.Progress);
+    body_ = LimitReader(&*counted_, params.RunLimit, params.LimitSpeed, &limiter_);
+    return Status::OK();
   }
 
-  std::unique_ptr<FileRangeReader> file;
-  if (Status st = FileRangeReader::Open(params.FilePath, &file, params.Identity); !st.ok()) {
-    ur.Err = st;
-    return ur;
-  }
-  int64_t size = 0;
-  if (Status st = file->Size(&size); !st.ok()) {
-    ur.Err = st;
-    return ur;
-  }
-  file->SetRange(0, size);
-  // The file is hashed as it is sent, for the check of the reply's Etag.
-  EtagHasher sent_etag;
-  EtagReader hashed(file.get(), &sent_etag);
-  CountedReader counted(&hashed, size, params.ShowProcessBar);
-  // An attempt sends the whole file: what an earlier one counted goes.
-  if (params.Progress != nullptr) params.Progress->Restart(0);
-  counted.CountInto(params.Progress);
-  std::unique_ptr<BodyReader> limiter;
-  BodyReader* body = LimitReader(&counted, params.RunLimit, params.LimitSpeed, &limiter);
+  BodyReader* reader() const { return body_; }
+  int64_t size() const { return size_; }
+  // The file's read failure, if any: a local failure, not the network's.
+  const Status& read_error() const { return file_->read_error(); }
+  // The ETag of what was read, once the whole file was sent.
+  std::string SentEtag() { return sent_etag_.Finish(); }
 
+ private:
+  std::unique_ptr<FileRangeReader> file_;
+  int64_t size_ = 0;
+  EtagHasher sent_etag_;
+  std::optional<EtagReader> hashed_;
+  std::optional<CountedReader> counted_;
+  std::unique_ptr<BodyReader> limiter_;
+  BodyReader* body_ = nullptr;
+};
+
+// The signed PUT of the archive with its content type. A host that cannot be
+// named is logged here.
+Status NewPutRequest(const putParam& params, HttpRequest* req) {
   ProxyTarget target;
   target.method = "PUT";
   target.vault = params.Vault;
   target.archive = params.Archive;
   target.content_type = MimeType(params.FilePath);
   target.user_agent = false;
-  HttpRequest req;
   ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
+  if (Status st = NewProxyRequest(*params.Cfg, target, req, &step); !st.ok()) {
     if (step == ProxyStep::kHost) LOG_ERROR(st.message());
-    ur.Err = st;
-    return ur;
+    return st;
   }
-  if (!target.content_type.empty()) req.headers.Add("Content-Type", target.content_type);
-  req.reader = body;
-  req.content_length = size;
+  if (!target.content_type.empty()) req->headers.Add("Content-Type", target.content_type);
+  return Status::OK();
+}
 
-  // No limit on the wait for the reply: the service may take long to store
-  // a large archive once it has all of it.
-  std::unique_ptr<HttpClient> client =
-      NewTimeoutClient(milliseconds(seconds(5)), milliseconds(-1), milliseconds(seconds(300)));
-  HttpResponse resp;
-  if (Status st = client->Do(req, &resp); !st.ok()) {
-    // A read failure is a local one, not the network's.
-    ur.Err = file->read_error().ok() ? st : file->read_error();
-    return ur;
-  }
+// The outcome the service's reply gives: on 200 the archive it names must be
+// what was sent (a reply without an ETag leaves nothing to check); any other
+// status fails with the reply's reason, or the error of decoding it.
+uploadRet FromReply(uploadRet ur, const putParam& params, const HttpResponse& resp,
+                    PutBody* body) {
   if (resp.status == 200) {
-    // The reply names what the service stored; a reply without an ETag
-    // leaves nothing to check.
-    ur.Etag = sent_etag.Finish();
+    ur.Etag = body->SentEtag();
     ur.Err = CheckStoredEtag(params.Vault, params.Archive,
                              EtagFromHeader(resp.headers.Get("Etag")), ur.Etag);
     if (!ur.Err.ok()) {
@@ -104,6 +107,47 @@ uploadRet put(const putParam& params) {
   Status decoded = DecodeReply(resp.body, &msg);
   ur.Err = Status::Reply(resp.status, decoded.ok() ? msg.ErrMsg : decoded.message());
   return ur;
+}
+
+}  // namespace
+
+uploadRet put(const putParam& params) {
+  uploadRet ur;
+  ur.Vault = params.Vault;
+  ur.Archive = params.Archive;
+  ur.FilePath = params.FilePath;
+
+  ArchiveLockGuard lock(params.Locks, params.Vault, params.Archive);
+  if (Status st = lock.Lock(); !st.ok()) {
+    // Busy (another run holds it) is retried; anything else would fail the
+    // same way again.
+    ur.Err = st;
+    LogLockFailure(st, "another process is uploading this archive, we have to exit");
+    return ur;
+  }
+  PutBody body;
+  HttpRequest req;
+  if (Status st = body.Open(params); !st.ok()) {
+    ur.Err = st;
+    return ur;
+  }
+  if (Status st = NewPutRequest(params, &req); !st.ok()) {
+    ur.Err = st;
+    return ur;
+  }
+  req.reader = body.reader();
+  req.content_length = body.size();
+
+  // No limit on the wait for the reply: the service may take long to store
+  // a large archive once it has all of it.
+  std::unique_ptr<HttpClient> client =
+      NewTimeoutClient(milliseconds(seconds(5)), milliseconds(-1), milliseconds(seconds(300)));
+  HttpResponse resp;
+  if (Status st = client->Do(req, &resp); !st.ok()) {
+    ur.Err = body.read_error().ok() ? st : body.read_error();
+    return ur;
+  }
+  return FromReply(std::move(ur), params, resp, &body);
 }
 
 uploadRet putWithRetry(const putParam& params) {
