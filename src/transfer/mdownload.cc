@@ -142,7 +142,6 @@ class BlockFileSink : public Writer {
   }
 
   int64_t written() const { return written_; }
-  const Status& reply_error() const { return reply_error_; }
   const Status& open_error() const { return open_error_; }
   const Status& write_error() const { return write_error_; }
 
@@ -318,6 +317,64 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
                        Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid));
 }
 
+namespace {
+
+// The blocks of `list` not marked written: what an attempt fetches.
+std::vector<int64_t> BlocksToFetch(const std::vector<int64_t>& list) {
+  std::vector<int64_t> todo;
+  for (size_t n = 1; n < list.size(); ++n) {
+    if (list[n] == 0) todo.push_back(static_cast<int64_t>(n));
+  }
+  return todo;
+}
+
+// The bytes of the blocks `todo` of an archive of `archiveSize` bytes.
+int64_t BytesOf(const std::vector<int64_t>& todo, int64_t archiveSize) {
+  int64_t bytes = 0;
+  for (int64_t n : todo) {
+    int64_t start = 0, end = 0;
+    BlockByteRange(n, archiveSize, &start, &end);
+    bytes += end - start + 1;
+  }
+  return bytes;
+}
+
+BlockPipeline::Options PipelineOptions(const mdownloadParam& p, int64_t blocks) {
+  BlockPipeline::Options o;
+  o.threads = p.Threads;
+  o.total_blocks = blocks;
+  o.speed_limit = p.SpeedLimit;
+  o.record = p.Resume;
+  o.db_interval = p.DbInterval;
+  o.finished_message = p.Quiet ? "" : "download finished";
+  o.pool = p.Pool;
+  return o;
+}
+
+// Marks a written block in `list` and keeps the digest its worker hashed.
+void MarkWritten(const BlockResult& done, std::vector<int64_t>* list, BlockDigests* digests) {
+  (*list)[static_cast<size_t>(done.block)] = done.block;
+  if (digests != nullptr && done.value.size() == sizeof(BlockDigest)) {
+    BlockDigest& d = (*digests)[static_cast<size_t>(done.block - 1)].emplace();
+    std::memcpy(d.data(), done.value.data(), d.size());
+  }
+}
+
+// Records the blocks written so far under `record_path`. A failure is a
+// warning: the download goes on, and the next record may succeed.
+Status RecordProgress(MDownloadRecordMgr* mrmgr, const mdownloadParam& p,
+                      const std::string& record_path, const std::vector<int64_t>& list,
+                      bool last) {
+  Status st = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, record_path, list);
+  if (!st.ok()) {
+    LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault, p.Archive,
+             st.message());
+  }
+  return st;
+}
+
+}  // namespace
+
 Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t archiveSize,
                      std::vector<int64_t>* finishedBlocks, Status* recorded,
                      BlockDigests* digests) {
@@ -338,52 +395,22 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
   if (p.Resume && mrmgr == nullptr) {
     return Status::Error("mdownload: resuming needs a record store");
   }
-  // Nothing to fetch: the stored record, if any, stays as it is.
-  std::vector<int64_t> todo;
-  for (int64_t n = 1; n <= blocks; ++n) {
-    if (list[n] == 0) todo.push_back(n);
-  }
-  if (p.Progress != nullptr) {
-    // The attempt starts from the blocks written before; what an earlier
-    // attempt counted of the others is fetched again.
-    int64_t pending = 0;
-    for (int64_t n : todo) {
-      int64_t start = 0, end = 0;
-      BlockByteRange(n, archiveSize, &start, &end);
-      pending += end - start + 1;
-    }
-    p.Progress->Restart(archiveSize - pending);
-  }
+  const std::vector<int64_t> todo = BlocksToFetch(list);
+  // The attempt starts from the blocks written before; what an earlier
+  // attempt counted of the others is fetched again.
+  if (p.Progress != nullptr) p.Progress->Restart(archiveSize - BytesOf(todo, archiveSize));
 
-  BlockPipeline::Options o;
-  o.threads = p.Threads;
-  o.total_blocks = blocks;
-  o.speed_limit = p.SpeedLimit;
-  o.record = p.Resume;
-  o.db_interval = p.DbInterval;
-  o.finished_message = p.Quiet ? "" : "download finished";
-  o.pool = p.Pool;
   std::mutex mutex;  // serialises opening the local file
   BlockPipeline pipeline(
-      o,
+      PipelineOptions(p, blocks),
       [&](int64_t n, int worker, int64_t share, BlockResult* out) {
         return DownloadBlock(p, n, archiveSize, worker, mutex, share, out);
       },
       [&list, digests, &p](const BlockResult& done) {
         if (!p.Quiet) LOG_INFOF("seq%d\n", done.block);
-        list[done.block] = done.block;
-        if (digests != nullptr && done.value.size() == sizeof(BlockDigest)) {
-          BlockDigest& d = (*digests)[static_cast<size_t>(done.block - 1)].emplace();
-          std::memcpy(d.data(), done.value.data(), d.size());
-        }
+        MarkWritten(done, &list, digests);
       },
-      [&](bool last) {
-        *recorded = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, record_path, list);
-        if (!recorded->ok()) {
-          LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault,
-                   p.Archive, recorded->message());
-        }
-      });
+      [&](bool last) { *recorded = RecordProgress(mrmgr, p, record_path, list, last); });
   BlockResult failure;
   Status st;
   {
@@ -399,6 +426,7 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
     if (p.Resume) mrmgr->store().Flush();
     return st;
   }
+  // Nothing to fetch: the stored record, if any, stays as it is.
   if (p.Resume && !todo.empty()) mrmgr->DeleteMdownloadRecord(p.Vault, p.Archive, record_path);
   return Status::OK();
 }
