@@ -103,8 +103,6 @@ class syncIdx {
   syncIdx(const syncIdx&) = delete;
   syncIdx& operator=(const syncIdx&) = delete;
 
-  const syncConfig& Config() const { return cfg_; }
-
   // Whether `fe` is recorded as synchronised to `archive` of `vault` with its
   // present content: the stored ETag equals the file's ETag now and the
   // stored size equals its size now (the stored time is not compared). The

@@ -61,10 +61,11 @@ class SyncIdxTest : public ::testing::Test {
     EXPECT_TRUE(st.ok()) << st.message();
     return idx;
   }
-  // The run's hashing walk of the index's directory, as Sync makes it.
-  std::vector<fileEntry> Drain(syncIdx& idx) {
+  // The run's hashing walk of the directory an index of `c` serves, as Sync
+  // makes it.
+  std::vector<fileEntry> Drain(const syncConfig& c) {
     std::vector<fileEntry> out;
-    LocalSource walk(idx.Config().Dir, idx.Config().Followsym, NameRule{}, /*hash=*/true);
+    LocalSource walk(c.Dir, c.Followsym, NameRule{}, /*hash=*/true);
     TreeItem item;
     while (walk.Next(&item)) out.push_back(EntryOf(item));
     EXPECT_FALSE(walk.Next(&item));  // stays ended
@@ -74,7 +75,7 @@ class SyncIdxTest : public ::testing::Test {
   // Runs one sync pass that records every file under archive = its path.
   void RecordAll(const syncConfig& c) {
     auto idx = Open(c);
-    for (const fileEntry& fe : Drain(*idx)) {
+    for (const fileEntry& fe : Drain(c)) {
       ASSERT_TRUE(idx->SyncLog(c.Vault, fe.FilePath, fe).ok());
     }
     idx->Exit();
@@ -111,7 +112,7 @@ TEST_F(SyncIdxTest, WalkHandsOutFilesInByteOrderWithEtagSizeAndTime) {
 
   syncConfig c = Cfg();
   auto idx = Open(c);
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].FilePath, dir_ + "/B");
   EXPECT_EQ(got[1].FilePath, dir_ + "/a/z");
@@ -135,7 +136,7 @@ TEST_F(SyncIdxTest, FollowedLinkGivesTargetPathAndBrokenLinkIsCountedNotFatal) {
   c.Followsym = true;
   auto idx = Open(c);
   std::vector<std::string> paths;
-  for (const fileEntry& fe : Drain(*idx)) paths.push_back(fe.FilePath);
+  for (const fileEntry& fe : Drain(c)) paths.push_back(fe.FilePath);
   // The walk goes on past the broken link, and counts it.
   EXPECT_EQ(paths, (std::vector<std::string>{dir_ + "/a", dir_ + "/c", root_ + "/other/x"}));
   EXPECT_EQ(walk_failures_, 1);
@@ -145,7 +146,7 @@ TEST_F(SyncIdxTest, MissingDirIsAWalkFailure) {
   syncConfig c = Cfg();
   c.Dir = root_ + "/absent";
   auto idx = Open(c);
-  EXPECT_TRUE(Drain(*idx).empty());
+  EXPECT_TRUE(Drain(c).empty());
   EXPECT_EQ(walk_failures_, 1);
 }
 
@@ -159,7 +160,7 @@ TEST_F(SyncIdxTest, RecordIsEtagSizeMtimeAndReadByTheNextRun) {
   EXPECT_EQ(StoredValue(c, "v" + dir_ + "/f"), etag + "|5|1600000000");
 
   auto idx = Open(c);
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 1u);
   bool synced = false;
   ASSERT_TRUE(idx->IsSynced("v", dir_ + "/f", got[0], &synced).ok());
@@ -193,7 +194,7 @@ TEST_F(SyncIdxTest, IsSyncedComparesContentAndSizeNotTime) {
     Write("f", tc.now);
     SetMtime("f", tc.touch ? 1500009999 : 1500000000);
     auto idx = Open(c);
-    std::vector<fileEntry> got = Drain(*idx);
+    std::vector<fileEntry> got = Drain(c);
     ASSERT_EQ(got.size(), 1u);
     bool synced = !tc.want;
     Status st = idx->IsSynced("v", dir_ + "/f", got[0], &synced);
@@ -222,7 +223,7 @@ TEST_F(SyncIdxTest, StoredValueForms) {
     syncConfig c = Cfg();
     Put(c, "v" + dir_ + "/f", tc.value);
     auto idx = Open(c);
-    std::vector<fileEntry> got = Drain(*idx);
+    std::vector<fileEntry> got = Drain(c);
     ASSERT_EQ(got.size(), 1u);
     bool synced = false;
     Status st = idx->IsSynced("v", dir_ + "/f", got[0], &synced);
@@ -236,7 +237,11 @@ TEST_F(SyncIdxTest, StoredValueForms) {
 
 TEST_F(SyncIdxTest, VaultAndArchiveJoinWithoutSeparator) {
   EXPECT_EQ(SyncLogKey("ab", "c"), SyncLogKey("a", "bc"));
-  fileEntry fe{"/p", "E", 7, 9};
+  fileEntry fe;
+  fe.FilePath = "/p";
+  fe.Etag = "E";
+  fe.FileSize = 7;
+  fe.ModifyTime = 9;
   EXPECT_EQ(SyncLogValue(fe), "E|7|9");
 }
 
@@ -244,13 +249,13 @@ TEST_F(SyncIdxTest, RecordsOfThisRunAreNotSeenUntilTheNext) {
   Write("f", "x");
   syncConfig c = Cfg();
   auto idx = Open(c);
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(idx->SyncLog("v", "arch", got[0]).ok());
   idx->Exit();  // the queued record reaches the database
   EXPECT_EQ(idx->SyncLog("v", "late", got[0]).message(), "sync index closed");
   auto again = Open(c);
-  Drain(*again);
+  Drain(c);
   bool synced = false;
   ASSERT_TRUE(again->IsSynced("v", "arch", got[0], &synced).ok());
   EXPECT_TRUE(synced);
@@ -263,7 +268,7 @@ TEST_F(SyncIdxTest, ChangedOrLinkedFileIsNotRecorded) {
   Write("f", "old");
   syncConfig c = Cfg();
   auto idx = Open(c);
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 1u);
   Write("f", "new");  // same size, other content, during the "upload"
   Status st = idx->SyncLog("v", "a", got[0]);
@@ -297,7 +302,7 @@ TEST_F(SyncIdxTest, WalkHashServesWhileTheFileStampHolds) {
     syncConfig c = Cfg();
     RecordAll(c);
     auto idx = Open(c);
-    std::vector<fileEntry> got = Drain(*idx);
+    std::vector<fileEntry> got = Drain(c);
     ASSERT_EQ(got.size(), 1u);
     fileEntry fe = got[0];
     fe.Etag = "not-the-files-etag";
@@ -312,8 +317,9 @@ TEST_F(SyncIdxTest, WalkHashServesWhileTheFileStampHolds) {
 
 TEST_F(SyncIdxTest, FileChangedJustBeforeTheWalkIsNotTrustedByStamp) {
   Write("f", "fresh");  // its change time is now: a write in the same clock tick could hide
-  auto idx = Open(Cfg());
-  std::vector<fileEntry> got = Drain(*idx);
+  const syncConfig c = Cfg();
+  auto idx = Open(c);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].Stamp.valid);
   idx->Exit();
@@ -323,7 +329,7 @@ TEST_F(SyncIdxTest, FlushPutsEveryQueuedRecordInTheDatabase) {
   for (int i = 0; i < 300; ++i) Write("f" + std::to_string(i), std::to_string(i));
   syncConfig c = Cfg();
   auto idx = Open(c);
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 300u);
   for (const fileEntry& fe : got) ASSERT_TRUE(idx->SyncLog("v", fe.FilePath, fe).ok());
   idx->Flush();
@@ -332,7 +338,7 @@ TEST_F(SyncIdxTest, FlushPutsEveryQueuedRecordInTheDatabase) {
   syncConfig ro = c;
   ro.ReadOnly = true;
   auto copy = Open(ro);
-  for (const fileEntry& fe : Drain(*copy)) {
+  for (const fileEntry& fe : Drain(ro)) {
     bool synced = false;
     ASSERT_TRUE(copy->IsSynced("v", fe.FilePath, fe, &synced).ok());
     EXPECT_TRUE(synced) << fe.FilePath;
@@ -396,7 +402,7 @@ TEST_F(SyncIdxTest, FailedDatabaseWriteNeverHangsSyncLogOrExit) {
   syncConfig c = Cfg();
   c.DbEnv = &env;
   auto idx = Open(c);
-  std::vector<fileEntry> got = Drain(*idx);
+  std::vector<fileEntry> got = Drain(c);
   ASSERT_EQ(got.size(), 1u);
   env.fail = true;
   // Far more records than the queue holds: the writer fails on the first and
@@ -440,7 +446,7 @@ TEST_F(SyncIdxTest, ReadOnlyReadsAHeldDatabaseAndWritesNothing) {
   c.ReadOnly = true;
   {
     auto ro = Open(c);  // no database yet
-    for (const fileEntry& fe : Drain(*ro)) {
+    for (const fileEntry& fe : Drain(c)) {
       bool synced = true;
       ASSERT_TRUE(ro->IsSynced("v", fe.FilePath, fe, &synced).ok());
       EXPECT_FALSE(synced);
@@ -456,7 +462,7 @@ TEST_F(SyncIdxTest, ReadOnlyReadsAHeldDatabaseAndWritesNothing) {
   {
     auto ro = Open(c);
     std::map<std::string, bool> got;
-    for (const fileEntry& fe : Drain(*ro)) {
+    for (const fileEntry& fe : Drain(c)) {
       bool synced = false;
       ASSERT_TRUE(ro->IsSynced("v", fe.FilePath, fe, &synced).ok());
       got[fe.FilePath] = synced;
