@@ -38,7 +38,6 @@ class Status {
   static Status Busy(std::string text) { return Status(kBusy, std::move(text)); }
 
   bool ok() const { return !text_.has_value(); }
-  bool IsLocal() const { return code_ == kLocal; }
   bool IsNotFound() const { return code_ == kNotFound; }
   bool IsNoReply() const { return code_ == kNoReply; }
   bool IsReply() const { return code_ == kReply; }

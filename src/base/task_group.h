@@ -1,8 +1,8 @@
 // TaskGroup: tasks (one per file of a directory upload) whose number over a
 // run is unbounded while only a few run at once. They run on the threads of
-// a ThreadPool (the run's, or the group's own), so a finished task's thread
-// takes the next task instead of a thread being started and joined per
-// file. JoinAll waits until every task spawned so far has returned.
+// the run's ThreadPool, so a finished task's thread takes the next task
+// instead of a thread being started and joined per file. JoinAll waits
+// until every task spawned so far has returned.
 //
 // Thread safety: TrySpawn and JoinAll are called from one thread (the one that
 // owns the group); the tasks run on pool threads. The destructor waits for
@@ -21,8 +21,6 @@ namespace ostrel {
 
 class TaskGroup {
  public:
-  // Tasks run on a pool of the group's own.
-  TaskGroup() : own_(std::make_unique<ThreadPool>()), pool_(own_.get()) {}
   // Tasks run on `pool` (not owned), which must outlive the group.
   explicit TaskGroup(ThreadPool* pool) : pool_(pool) {}
   TaskGroup(const TaskGroup&) = delete;
@@ -62,7 +60,6 @@ class TaskGroup {
     if (--running_ == 0) done_cv_.notify_all();
   }
 
-  std::unique_ptr<ThreadPool> own_;  // declared first: destroyed last
   ThreadPool* const pool_;
   std::mutex mu_;
   std::condition_variable done_cv_;

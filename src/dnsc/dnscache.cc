@@ -90,11 +90,6 @@ Status DNSCache::GetOne(const std::string& domain, std::string* ip) {
   return Status::OK();
 }
 
-size_t DNSCache::size() {
-  std::lock_guard<std::mutex> l(M);
-  return Domain2IPS.size();
-}
-
 void DNSCache::deleteOldestItem() {
   if (Domain2Expires.empty()) return;
   auto oldest = Domain2Expires.begin();

@@ -43,9 +43,6 @@ class DNSCache {
   // "localhost" must not be tried on ::1). An empty list is a failure.
   Status GetOne(const std::string& domain, std::string* ip);
 
-  // For tests: number of names cached.
-  size_t size();
-
  private:
   Status GetAllLocked(const std::string& domain, std::vector<std::string>* ips);
   void deleteOldestItem();  // M held

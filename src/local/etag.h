@@ -101,7 +101,6 @@ class EtagHasher {
   // The Etag of every byte given so far; the hasher starts a new stream
   // afterwards. It writes through what is held back (see Flush).
   std::string Finish();
-  int64_t size() const { return size_; }
 
   // Every byte given to Update is also written to `w` (not owned; it must
   // outlive the hasher), from the block buffer the bytes are copied into

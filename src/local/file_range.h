@@ -41,7 +41,6 @@ class FileRangeReader : public BodyReader {
   // The error a Read returned, if any: lets the sender tell a local read
   // failure from a transport failure after the HTTP layer reports either.
   const Status& read_error() const { return read_error_; }
-  const std::string& path() const { return path_; }
 
  private:
   FileRangeReader(int fd, std::string path, int64_t size)

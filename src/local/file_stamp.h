@@ -39,7 +39,6 @@ struct FileStamp {
 
   // Both valid and every field equal.
   bool operator==(const FileStamp& o) const;
-  bool operator!=(const FileStamp& o) const { return !(*this == o); }
 
   // Whether a hash begun at `hashed_at` (CLOCK_REALTIME) over the content
   // this stamp names can be trusted later while the stamp is unchanged.

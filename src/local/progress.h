@@ -18,7 +18,7 @@
 // the same as with a draw after every read. Each frame is one write.
 //
 // Thread safety: one CountedReader or CountedWriter serves one transfer on
-// one thread. readn() may be read from other threads. consoleW is atomic.
+// one thread. consoleW is atomic.
 #pragma once
 
 #include <atomic>
@@ -53,9 +53,7 @@ class ProgressMeter {
   // changed frame (end of stream or error).
   void Add(int64_t n, bool final = false);
 
-  int64_t readn() const { return readn_.load(std::memory_order_relaxed); }
   int64_t total() const { return total_; }
-  bool show() const { return show_; }
   // Every byte counted from now on also goes to `file` (a run's status line
   // and summary); nullptr: none. `file` must outlive the meter.
   void CountInto(FileProgress* file) { file_ = file; }
@@ -86,8 +84,6 @@ class CountedReader : public BodyReader {
   CountedReader(BodyReader* r, int64_t total, bool show, Writer* out = nullptr);
   Status Read(char* buf, size_t n, size_t* got) override;
 
-  int64_t readn() const { return meter_.readn(); }
-  const Status& err() const { return err_; }
   void CountInto(FileProgress* file) { meter_.CountInto(file); }
 
  private:
@@ -104,7 +100,6 @@ class CountedWriter : public Writer {
   CountedWriter(Writer* w, int64_t total, bool show, Writer* out = nullptr);
   Status Write(std::string_view data) override;
 
-  int64_t readn() const { return meter_.readn(); }
   void CountInto(FileProgress* file) { meter_.CountInto(file); }
 
  private:

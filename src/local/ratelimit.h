@@ -56,8 +56,6 @@ class TokenBucket {
 
   // The largest piece a wrapper lets through before waiting.
   int64_t Chunk() const { return chunk_; }
-  double rate() const { return rate_; }
-  int64_t capacity() const { return capacity_; }
 
  private:
   const double rate_;

@@ -73,10 +73,7 @@ struct ArchiveInfo {
   std::string String() const;
 };
 
-struct CreateVaultRetMessage : CommonMessage, VaultInfo {
-  // The text form of its VaultInfo.
-  std::string String() const { return VaultInfo::String(); }
-};
+struct CreateVaultRetMessage : CommonMessage, VaultInfo {};
 struct DeleteVaultRetMessage : CommonMessage {};
 struct DescribeVaultRetMessage : CommonMessage {
   std::vector<VaultInfo> DataSet;  // "DataSet"

@@ -45,10 +45,6 @@ class HeldLock {
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
-  // The lock file's path; empty when nothing is held.
-  const std::string& path() const { return path_; }
-
   // Removes the lock file, then closes it (dropping the flock). Nothing when
   // nothing is held; failures are ignored.
   void Release();

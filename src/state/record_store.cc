@@ -99,8 +99,6 @@ void RecordStore::QueueDelete(std::string key) {
   (void)writer_.Queue(std::move(item));
 }
 
-int64_t RecordStore::Pending() { return writer_.Pending(); }
-
 bool RecordStore::ItemFailed(const DbWriter::Item& item, const Status& st) {
   if (item.is_delete || !db_.is_open()) return true;
   LOG_ERROR(st.message());

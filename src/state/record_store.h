@@ -137,9 +137,6 @@ class RecordStore {
   Status WriteRecord(const StoredRecord& rec);
   Status DeleteRecord(const std::string& key);
 
-  // Pending items: queued and not yet applied. For tests.
-  int64_t Pending();
-
  private:
   // The writer's answer to an item that failed on its own: a write is
   // handled as WriteRecord handles it; the writer goes on.

@@ -29,8 +29,6 @@ BlockPipeline::BlockPipeline(Options options, BlockOp op, MarkDone mark, WriteRe
 
 BlockPipeline::~BlockPipeline() = default;
 
-void BlockPipeline::AddObserver(Observer o) { observers_.push_back(std::move(o)); }
-
 void BlockPipeline::SaveProgress() {
   if (!opts_.record) return;
   std::lock_guard<std::mutex> l(mu_);
@@ -82,7 +80,6 @@ void BlockPipeline::Collect() {
     if (!r) return;  // every worker has ended
     std::lock_guard<std::mutex> l(mu_);
     mark_(*r);
-    for (const Observer& o : observers_) o(*r);
     ++finished;
     // After a failure the blocks still arriving are marked only: the
     // attempt's progress is no longer recorded on its own.

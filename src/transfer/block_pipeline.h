@@ -83,16 +83,11 @@ class BlockPipeline {
   // Writes the resume record of every block marked so far; `last` is true
   // for the record of a complete attempt.
   using WriteRecord = std::function<void(bool last)>;
-  // Learns of a block done (after MarkDone), e.g. to count bytes.
-  using Observer = std::function<void(const BlockResult& done)>;
 
   BlockPipeline(Options options, BlockOp op, MarkDone mark, WriteRecord record);
   ~BlockPipeline();
   BlockPipeline(const BlockPipeline&) = delete;
   BlockPipeline& operator=(const BlockPipeline&) = delete;
-
-  // Before Run.
-  void AddObserver(Observer o);
 
   // Moves `blocks` (in this order) and blocks until the attempt has ended.
   // OK when every block is done (the last record, with `record`, already
@@ -115,7 +110,6 @@ class BlockPipeline {
   const BlockOp op_;
   const MarkDone mark_;
   const WriteRecord record_;
-  std::vector<Observer> observers_;
 
   int64_t todo_ = 0;
   int64_t share_ = 0;

@@ -33,11 +33,6 @@ std::string NameRule::ArchiveName(const std::string& path) const {
   return transwinsep ? TransWinSep(std::move(name)) : name;
 }
 
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep) {
-  return NameRule{trimpath, prefix, transwinsep, /*upload_cuts=*/true}.ArchiveName(p);
-}
-
 std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
                             const std::string& prefix, bool transwinsep) {
   return NameRule{trimpath, prefix, transwinsep, /*upload_cuts=*/false}.ArchiveName(path);

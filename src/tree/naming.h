@@ -37,9 +37,7 @@ struct NameRule {
 // `key` with every backslash replaced by "/".
 std::string TransWinSep(std::string key);
 
-// The uploads' and Sync's rules as functions of their own.
-std::string DirArchiveName(const std::string& p, const std::string& trimpath,
-                           const std::string& prefix, bool transwinsep);
+// Sync's rule as a function of its own.
 std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
                             const std::string& prefix, bool transwinsep);
 

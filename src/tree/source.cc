@@ -102,7 +102,6 @@ bool ListingSource::FetchPage() {
     LOG_ERROR(error_.message());
     return false;
   }
-  ++pages_;
   page_ = std::move(ret.DataSet);
   at_ = 0;
   if (ret.NextMarker.empty()) {

@@ -110,7 +110,6 @@ class ListingSource : public ItemSource {
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return 0; }
   Status error() const override { return error_; }
-  int64_t pages() const { return pages_; }
 
  private:
   struct Page {
@@ -128,7 +127,6 @@ class ListingSource : public ItemSource {
   std::string marker_;
   std::set<std::string> markers_;  // every marker seen: a repeat would page for ever
   bool more_ = true;
-  int64_t pages_ = 0;
   Status error_;
   std::future<Page> next_;  // the page after marker_, on its way
 };

@@ -19,13 +19,11 @@ constexpr int64_t kPageLimit = 10000;
 Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch,
                                VaultListing* out) {
   VaultListing l;
-  l.prefix_ = prefix;
   std::unordered_set<std::string> markers;
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
     if (Status st = fetch(marker, &page); !st.ok()) return st;
-    ++l.pages_;
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;

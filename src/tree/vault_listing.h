@@ -47,10 +47,6 @@ class VaultListing {
   // The paging of Load over any source of pages.
   static Status LoadPages(const std::string& prefix, const PageFetch& fetch, VaultListing* out);
 
-  const std::string& prefix() const { return prefix_; }
-  size_t size() const { return archives_.size(); }
-  int64_t pages() const { return pages_; }
-
   // The listed archive `name`, or null.
   const ListedArchive* Find(std::string_view name) const;
   // Whether the file with ETag `etag` is in the vault as `name` with that
@@ -63,8 +59,6 @@ class VaultListing {
   std::vector<std::string> Unclaimed() const;
 
  private:
-  std::string prefix_;
-  int64_t pages_ = 0;
   std::unordered_map<std::string, ListedArchive> archives_;
 };
 

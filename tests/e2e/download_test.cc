@@ -17,6 +17,7 @@
 #include "e2e/harness.h"
 #include "local/etag.h"
 #include "log/logext.h"
+#include "string_writer.h"
 
 namespace ostrel::e2e {
 namespace {

@@ -18,6 +18,7 @@
 #include "state/mput_record_mgr.h"
 #include "state/syncidx.h"
 #include "tree/source.h"
+#include "string_writer.h"
 
 namespace ostrel {
 namespace {

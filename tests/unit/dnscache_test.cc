@@ -49,7 +49,11 @@ TEST(DNSCache, TtlDecidesWhenTheResolverIsAsked) {
   ASSERT_TRUE(c.GetAll("proxy.example", &ips).ok());
   EXPECT_EQ(f.lookups, 2);
   EXPECT_EQ(ips, std::vector<std::string>{"10.0.0.2"});
-  EXPECT_EQ(c.size(), 1u);
+  // The fresh answer replaced the one entry the name has, with or without
+  // "http://".
+  ASSERT_TRUE(c.GetAll("http://proxy.example", &ips).ok());
+  EXPECT_EQ(ips, std::vector<std::string>{"10.0.0.2"});
+  EXPECT_EQ(f.lookups, 2);
 }
 
 TEST(DNSCache, FailureStoresNothing) {
@@ -58,9 +62,11 @@ TEST(DNSCache, FailureStoresNothing) {
   std::string ip;
   Status st = c.GetOne("missing.example", &ip);
   EXPECT_EQ(st.message(), "lookup missing.example: no such host");
-  EXPECT_EQ(c.size(), 0u);
   EXPECT_FALSE(c.GetOne("missing.example", &ip).ok());
-  EXPECT_EQ(f.lookups, 2);
+  EXPECT_EQ(f.lookups, 2);  // the failure was not kept
+  f.zone["missing.example"] = {"10.0.0.3"};
+  ASSERT_TRUE(c.GetOne("missing.example", &ip).ok());
+  EXPECT_EQ(ip, "10.0.0.3");
 
   f.zone["empty.example"] = {};
   EXPECT_FALSE(c.GetOne("empty.example", &ip).ok());
@@ -75,14 +81,16 @@ TEST(DNSCache, HundredAndFirstNameEvictsTheOldest) {
     ASSERT_TRUE(c.GetAll("h" + std::to_string(i), &ips).ok());
     f.now += 1;  // h0 expires first
   }
-  EXPECT_EQ(c.size(), 100u);
   ASSERT_TRUE(c.GetAll("h100", &ips).ok());
-  EXPECT_EQ(c.size(), 100u);
   const int before = f.lookups;
-  ASSERT_TRUE(c.GetAll("h1", &ips).ok());  // still cached
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(c.GetAll("h" + std::to_string(i), &ips).ok());  // still cached
+  }
   EXPECT_EQ(f.lookups, before);
   ASSERT_TRUE(c.GetAll("h0", &ips).ok());  // was evicted
   EXPECT_EQ(f.lookups, before + 1);
+  ASSERT_TRUE(c.GetAll("h1", &ips).ok());  // evicted in its turn by h0
+  EXPECT_EQ(f.lookups, before + 2);
 }
 
 TEST(DNSCache, GetOnePrefersIPv4AndCoversTheList) {

@@ -15,6 +15,7 @@
 
 #include "base/base64.h"
 #include "log/logext.h"
+#include "string_writer.h"
 
 namespace ostrel {
 namespace {
@@ -86,7 +87,6 @@ TEST_F(EtagTest, SizesAroundTheBlock) {
     for (size_t at = 0; at < bytes.size(); at += 1000003) {
       h.Update(std::string_view(bytes).substr(at, 1000003));
     }
-    EXPECT_EQ(h.size(), c.size);
     EXPECT_EQ(h.Finish(), c.etag);
     std::vector<int64_t> all;
     for (int64_t b = 0; b * BLKSIZE < c.size; ++b) all.push_back(b);

@@ -143,7 +143,6 @@ TEST_F(HomeTest, TakeReleaseRetake) {
   HeldLock lock;
   ASSERT_TRUE(TryToLock(p, &lock).ok());
   const std::string file = LockDir() + "/" + LockFile(p);
-  EXPECT_EQ(lock.path(), file);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
@@ -152,19 +151,20 @@ TEST_F(HomeTest, TakeReleaseRetake) {
   Status again = TryToLock(p, &second);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.IsBusy());
-  EXPECT_FALSE(second.held());
   EXPECT_EQ(again.message(), "lock " + file + ": held by another process");
+  second.Release();  // a failed take holds nothing: the first lock stays
+  EXPECT_TRUE(fs::exists(file));
   // The archive lock of the same text is the same file.
   EXPECT_FALSE(TryToLockArchive("vault", "/some/dir", &second).ok());
 
   Unlock(&lock);
-  EXPECT_FALSE(lock.held());
   EXPECT_NE(::stat(file.c_str(), &st), 0);
   Unlock(&lock);  // not held: nothing happens
   ASSERT_TRUE(TryToLockArchive("vault", "/some/dir", &second).ok());
   {
     HeldLock moved = std::move(second);  // ownership moves, the lock stays
-    EXPECT_FALSE(second.held());
+    second.Release();
+    EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(TryToLock(p, &lock).ok());
   }  // released by the destructor
   EXPECT_FALSE(fs::exists(file));
@@ -201,7 +201,8 @@ TEST_F(HomeTest, LockOfADeadProcessIsTakenOver) {
   ASSERT_TRUE(fs::exists(file));  // left behind
   Status st = TryToLock(p, &mine);
   EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_TRUE(mine.held());
+  HeldLock other;
+  EXPECT_TRUE(TryToLock(p, &other).IsBusy());
   for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 

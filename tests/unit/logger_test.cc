@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/logrotate.h"
+#include "string_writer.h"
 
 namespace ostrel::logext {
 namespace {

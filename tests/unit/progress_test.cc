@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "local/transfer_progress.h"
+#include "string_writer.h"
+
 namespace ostrel {
 namespace {
 
@@ -35,6 +38,14 @@ class FakeSource : public BodyReader {
   size_t step_;
   size_t pos_ = 0;
   Status end_;
+};
+
+// What a counted stream adds to its run's progress (the status line's and
+// the summary's count).
+struct RunCount {
+  TransferProgress run;
+  FileProgress file{&run};
+  int64_t moved() const { return run.Get().bytes_moved; }
 };
 
 // consoleW set for a test, restored after.
@@ -73,6 +84,8 @@ TEST_F(WidthTest, ReaderDrawsAfterReads) {
   FakeSource src(std::string(100, 'x'), 50);
   StringWriter out;
   CountedReader r(&src, 100, true, &out);
+  RunCount count;
+  r.CountInto(&count.file);
   char buf[64];
   size_t got = 0;
   ASSERT_TRUE(r.Read(buf, sizeof buf, &got).ok());
@@ -82,7 +95,7 @@ TEST_F(WidthTest, ReaderDrawsAfterReads) {
   EXPECT_EQ(out.str(), Frame(80, 36, "[50.0%]") + Frame(80, 71, "[100.0%]"));
   ASSERT_TRUE(r.Read(buf, sizeof buf, &got).ok());
   EXPECT_EQ(got, 0u);  // end of stream; the frame did not move, nothing redrawn
-  EXPECT_EQ(r.readn(), 100);
+  EXPECT_EQ(count.moved(), 100);
   EXPECT_EQ(out.str(), Frame(80, 36, "[50.0%]") + Frame(80, 71, "[100.0%]"));
   ASSERT_TRUE(r.Read(buf, sizeof buf, &got).ok());
   EXPECT_EQ(src.calls, 3);  // the end is sticky
@@ -101,9 +114,11 @@ TEST_F(WidthTest, NothingToReadOrNothingToShow) {
 
   FakeSource src("abc", 2);
   CountedReader quiet(&src, 3, false, &out);
+  RunCount count;
+  quiet.CountInto(&count.file);
   while (quiet.Read(buf, sizeof buf, &got).ok() && got > 0) {
   }
-  EXPECT_EQ(quiet.readn(), 3);
+  EXPECT_EQ(count.moved(), 3);
   EXPECT_EQ(out.str(), "");
 }
 
@@ -112,16 +127,17 @@ TEST_F(WidthTest, SourceErrorIsStickyAndCounted) {
   StringWriter out;
   FakeSource src("abcd", 4, Status::Error("read f: Input/output error"));
   CountedReader r(&src, 10, true, &out);
+  RunCount count;
+  r.CountInto(&count.file);
   char buf[8];
   size_t got = 0;
   ASSERT_TRUE(r.Read(buf, sizeof buf, &got).ok());
   Status st = r.Read(buf, sizeof buf, &got);
   EXPECT_EQ(st.message(), "read f: Input/output error");
-  EXPECT_EQ(r.err().message(), st.message());
   EXPECT_EQ(r.Read(buf, sizeof buf, &got).message(), st.message());
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(src.calls, 2);
-  EXPECT_EQ(r.readn(), 4);
+  EXPECT_EQ(count.moved(), 4);
 }
 
 TEST_F(WidthTest, WithoutTerminalOnlyThePercentage) {
@@ -162,18 +178,22 @@ TEST_F(WidthTest, WriterCountsWhatTheSinkTook) {
   consoleW = 20;
   StringWriter sink, out;
   CountedWriter w(&sink, 4, true, &out);
+  RunCount count;
+  w.CountInto(&count.file);
   ASSERT_TRUE(w.Write("ab").ok());
   ASSERT_TRUE(w.Write("cd").ok());
   EXPECT_EQ(sink.str(), "abcd");
-  EXPECT_EQ(w.readn(), 4);
+  EXPECT_EQ(count.moved(), 4);
   EXPECT_EQ(out.str(), Frame(20, 6, "[50.0%]") + Frame(20, 11, "[100.0%]"));
 
   class Broken : public Writer {
     Status Write(std::string_view) override { return Status::Error("write: No space left on device"); }
   } broken;
   CountedWriter bad(&broken, 4, false);
+  RunCount nothing;
+  bad.CountInto(&nothing.file);
   EXPECT_EQ(bad.Write("ab").message(), "write: No space left on device");
-  EXPECT_EQ(bad.readn(), 0);
+  EXPECT_EQ(nothing.moved(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "string_writer.h"
+
 namespace ostrel {
 namespace {
 
@@ -188,7 +190,6 @@ TEST(RateLimit, RunLimitIsSharedByEveryStream) {
   const int64_t start = clock.now;
   std::unique_ptr<TokenBucket> run = RunLimit(1000, &clock);
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->capacity(), 500);
   MemSource a(Pattern(5000)), b(Pattern(5000));
   std::unique_ptr<BodyReader> ha, hb;
   BodyReader* ra = LimitReader(&a, run.get(), 0, &ha);

@@ -17,6 +17,7 @@
 #include "state/mdownload_record_mgr.h"
 #include "state/mput_record_mgr.h"
 #include "state/records.h"
+#include "string_writer.h"
 
 namespace ostrel {
 namespace {
@@ -363,7 +364,7 @@ TEST_F(StoreTest, DeletionNeverOvertakesAnEarlierWrite) {
     });
   }
   for (auto& t : ts) t.join();
-  while (m.store().Pending() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m.store().Flush();
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kKeys; ++k) {
       const std::string etag = std::to_string(t) + "-" + std::to_string(k);

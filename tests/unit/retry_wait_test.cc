@@ -8,6 +8,7 @@
 
 #include "base/writer.h"
 #include "log/logext.h"
+#include "string_writer.h"
 
 namespace ostrel {
 namespace {

@@ -39,7 +39,9 @@ TEST(NameRuleTest, UploadAndSyncRulesDifferOnlyInTheirCuts) {
       {"/other/f", "/data", "p/", "p//other/f", "p//other/f"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DirArchiveName(c.path, c.trimpath, c.prefix, false), c.upload) << c.path;
+    EXPECT_EQ((NameRule{c.trimpath, c.prefix, false, /*upload_cuts=*/true}.ArchiveName(c.path)),
+              c.upload)
+        << c.path;
     EXPECT_EQ(SyncArchiveName(c.path, c.trimpath, c.prefix, false), c.sync) << c.path;
   }
   EXPECT_EQ(SyncArchiveName("/w/a\\b", "/w/", "p/", true), "p/a/b");

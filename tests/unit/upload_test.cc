@@ -22,7 +22,7 @@
 namespace ostrel {
 namespace {
 
-TEST(DirArchiveNameTest, TrimPrefixAndSeparators) {
+TEST(UploadNameRuleTest, TrimPrefixAndSeparators) {
   struct {
     const char* path;
     const char* trimpath;
@@ -44,7 +44,8 @@ TEST(DirArchiveNameTest, TrimPrefixAndSeparators) {
       {"/w/a\\b", "", "p\\", true, "p/a/b"},  // last element after "/" only
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DirArchiveName(c.path, c.trimpath, c.prefix, c.transwinsep), c.want)
+    const NameRule rule{c.trimpath, c.prefix, c.transwinsep, /*upload_cuts=*/true};
+    EXPECT_EQ(rule.ArchiveName(c.path), c.want)
         << c.path << " trim=" << c.trimpath << " prefix=" << c.prefix;
   }
   EXPECT_EQ(TransWinSep("a\\b\\\\c"), "a/b//c");
@@ -122,19 +123,25 @@ TEST_F(ArchiveLocksTest, RecordStoreTellsWhetherAnArchiveHasRecords) {
   ASSERT_TRUE(m.Init().ok());
   EXPECT_FALSE(m.store().MayHaveKeyPrefix("v|a|"));
   ASSERT_TRUE(m.RecordMputProcess("v", "a", "f", "u1", "E", {"x", ""}).ok());
-  for (int i = 0; i < 2000 && m.store().Pending() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  m.store().Flush();
   EXPECT_TRUE(m.store().MayHaveKeyPrefix("v|a|"));
   EXPECT_TRUE(m.store().MayHaveKeyPrefix("v|"));
   EXPECT_FALSE(m.store().MayHaveKeyPrefix("v|b|"));
   EXPECT_FALSE(m.store().MayHaveKeyPrefix("v|a|F"));
-  m.WaitBackgroundJobs();
+  m.store().Close();
+
+  mputRecordMgr reopened;  // the keys are read back at open
+  reopened.DbDir() = m.DbDir();
+  ASSERT_TRUE(reopened.Init().ok());
+  EXPECT_TRUE(reopened.store().MayHaveKeyPrefix("v|a|"));
+  EXPECT_FALSE(reopened.store().MayHaveKeyPrefix("v|b|"));
+  reopened.WaitBackgroundJobs();
 }
 
 TEST(TaskGroupTest, ManyShortTasksAllRunAndJoin) {
   std::atomic<int> ran{0};
-  TaskGroup g;
+  ThreadPool pool;
+  TaskGroup g(&pool);
   for (int i = 0; i < 2000; ++i) g.TrySpawn([&ran] { ran.fetch_add(1); });
   g.JoinAll();
   EXPECT_EQ(ran.load(), 2000);

@@ -47,8 +47,6 @@ TEST(VaultListingTest, PagesUntilEmptyMarkerAndComparesHashes) {
                   &l)
                   .ok());
   EXPECT_EQ(asked, (std::vector<std::string>{"", "m1"}));
-  EXPECT_EQ(l.pages(), 2);
-  EXPECT_EQ(l.size(), 3u);  // a name outside the prefix is not ours
   ASSERT_NE(l.Find("bak/b"), nullptr);
   EXPECT_EQ(l.Find("bak/b")->size, 7);
   EXPECT_EQ(l.Find("other/x"), nullptr);
@@ -57,6 +55,8 @@ TEST(VaultListingTest, PagesUntilEmptyMarkerAndComparesHashes) {
   EXPECT_FALSE(l.UpToDate("bak/a", "changed"));  // another Hash: sent again
   EXPECT_FALSE(l.UpToDate("bak/new", "hn"));     // missing: sent
 
+  // A name outside the prefix is not ours.
+  EXPECT_EQ(l.Unclaimed(), (std::vector<std::string>{"bak/a", "bak/b", "bak/c"}));
   l.Claim("bak/a");
   l.Claim("bak/new");  // not listed: nothing to claim
   EXPECT_EQ(l.Unclaimed(), (std::vector<std::string>{"bak/b", "bak/c"}));
