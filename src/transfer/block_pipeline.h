@@ -118,7 +118,7 @@ class BlockPipeline {
   std::atomic<bool> failed_{false};
   std::atomic<int> live_{0};  // workers not yet ended; the last one closes done_
 
-  std::mutex mu_;        // MarkDone, WriteRecord, observers, and the fields below
+  std::mutex mu_;        // MarkDone, WriteRecord and the fields below
   Status error_;         // the first failure
   BlockResult failure_;  // its block
 };
