@@ -1,5 +1,6 @@
 #include "state/records.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -131,9 +132,13 @@ bool AppendPlainString(std::string_view s, std::string* out) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   out->push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out->push_back('\\');
-    out->push_back(c);
+  for (size_t at = 0; at < s.size();) {
+    const size_t quote = std::min(s.find('"', at), s.find('\\', at));
+    out->append(s.substr(at, quote - at));
+    if (quote == std::string_view::npos) break;
+    out->push_back('\\');
+    out->push_back(s[quote]);
+    at = quote + 1;
   }
   out->push_back('"');
   return true;
