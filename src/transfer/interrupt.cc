@@ -76,7 +76,17 @@ InterruptWatcher::InterruptWatcher(std::function<void()> release, std::string no
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &sa, &g_previous[i]);
+  // The watcher's thread never takes the signals itself (it starts with them
+  // blocked): the handler runs on one of the command's other threads and
+  // only writes to the pipe. Under ThreadSanitizer a signal that lands on a
+  // thread waiting in read is held until the read returns, which here is
+  // never.
+  sigset_t ours, before;
+  sigemptyset(&ours);
+  for (int sig : kSignals) sigaddset(&ours, sig);
+  pthread_sigmask(SIG_BLOCK, &ours, &before);
   thread_ = std::thread([this] { Watch(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 InterruptWatcher::~InterruptWatcher() {
