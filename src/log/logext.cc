@@ -121,7 +121,7 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
   if (!s.empty() && s.back() != '\n') buf.push_back('\n');
   std::lock_guard<std::mutex> l(mu_);
   if (lvl >= 0 && lvl < 6) stats_.n[lvl]++;
-  if (!out_) return Status::OK();
+  if (!out_ || status_closed_) return Status::OK();
   if (status_.empty() && prefix_.empty()) return out_->Write(buf);
   frame_.assign(status_.empty() ? "" : kEraseLine);
   frame_.append(prefix_);

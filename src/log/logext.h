@@ -184,7 +184,9 @@ class Logger {
   // Ends the status line: `keep` leaves its last text on the screen and moves
   // to the next line; otherwise the line is erased. Log lines are plain again
   // afterwards. Nothing happens when no status line is shown. `for_good`:
-  // no status line is drawn again (the process is ending).
+  // the process is ending: no status line is drawn again, and no log line is
+  // written after this one (threads still at work would otherwise print
+  // below the last line a person is meant to see).
   void EndStatusLine(bool keep, bool for_good = false);
 
   bool RotateMode() const { return rotate_; }
@@ -199,7 +201,7 @@ class Logger {
   std::atomic<int> level_{LevelDebug};
   std::shared_ptr<Writer> out_;
   std::string status_;   // the status line shown; empty: none
-  bool status_closed_ = false;  // EndStatusLine for good
+  bool status_closed_ = false;  // EndStatusLine for good: nothing more is written
   std::string frame_;    // a log line with the status line around it
   Stats stats_;
   bool rotate_ = false;

@@ -215,12 +215,15 @@ TEST(LoggerStatusLine, LogLinesGoAboveTheStatusLine) {
   log.Info(logext::Caller::Here(), "done");
   EXPECT_EQ(Screen(out->all()), (std::vector<std::string>{"done"}));
 
-  // Ended for good (an interrupt): no status line is drawn again.
+  // Ended for good (an interrupt, the process is ending): no status line is
+  // drawn again, and a line logged by a transfer still at work does not
+  // land below the last one.
   log.SetStatusLine("at 40%");
+  log.Info(logext::Caller::Here(), "interrupted");
   log.EndStatusLine(true, /*for_good=*/true);
   log.SetStatusLine("at 41%");
   log.Info(logext::Caller::Here(), "late");
-  EXPECT_EQ(Screen(out->all()), (std::vector<std::string>{"done", "at 40%", "late"}));
+  EXPECT_EQ(Screen(out->all()), (std::vector<std::string>{"done", "interrupted", "at 40%"}));
 }
 
 TEST(LoggerStatusLine, ThreadsNeverInterleave) {
