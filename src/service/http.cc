@@ -18,6 +18,9 @@ using Clock = std::chrono::steady_clock;
 // needs few callbacks (about 1 GB/s needs big reads).
 constexpr long kRecvBuffer = 1 << 20;
 constexpr long kSendBuffer = 2 << 20;  // curl's upper limit
+// Both buffers of a request whose bodies are small: a captured reply, a body
+// sent from memory, a short streamed one (curl's least upload buffer).
+constexpr long kSmallBuffer = 16 << 10;
 // Idle handles kept for reuse; a handle beyond it is closed with its
 // connections.
 constexpr size_t kMaxIdleHandles = 256;
@@ -69,7 +72,9 @@ int64_t CaptureCap(const HttpBodyTarget& target) {
   return target.max_bytes >= 0 ? target.max_bytes : kCaptureCap;
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view s) {
+  return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
+}
 
 // What one Do() call shares with curl's callbacks; all run on the calling
 // thread, inside curl_easy_perform.
@@ -265,6 +270,18 @@ bool HttpHeaders::Has(std::string_view name) const {
 struct HttpClient::Handle {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // What the callbacks of the request in progress share with DoOnce; the
+  // handle's callbacks point here.
+  Transfer t;
+  // The trust store and scheme the handle's options were set for (see
+  // SetHandleOptions); `configured` false: none yet.
+  bool configured = false;
+  std::string ca_file;
+  bool https = false;
+  // The lists the handle's options point to, kept until the next request
+  // replaces them.
+  std::unique_ptr<curl_slist, SlistDeleter> headers{nullptr, SlistDeleter{nullptr}};
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to{nullptr, SlistDeleter{nullptr}};
   ~Handle() {
     // A handle exists only once the library is loaded.
     if (easy != nullptr) CurlLibrary()->easy_cleanup(easy);
@@ -449,12 +466,12 @@ Status BuildConnectTo(const CurlLib& curl, const HttpRequest& req, SlistPtr* out
   return Status::OK();
 }
 
-// The options every request sets the same way, whatever its method: where
-// it goes, what it may speak and trust, the buffers and the callbacks.
-void SetTransferOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, Transfer* t,
-                        char* errbuf) {
-  const bool https = req.url.rfind("https://", 0) == 0;
-  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+// The options a handle keeps from one request to the next: what it may
+// speak and trust, the callbacks (whose data is the handle's Transfer) and
+// the error buffer. Set on a new handle, and again after a reset when a
+// request needs another trust store or scheme.
+void SetHandleOptions(const CurlLib& curl, CURL* e, const std::string& ca_file, bool https,
+                      Transfer* t, char* errbuf) {
   // The path is the archive's name, path-encoded, and "." and "/" stay as
   // they are: left to curl, "a/../b" would be sent as "/b", another archive
   // than the one named (and signed).
@@ -464,9 +481,9 @@ void SetTransferOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, Tr
   curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!req.ca_file.empty()) {
+  if (!ca_file.empty()) {
     // The file replaces the system's store: a private CA is trusted alone.
-    curl.easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl.easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
     curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
   curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -474,25 +491,51 @@ void SetTransferOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, Tr
   curl.easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
   curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // followed by Do
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer);
-  curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
   curl.easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
   curl.easy_setopt(e, CURLOPT_HEADERDATA, t);
   curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCb);
   curl.easy_setopt(e, CURLOPT_WRITEDATA, t);
-  if (t->limits.connect.count() > 0) {
-    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t->limits.connect.count()));
-  }
+  curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
+  curl.easy_setopt(e, CURLOPT_READDATA, t);
   curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCb);
   curl.easy_setopt(e, CURLOPT_XFERINFODATA, t);
   curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+}
+
+// The options of this request alone, each set whatever the last request on
+// the handle left: the URL, the limits, the buffers, and a GET without a
+// body, which SetMethodAndBody then turns into the request's method.
+void SetRequestOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, const Transfer& t) {
+  curl.easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // 0: curl's own connect limit.
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(t.limits.connect.count(), 0)));
   // A captured body announced longer than its cap is refused before any of
-  // it is read. A HEAD reply's length is not a body that arrives.
-  if (t->target.sink == nullptr && req.method != "HEAD") {
-    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(CaptureCap(t->target)));
+  // it is read. A HEAD reply's length is not a body that arrives. 0: no cap.
+  const bool capped = t.target.sink == nullptr && req.method != "HEAD";
+  curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                   static_cast<curl_off_t>(capped ? CaptureCap(t.target) : 0));
+  // curl allocates both buffers afresh for every request: the large ones
+  // only where a large body may pass.
+  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, t.target.sink != nullptr ? kRecvBuffer : kSmallBuffer);
+  long send_buffer = kSmallBuffer;
+  if (req.reader != nullptr) {
+    send_buffer = req.content_length < 0 ? kSendBuffer
+                                         : static_cast<long>(std::clamp<int64_t>(
+                                               req.content_length, kSmallBuffer, kSendBuffer));
   }
+  curl.easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, send_buffer);
+  // What the last request's method and body left behind. Setting the POST
+  // fields makes a POST of them; HTTPGET, last, makes a GET without a body.
+  curl.easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl.easy_setopt(e, CURLOPT_NOBODY, 0L);
+  curl.easy_setopt(e, CURLOPT_UPLOAD, 0L);
+  curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
 }
 
 // The method and how the body goes: POST fields or a streamed POST, an
@@ -505,8 +548,6 @@ void SetMethodAndBody(const CurlLib& curl, CURL* e, const HttpRequest& req, Tran
   } else if (req.method == "POST") {
     curl.easy_setopt(e, CURLOPT_POST, 1L);
     if (req.reader != nullptr) {
-      curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-      curl.easy_setopt(e, CURLOPT_READDATA, t);
       curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_len));
     } else {
       // No body is a body of length 0: "Content-Length: 0".
@@ -519,8 +560,6 @@ void SetMethodAndBody(const CurlLib& curl, CURL* e, const HttpRequest& req, Tran
     }
   } else if (t->has_body || req.method == "PUT") {
     curl.easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl.easy_setopt(e, CURLOPT_READFUNCTION, &ReadCb);
-    curl.easy_setopt(e, CURLOPT_READDATA, t);
     curl.easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->has_body ? body_len : 0));
     if (req.method != "PUT") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
@@ -584,11 +623,11 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
 
   std::unique_ptr<Handle> h = Take();
   if (!h) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": cannot create a curl handle");
-  // A handle is fresh or was reset when it was given back.
   CURL* e = h->easy;
   h->errbuf[0] = '\0';
 
-  Transfer t;
+  Transfer& t = h->t;
+  t = Transfer();
   t.req = &req;
   t.resp = resp;
   t.target = target;
@@ -604,18 +643,25 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   if (req.reader == nullptr) t.bytes = req.body;
   t.last_activity = Clock::now();
 
-  SetTransferOptions(curl, e, req, &t, h->errbuf);
-  if (connect_to) curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  // A handle keeps its options from one request to the next; only another
+  // trust store or scheme starts it afresh (curl cannot unset a CA file).
+  const bool https = req.url.rfind("https://", 0) == 0;
+  if (!h->configured || h->ca_file != req.ca_file || h->https != https) {
+    if (h->configured) curl.easy_reset(e);
+    SetHandleOptions(curl, e, req.ca_file, https, &t, h->errbuf);
+    h->configured = true;
+    h->ca_file = req.ca_file;
+    h->https = https;
+  }
+  SetRequestOptions(curl, e, req, t);
+  // The lists of the last request go once the handle points at these.
+  curl.easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  h->connect_to = std::move(connect_to);
+  h->headers = std::move(headers);
   SetMethodAndBody(curl, e, req, &t);
 
   const CURLcode rc = curl.easy_perform(e);
-  // The handle goes back to the pool on every way out; its headers list and
-  // callbacks point into this frame, so they are cleared first.
-  curl.easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl.easy_setopt(e, CURLOPT_CONNECT_TO, nullptr);
-  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  const std::string errtext = h->errbuf;
   long code = 0;
   curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   if (rc == CURLE_OK && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
@@ -623,15 +669,17 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
     curl.easy_getinfo(e, CURLINFO_REDIRECT_URL, &target_url);
     if (target_url != nullptr) *location = target_url;
   }
-  curl.easy_reset(e);
-  Give(std::move(h));
-
+  Status result = Status::OK();
   if (rc != CURLE_OK) {
     resp->status = 0;
-    return ClassifyFailure(curl, rc, t, req, errtext);
+    result = ClassifyFailure(curl, rc, t, req, h->errbuf);
+  } else {
+    resp->status = static_cast<int>(code);
   }
-  resp->status = static_cast<int>(code);
-  return Status::OK();
+  // Nothing of this request may be reached through the idle handle.
+  t = Transfer();
+  Give(std::move(h));
+  return result;
 }
 
 std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,

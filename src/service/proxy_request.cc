@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "service/endpoint.h"
 #include "service/signature.h"
@@ -30,10 +31,14 @@ Status ProxyPath(const Config& cfg, const ProxyTarget& t, std::string* path,
       !st.ok()) {
     return st;
   }
-  QueryValues query = t.query;
-  if (t.signed_url) query.merge(SignedUrlQuery(cfg, *signature, t.expires_at));
+  std::optional<QueryValues> signed_query;  // the target's query and the signature's
+  if (t.signed_url) {
+    signed_query = t.query;
+    signed_query->merge(SignedUrlQuery(cfg, *signature, t.expires_at));
+  }
+  const QueryValues& query = signed_query ? *signed_query : t.query;
   *path = "/" + PathEscape(t.archive);
-  if (!query.empty()) *path += "?" + EncodeQuery(query);
+  if (!query.empty()) path->append("?").append(EncodeQuery(query));
   return Status::OK();
 }
 

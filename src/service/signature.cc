@@ -48,8 +48,16 @@ bool HasExplicitPath(std::string_view base) {
   return end != std::string_view::npos && rest[end] == '/';
 }
 
-// HMAC-SHA1 of `text` under `key` (RFC 2104) into out[0..20).
-void HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
+// The SHA-1 states of HMAC-SHA1 (RFC 2104) after the key's inner and outer
+// pads, which hash the same for every text signed under one key.
+struct HmacKeyState {
+  std::string key;
+  Sha1 inner;
+  Sha1 outer;
+  bool set = false;
+};
+
+void SetHmacKey(std::string_view key, HmacKeyState* st) {
   constexpr size_t kBlock = 64;  // SHA-1's block
   unsigned char k[kBlock] = {0};
   if (key.size() > kBlock) {
@@ -60,18 +68,29 @@ void HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
   }
   unsigned char pad[kBlock];
   for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-  Sha1 h;
-  h.Update(pad, kBlock);
+  st->inner.Reset();
+  st->inner.Update(pad, kBlock);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  st->outer.Reset();
+  st->outer.Update(pad, kBlock);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
+  st->key.assign(key);
+  st->set = true;
+}
+
+// HMAC-SHA1 of `text` under `key` into out[0..20). A run signs every request
+// with one key: each thread keeps the pads' states of the last key it used.
+void HmacSha1(std::string_view key, std::string_view text, unsigned char* out) {
+  thread_local HmacKeyState last;
+  if (!last.set || last.key != key) SetHmacKey(key, &last);
+  Sha1 h = last.inner;
   h.Update(text);
   const Sha1Sum inner = h.Finish();
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-  h.Reset();
-  h.Update(pad, kBlock);
+  h = last.outer;
   h.Update(inner.data(), inner.size());
   const Sha1Sum mac = h.Finish();
   std::memcpy(out, mac.data(), mac.size());
-  OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(pad, sizeof pad);
 }
 
 }  // namespace

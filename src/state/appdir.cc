@@ -7,15 +7,35 @@
 
 namespace ostrel {
 
-std::string AppDir() {
+namespace {
+
+std::string_view Home() {
   const char* home = std::getenv("HOME");
-  return JoinPath({home ? home : "", ".ostrel"});
+  return home ? home : "";
 }
+
+std::string AppDirOf(std::string_view home) { return JoinPath({home, ".ostrel"}); }
+
+}  // namespace
+
+std::string AppDir() { return AppDirOf(Home()); }
 
 std::string MputDir() { return JoinPath({AppDir(), "mput"}); }
 std::string SyncDir() { return JoinPath({AppDir(), "sync"}); }
 std::string MdownloadDir() { return JoinPath({AppDir(), "mdownload"}); }
-std::string LockDir() { return JoinPath({AppDir(), "lock"}); }
+std::string LockDir() {
+  // Asked for every archive an upload locks: each thread keeps the last
+  // answer with the home it was computed from.
+  thread_local std::string home, dir;
+  thread_local bool known = false;
+  const std::string_view now_home = Home();
+  if (!known || home != now_home) {
+    home.assign(now_home);
+    dir = JoinPath({AppDirOf(home), "lock"});
+    known = true;
+  }
+  return dir;
+}
 
 std::string StateName(std::string_view text) {
   std::string name = Base64Std(text);

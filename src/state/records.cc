@@ -1,5 +1,6 @@
 #include "state/records.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -123,9 +124,59 @@ Status ParseObject(std::string_view json, ojson* j) {
   return Status::OK();
 }
 
+// Appends `s` as a JSON string when every byte is printable ASCII, escaped as
+// Dump escapes it; false (nothing appended) for any other byte, which Dump
+// must handle (control bytes, UTF-8, bytes that are not UTF-8).
+bool AppendPlainString(std::string_view s, std::string* out) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  out->push_back('"');
+  for (size_t at = 0; at < s.size();) {
+    const size_t quote = std::min(s.find('"', at), s.find('\\', at));
+    out->append(s.substr(at, quote - at));
+    if (quote == std::string_view::npos) break;
+    out->push_back('\\');
+    out->push_back(s[quote]);
+    at = quote + 1;
+  }
+  out->push_back('"');
+  return true;
+}
+
+// The stored form of an upload record written directly, byte for byte what
+// Dump makes of it; false when a text needs Dump's own escapes. A directory
+// of small files writes one record per file.
+bool EncodePlain(const mputUploadRecord& rec, std::string* out) {
+  out->reserve(96 + rec.UploadId.size() + rec.Vault.size() + rec.Archive.size() +
+               rec.Recordkey.size() * 4 / 3 + (rec.Etags ? rec.Etags->size() * 48 : 0));
+  out->append("{\"UploadId\":");
+  if (!AppendPlainString(rec.UploadId, out)) return false;
+  out->append(",\"Vault\":");
+  if (!AppendPlainString(rec.Vault, out)) return false;
+  out->append(",\"Archive\":");
+  if (!AppendPlainString(rec.Archive, out)) return false;
+  out->append(",\"Etags\":");
+  if (!rec.Etags) {
+    out->append("null");
+  } else {
+    out->push_back('[');
+    for (size_t i = 0; i < rec.Etags->size(); ++i) {
+      if (i > 0) out->push_back(',');
+      if (!AppendPlainString((*rec.Etags)[i], out)) return false;
+    }
+    out->push_back(']');
+  }
+  out->append(",\"Recordkey\":");
+  if (!AppendPlainString(Base64Std(rec.Recordkey), out)) return false;
+  out->push_back('}');
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeRecord(const mputUploadRecord& rec) {
+  if (std::string plain; EncodePlain(rec, &plain)) return plain;
   ojson j = ojson::object();
   j["UploadId"] = rec.UploadId;
   j["Vault"] = rec.Vault;

@@ -212,8 +212,7 @@ class MputTask {
       : p_(params),
         t_(params.Target),
         store_(params.Options.Resume ? params.Services.Store : nullptr),
-        etag_(params.Target.Walked),
-        what_(Sprintf("mput [%s] as [%s:%s]", t_.FilePath, t_.Vault, t_.Archive)) {}
+        etag_(params.Target.Walked) {}
 
   uploadRet Run() {
     // Without records the file's ETag serves only the check of the finish
@@ -230,7 +229,8 @@ class MputTask {
         DropUnknownUpload(continued);
         continue;
       }
-      if (!wait.Again(what_, attempt + 1, kMputAttempts, ur.Err)) break;
+      if (ur.Err.ok()) break;  // the common case: no name to make for a retry line
+      if (!wait.Again(What(), attempt + 1, kMputAttempts, ur.Err)) break;
     }
     return ur;
   }
@@ -244,6 +244,11 @@ class MputTask {
       return etag_.Get(t_.FilePath, FileStamp::OfPath(t_.FilePath), &etag).ok() ? etag
                                                                               : std::string();
     };
+  }
+
+  // What the retry lines name.
+  std::string What() const {
+    return Sprintf("mput [%s] as [%s:%s]", t_.FilePath, t_.Vault, t_.Archive);
   }
 
   // Without records: every attempt starts from the command's upload.
@@ -323,7 +328,6 @@ class MputTask {
   const MputTarget& t_;
   mputRecordMgr* const store_;  // nullptr: no records
   TaskEtag etag_;
-  const std::string what_;
   // The upload as the last attempt left it (with records only).
   std::optional<MputUpload> last_;
   bool restarted_ = false;  // an unknown upload was dropped once

@@ -168,8 +168,7 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   }
   out->sessionid = resp.headers.Get("X-SessionId");
   if (resp.status == 200) {
-    MultiUploadRetMessage msg;
-    (void)DecodeReply(resp.body, &msg);  // its content is not used
+    // The reply's body says nothing the upload uses: it is not decoded.
     const std::string etag = resp.headers.Get("Etag");
     if (!etag.empty()) {
       LOG_DEBUGF("thread %d req start put into rsp chan: %d", thread_idx, partnumber);

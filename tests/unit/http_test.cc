@@ -302,6 +302,71 @@ TEST(HttpClient, RequestFormsOnTheWire) {
   EXPECT_EQ(srv.accepted(), 1);  // one kept-alive connection for all six
 }
 
+// One client used by one thread reuses one curl handle, which keeps its
+// options between requests: nothing of a request (method, body, cap) may
+// reach the next one.
+TEST(HttpClient, ReusedHandleCarriesNothingOver) {
+  RawServer srv(Answering([](const SeenRequest& r) {
+    if (r.head.rfind("HEAD", 0) == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n");
+    return Reply(200, "reply:" + r.body);
+  }));
+  HttpClient c(HttpLimits{});
+  auto req = [&](const char* method) {
+    HttpRequest r;
+    r.method = method;
+    r.url = srv.url("/r");
+    return r;
+  };
+  HttpResponse resp;
+
+  ASSERT_TRUE(c.Do(req("HEAD"), &resp).ok());
+  EXPECT_EQ(resp.body, "");
+  ASSERT_TRUE(c.Do(req("GET"), &resp).ok());  // a body again after HEAD
+  EXPECT_EQ(resp.body, "reply:");
+
+  HttpRequest from_memory = req("POST");
+  from_memory.has_body = true;
+  from_memory.body = "abc";
+  ASSERT_TRUE(c.Do(from_memory, &resp).ok());
+  from_memory.body = "gone";  // what the handle pointed at is no longer there
+  HttpRequest streamed = req("POST");
+  PatternReader reader(5);
+  streamed.reader = &reader;
+  streamed.content_length = 5;
+  ASSERT_TRUE(c.Do(streamed, &resp).ok());
+  EXPECT_EQ(resp.body, "reply:xxxxx");
+
+  HttpRequest put = req("PUT");
+  PatternReader put_reader(3);
+  put.reader = &put_reader;
+  put.content_length = 3;
+  ASSERT_TRUE(c.Do(put, &resp).ok());
+  ASSERT_TRUE(c.Do(req("DELETE"), &resp).ok());
+  ASSERT_TRUE(c.Do(req("POST"), &resp).ok());  // no body: Content-Length 0
+
+  // A cap on a captured body holds for its request only.
+  HttpBodyTarget capped;
+  capped.max_bytes = 2;
+  Status st = c.Do(req("GET"), &resp, capped);
+  EXPECT_TRUE(st.IsNoReply()) << st.message();
+  ASSERT_TRUE(c.Do(req("GET"), &resp).ok());
+  EXPECT_EQ(resp.body, "reply:");
+
+  std::vector<SeenRequest> s = srv.seen();
+  ASSERT_EQ(s.size(), 9u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"HEAD /r", ""},  {"GET /r", ""},    {"POST /r", "abc"}, {"POST /r", "xxxxx"}, {"PUT /r", "xxx"},
+      {"DELETE /r", ""}, {"POST /r", ""}, {"GET /r", ""},     {"GET /r", ""},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(s[i].head.substr(0, s[i].head.find(" HTTP/")), want[i].first) << i;
+    EXPECT_EQ(s[i].body, want[i].second) << i;
+    EXPECT_FALSE(s[i].HasHeader("Transfer-Encoding")) << i;
+  }
+  EXPECT_EQ(s[6].Header("Content-Length"), "0");
+  EXPECT_FALSE(s[5].HasHeader("Content-Length"));
+}
+
 TEST(HttpClient, ChunkedStreamedBody) {
   RawServer srv(Answering([](const SeenRequest&) { return Reply(200, ""); }));
   HttpClient c(HttpLimits{});

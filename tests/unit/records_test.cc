@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/base64.h"
 #include "local/etag.h"
 #include "log/logext.h"
@@ -55,6 +57,37 @@ TEST(RecordJson, StoredFormIsExact) {
   EXPECT_EQ(back.Archive, "x\xEF\xBF\xBD");
   EXPECT_FALSE(back.BlockList.has_value());
   EXPECT_EQ(back.Recordkey, d.Recordkey);
+}
+
+// An upload record is written directly when its texts are plain ASCII and
+// through the JSON library otherwise: both must give the library's bytes.
+TEST(RecordJson, UploadRecordMatchesTheJsonLibrary) {
+  auto reference = [](const mputUploadRecord& m) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["UploadId"] = m.UploadId;
+    j["Vault"] = m.Vault;
+    j["Archive"] = m.Archive;
+    j["Etags"] = m.Etags ? nlohmann::ordered_json(*m.Etags) : nlohmann::ordered_json(nullptr);
+    j["Recordkey"] = Base64Std(m.Recordkey);
+    return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  };
+  const Strings texts = {"", "plain/a.txt", "q\"uo\\te/", " ~!#$%&'()*+,-./:;<=>?@[]^_`{|}",
+                         "tab\there", "nl\n", std::string("nul\0x", 5), "del\x7f", "caf\xc3\xa9",
+                         "bad\xff", "cut\xc3", "\x1f"};
+  for (const std::string& text : texts) {
+    mputUploadRecord m;
+    m.UploadId = "u-" + text;
+    m.Vault = "v";
+    m.Archive = text;
+    m.Etags = Strings{"\"e0\"", "", text};
+    m.Recordkey = "v|" + text + "|E";
+    EXPECT_EQ(EncodeRecord(m), reference(m)) << text;
+    m.Etags.reset();
+    m.Vault = text;
+    EXPECT_EQ(EncodeRecord(m), reference(m)) << text;
+    m.Etags = Strings{};
+    EXPECT_EQ(EncodeRecord(m), reference(m)) << text;
+  }
 }
 
 TEST(RecordJson, DecodesOverTheGivenRecord) {

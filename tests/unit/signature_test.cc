@@ -34,11 +34,16 @@ TEST(SignatureProxy, MatchesIndependentHmacVectors) {
       {"GET", "", "/v/a", kKey64, nullptr, "zfus/6csP6q1e7m0BOsgL9Hozg8="},
       {"GET", "", "/v/a", kKey65, nullptr, "T97SFwee3NrF+DLdMfGcDUOwUEA="},
   };
-  for (const Case& c : cases) {
-    std::string sig;
-    ASSERT_TRUE(SignatureProxy(c.method, "", "", c.mime, c.resource, c.key, c.headers, &sig).ok());
-    EXPECT_EQ(sig, c.want) << c.method << " " << c.resource;
-    EXPECT_EQ(sig.size(), 28u);
+  // Twice, the second time backwards: a key signed with before gives the
+  // same signatures when it comes back after others.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
+      std::string sig;
+      ASSERT_TRUE(SignatureProxy(c.method, "", "", c.mime, c.resource, c.key, c.headers, &sig).ok());
+      EXPECT_EQ(sig, c.want) << c.method << " " << c.resource;
+      EXPECT_EQ(sig.size(), 28u);
+    }
   }
 }
 
