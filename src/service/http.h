@@ -31,8 +31,8 @@
 // break in a header).
 // Over TLS the server's certificate and host name are always verified; a
 // certificate that does not verify, or a ca_file that cannot be used, is a
-// local failure (IsLocal, not retried: another attempt would meet the same
-// certificate) naming the host and the reason, and nothing has been sent.
+// local failure (Status::Error, not retried: another attempt would meet the
+// same certificate) naming the host and the reason, and nothing has been sent.
 // Redirects of an https request go to https URLs only.
 // The client never retries.
 #pragma once
