@@ -7,35 +7,29 @@
 
 namespace ostrel {
 
-namespace {
-
-std::string_view Home() {
+std::string AppDir() {
   const char* home = std::getenv("HOME");
-  return home ? home : "";
+  return JoinPath({home ? home : "", ".ostrel"});
 }
 
-std::string AppDirOf(std::string_view home) { return JoinPath({home, ".ostrel"}); }
+namespace {
+
+// AppDir() is a clean path that ends in ".ostrel", so a plain name appended
+// to it is clean too: no second cleaning (LockDir is asked for every archive
+// an upload locks).
+std::string AppSubdir(std::string_view name) {
+  std::string dir = AppDir();
+  dir.push_back('/');
+  dir.append(name);
+  return dir;
+}
 
 }  // namespace
 
-std::string AppDir() { return AppDirOf(Home()); }
-
-std::string MputDir() { return JoinPath({AppDir(), "mput"}); }
-std::string SyncDir() { return JoinPath({AppDir(), "sync"}); }
-std::string MdownloadDir() { return JoinPath({AppDir(), "mdownload"}); }
-std::string LockDir() {
-  // Asked for every archive an upload locks: each thread keeps the last
-  // answer with the home it was computed from.
-  thread_local std::string home, dir;
-  thread_local bool known = false;
-  const std::string_view now_home = Home();
-  if (!known || home != now_home) {
-    home.assign(now_home);
-    dir = JoinPath({AppDirOf(home), "lock"});
-    known = true;
-  }
-  return dir;
-}
+std::string MputDir() { return AppSubdir("mput"); }
+std::string SyncDir() { return AppSubdir("sync"); }
+std::string MdownloadDir() { return AppSubdir("mdownload"); }
+std::string LockDir() { return AppSubdir("lock"); }
 
 std::string StateName(std::string_view text) {
   std::string name = Base64Std(text);

@@ -482,7 +482,7 @@ Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t a
                    bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
                    Status* recorded) {
   RetryWait wait;
-  const std::string what = Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas);
+  const auto what = [&p] { return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas); };
   for (int attempt = 1;; ++attempt) {
     std::vector<int64_t> resumed;
     if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);

@@ -229,8 +229,7 @@ class MputTask {
         DropUnknownUpload(continued);
         continue;
       }
-      if (ur.Err.ok()) break;  // the common case: no name to make for a retry line
-      if (!wait.Again(What(), attempt + 1, kMputAttempts, ur.Err)) break;
+      if (!wait.Again([this] { return What(); }, attempt + 1, kMputAttempts, ur.Err)) break;
     }
     return ur;
   }

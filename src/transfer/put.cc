@@ -153,7 +153,9 @@ uploadRet put(const putParam& params) {
 uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
   RetryWait wait;
-  const std::string what = Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+  const auto what = [&params] {
+    return Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+  };
   for (int attempt = 1;; ++attempt) {
     ur = put(params);
     if (!wait.Again(what, attempt, kPutAttempts, ur.Err, /*timeout_reply=*/false)) break;

@@ -46,14 +46,14 @@ bool RetryWait::Wait(std::string_view what, int n, int limit, std::string_view r
   return InterruptWatcher::SleepUnlessStopped(d);
 }
 
-bool RetryWait::Again(std::string_view what, int n, int limit, const Status& err,
-                      bool timeout_reply) {
+bool RetryWait::Again(const std::function<std::string()>& what, int n, int limit,
+                      const Status& err, bool timeout_reply) {
   if (n >= limit || !Retryable(err, timeout_reply)) return false;
   if (err.IsBusy()) return true;
   const std::string reason = err.IsReply()
                                  ? Sprintf("HTTP status %d: %s", err.http_status(), err.message())
                                  : "no reply: " + err.message();
-  return Wait(what, n, limit, reason);
+  return Wait(what(), n, limit, reason);
 }
 
 }  // namespace ostrel

@@ -25,8 +25,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include "base/status.h"
@@ -62,8 +64,10 @@ class RetryWait {
   // (transfer/retry.h), when `n` reached `limit`, or when a signal stopped
   // the run during the wait. An archive lock held by another run (busy) is
   // tried again at once, as it always was; every other failure waits first
-  // (Wait, with the failure's kind and text as the reason).
-  bool Again(std::string_view what, int n, int limit, const Status& err,
+  // (Wait, with the failure's kind and text as the reason). `what` makes the
+  // name the retry line gives the transfer: called only for that line, since
+  // nearly every attempt succeeds.
+  bool Again(const std::function<std::string()>& what, int n, int limit, const Status& err,
              bool timeout_reply = true);
 
  private:
