@@ -121,7 +121,7 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
   if (!s.empty() && s.back() != '\n') buf.push_back('\n');
   std::lock_guard<std::mutex> l(mu_);
   if (lvl >= 0 && lvl < 6) stats_.n[lvl]++;
-  if (!out_ || status_closed_) return Status::OK();
+  if (!out_ || ended_for_good_) return Status::OK();
   if (status_.empty() && prefix_.empty()) return out_->Write(buf);
   frame_.assign(status_.empty() ? "" : kEraseLine);
   frame_.append(prefix_);
@@ -132,7 +132,7 @@ Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std
 
 void Logger::SetStatusLine(std::string_view text) {
   std::lock_guard<std::mutex> l(mu_);
-  if (rotate_ || !out_ || status_closed_ || text == status_) return;
+  if (rotate_ || !out_ || ended_for_good_ || text == status_) return;
   if (text.empty()) {  // an empty status line is none
     status_.clear();
     (void)out_->Write(kEraseLine);
@@ -147,7 +147,7 @@ void Logger::SetStatusLine(std::string_view text) {
 
 void Logger::EndStatusLine(bool keep, bool for_good) {
   std::lock_guard<std::mutex> l(mu_);
-  if (for_good) status_closed_ = true;
+  if (for_good) ended_for_good_ = true;
   if (status_.empty()) return;
   status_.clear();
   if (out_) (void)out_->Write(keep ? "\n" : kEraseLine);

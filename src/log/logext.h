@@ -201,7 +201,7 @@ class Logger {
   std::atomic<int> level_{LevelDebug};
   std::shared_ptr<Writer> out_;
   std::string status_;   // the status line shown; empty: none
-  bool status_closed_ = false;  // EndStatusLine for good: nothing more is written
+  bool ended_for_good_ = false;  // EndStatusLine for good: nothing more is written
   std::string frame_;    // a log line with the status line around it
   Stats stats_;
   bool rotate_ = false;
