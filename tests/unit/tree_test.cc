@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/term_text.h"
 #include "tree/beneath.h"
 #include "tree/naming.h"
 #include "tree/source.h"
@@ -45,6 +46,41 @@ TEST(NameRuleTest, UploadAndSyncRulesDifferOnlyInTheirCuts) {
     EXPECT_EQ(SyncArchiveName(c.path, c.trimpath, c.prefix, false), c.sync) << c.path;
   }
   EXPECT_EQ(SyncArchiveName("/w/a\\b", "/w/", "p/", true), "p/a/b");
+}
+
+// One archive name, one path: a second path under a taken name is refused
+// naming both and the way out; the same path again (a link followed to a
+// file walked too) is one file; hard links (two paths) keep their names;
+// a name the service cannot store is refused and claims nothing.
+TEST(RunNamesTest, OneNameOnePathAndOnlyUtf8) {
+  RunNames names("/data", NameRule{"", "p/", false, true});
+  Status why;
+  EXPECT_EQ(names.Check("/data/x/a.txt", "p/a.txt", &why), RunNames::Verdict::kSend);
+  EXPECT_EQ(names.Check("/data/x/a.txt", "p/a.txt", &why), RunNames::Verdict::kAgain);
+  EXPECT_EQ(names.Check("/data/y/a.txt", "p/a.txt", &why), RunNames::Verdict::kRefused);
+  EXPECT_EQ(why.message(),
+            "archive [p/a.txt] is the name of /data/x/a.txt already: two files cannot share one "
+            "archive; --trimpath /data/ keeps the directories below /data/ in the names");
+  EXPECT_EQ(names.Check("/data/h1", "p/h1", &why), RunNames::Verdict::kSend);
+  EXPECT_EQ(names.Check("/data/h2", "p/h2", &why), RunNames::Verdict::kSend);
+  EXPECT_EQ(names.Check("/data/caf\xe9", "p/caf\xe9", &why), RunNames::Verdict::kRefused);
+  EXPECT_EQ(why.message(), "not valid UTF-8: the service stores only UTF-8 names");
+  EXPECT_EQ(names.Check("/data/z/caf\xe9", "p/caf\xe9", &why), RunNames::Verdict::kRefused);
+  EXPECT_EQ(why.message(), "not valid UTF-8: the service stores only UTF-8 names");
+}
+
+TEST(RunNamesTest, ValidUtf8) {
+  const struct {
+    const char* s;
+    bool ok;
+  } cases[] = {
+      {"", true},           {"plain/a.txt", true},     {"caf\xc3\xa9", true},
+      {"\xe2\x80\xae", true}, {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
+      {"caf\xe9", false},   {"\xc3", false},           {"\x80", false},
+      {"\xc0\xaf", false},  {"\xe0\x80\xaf", false},   {"\xed\xa0\x80", false},  // overlong, surrogate
+      {"\xf4\x90\x80\x80", false},  {"\xf8\x88\x80\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.ok) << TermSafe(c.s);
 }
 
 TEST(RestorePathTest, NamesBecomePathsBelowTheTargetOrAreRefused) {
