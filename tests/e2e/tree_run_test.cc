@@ -304,14 +304,27 @@ TEST_F(TreeRunTest, CollidingNamesFailAndHardLinksKeepTheirNames) {
   }
 }
 
-// One rule for --threads, checked before any walk, listing or hash.
-TEST_F(TreeRunTest, SyncThreadsRefusedBeforeAnyWork) {
+// Sync's option rules, checked before any walk, listing or hash: --threads
+// as every command has it, --max-delete -1 or more.
+TEST_F(TreeRunTest, SyncOptionsRefusedBeforeAnyWork) {
   FourFiles("data");
-  for (const char* threads : {"0", "1000", "5000", "-1"}) {
-    RunResult r = Run({"Sync", "--vault", "v", "--dir", data_, "--threads", threads});
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--threads", "0"}, "invalid --threads 0: must be between 1 and 999"},
+      {{"--threads", "1000"}, "invalid --threads 1000: must be between 1 and 999"},
+      {{"--threads", "5000"}, "invalid --threads 5000: must be between 1 and 999"},
+      {{"--threads", "-1", "--dryrun"}, "invalid --threads -1: must be between 1 and 999"},
+      {{"--max-delete", "-2", "--delete"},
+       "invalid --max-delete -2: must be -1 (no limit) or 0 or more"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"Sync", "--vault", "v", "--dir", data_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args);
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
-    EXPECT_EQ(r.OutLines().at(0), std::string("[ERROR]invalid --threads ") + threads +
-                                      ": must be between 1 and 999");
+    EXPECT_EQ(r.OutLines().at(0), "[ERROR]" + c.error);
   }
   EXPECT_TRUE(emulator().requests().All().empty());
   EXPECT_FALSE(fs::exists(home() + "/.ostrel/sync"));
