@@ -132,6 +132,12 @@ TEST_F(TreeRunTest, LinkedTopDirectoryIsTheDirectoryItNames) {
                                           prefix + "sub/d"}))
         << cmd;
   }
+  // The restore into a target that is such a link writes into the directory.
+  fs::create_directories(Path("disk2/restored"));
+  fs::create_symlink(Path("disk2/restored"), Path("restored"));
+  r = Run({"MDownloadArchive", "--vault", "v", "--dir", Path("restored"), "--prefix", "bak/"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("disk2/restored/sub/c")), Sha256("sub/c"));
 }
 
 // A --dir that is not a directory after following links: an error naming
