@@ -49,9 +49,11 @@ class Walker {
 
   WalkResult Run(const std::string& root) {
     // The root is followed: a link to a directory is the directory the user
-    // named (a data directory moved to another disk and linked back).
+    // named (a data directory moved to another disk and linked back), walked
+    // under the name given. Under followsym a root link is resolved as every
+    // link is, and its files keep the resolved names they always had.
     struct stat st;
-    if (stat(root.c_str(), &st) != 0) {
+    if ((followsym_ ? lstat(root.c_str(), &st) : stat(root.c_str(), &st)) != 0) {
       Fail(root, errno);
     } else {
       result_.stopped = !Node(root, st, "");

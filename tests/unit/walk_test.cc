@@ -91,14 +91,14 @@ TEST_F(WalkTest, LinksSkippedOrFollowedByResolvedPath) {
   EXPECT_EQ(res.links_skipped, 2);
   EXPECT_EQ(res.entries, 3);
   // A root that is itself a link is the directory it names, walked under
-  // the name given, with or without --followsym.
+  // the name given; under --followsym it is resolved as every link is.
   EXPECT_EQ(Walk(r + "/rootlink", false), (std::vector<std::string>{r + "/rootlink/f"}));
 
   EXPECT_EQ(Walk(r + "/t", true),
             (std::vector<std::string>{r + "/other/g", r + "/other/sub/h", r + "/t/f",
                                       r + "/other/g"}));
   EXPECT_EQ(Walk(r + "/rootlink", true),
-            (std::vector<std::string>{r + "/other/g", r + "/other/sub/h", r + "/rootlink/f",
+            (std::vector<std::string>{r + "/other/g", r + "/other/sub/h", r + "/t/f",
                                       r + "/other/g"}));
   // An empty root: no entry at all.
   fs::create_directories(root_ / "empty");
