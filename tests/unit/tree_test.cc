@@ -110,7 +110,8 @@ TEST_F(BeneathTest, MakesDirectoriesAndNeverFollowsALink) {
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(fs::exists(root_ + "/d/a/b/c.txt"));
-  EXPECT_TRUE(fs::exists(parent.PathOf("c.txt")));
+  struct stat st_at;
+  EXPECT_EQ(fstatat(parent.fd(), "c.txt", &st_at, AT_SYMLINK_NOFOLLOW), 0);
 
   Status st = target.Parent("link/x", true, &parent, &base);
   EXPECT_FALSE(st.ok());
