@@ -288,9 +288,15 @@ class PartFile {
            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
   }
 
-  // Removes the file's name, when it still is this file.
+  // Removes the file's name. Whatever someone put in its place there goes
+  // too (a directory excepted): the name is ours, and nothing left there
+  // may be taken for our file later.
   void Remove() {
-    if (!name_.empty() && Named(name_)) unlinkat(dirfd_, name_.c_str(), 0);
+    struct stat st;
+    if (!name_.empty() && fstatat(dirfd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      unlinkat(dirfd_, name_.c_str(), 0);
+    }
     name_.clear();
   }
 
