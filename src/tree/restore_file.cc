@@ -222,7 +222,8 @@ class PartNameRecord : public StoredRecord {
 
 // The temporary file of one fetch: a descriptor the restore opened on a
 // regular file of its own, and the name it has in the parent directory.
-// Removed (by name, only while the name still is this file) unless kept.
+// What becomes of its name is the caller's: kept (an interrupted fetch),
+// renamed into place (Install) or removed (Remove).
 class PartFile {
  public:
   explicit PartFile(int dirfd) : dirfd_(dirfd) {}
@@ -305,7 +306,7 @@ class PartFile {
   Status Install(const std::string& base, mode_t mode, const std::string& path) {
     if (fchmod(fd_, mode) != 0) return PathError("chmod", path, errno);
     if (!Named(name_)) {
-      return Status::Error("the temporary file " + TermSafe(name_) +
+      return Status::Error("the temporary file " + name_ +
                            " was replaced while it was written: not installed");
     }
     if (renameat(dirfd_, name_.c_str(), dirfd_, base.c_str()) != 0) {
