@@ -251,11 +251,11 @@ TEST_F(RestoreSafetyTest, TemporaryFileSwappedForALinkIsNeverWrittenThroughNorIn
   ExpectVictimFilesUnchanged();
 }
 
-// Before the run the attacker plants the names earlier versions used: a
-// 0666 file of its own and a link to a victim's file. Neither is taken up:
-// each is set aside, the files are fetched afresh into files of the
-// victim's with the umask's mode (027 here), and the victim's file keeps
-// its content.
+// Before the run the names earlier versions used are planted: a 0666 file
+// of the attacker's, a link to a victim's file, and a second (hard) name of
+// a victim's own file. None is taken up: each is set aside, the files are
+// fetched afresh into files of the victim's with the umask's mode (027
+// here), and the victim's files keep their content.
 TEST_F(RestoreSafetyTest, PlantedTemporaryFilesAreSetAside) {
   SKIP_UNLESS_ROOT();
   SetUpUsers();
@@ -267,11 +267,14 @@ TEST_F(RestoreSafetyTest, PlantedTemporaryFilesAreSetAside) {
       "chmod 666 .secret.txt.ostrel-part && ln -s '" + Path("victim/f0") + "' .other.txt.ostrel-part",
       std::chrono::seconds(30));
   ASSERT_EQ(plant.exit_code, 0) << plant.Describe();
+  Store("s/linked.txt", "linked\n");
+  ASSERT_EQ(link(Path("victim/f1").c_str(), (shared + "/.linked.txt.ostrel-part").c_str()), 0);
 
   const Ran r = VictimRestore(027);
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   ExpectRestored(shared + "/secret.txt", "the secret\n", 0640);
   ExpectRestored(shared + "/other.txt", "other\n", 0640);
+  ExpectRestored(shared + "/linked.txt", "linked\n", 0640);
   ExpectVictimFilesUnchanged();
   EXPECT_NE(r.out.find("is not a file of this user with one link: set aside"), std::string::npos)
       << r.Describe();
