@@ -35,6 +35,9 @@ class DryRunList {
   // Prints the line of one archive that would be downloaded (the name and
   // the path are escaped for the terminal: they come from the service).
   void WouldDownload(const std::string& archive, const std::string& path, int64_t size);
+  // The same for an archive that would replace a different file there:
+  // "would replace NAME to PATH (SIZE bytes)", counted with the downloads.
+  void WouldReplace(const std::string& archive, const std::string& path, int64_t size);
   // A file the real run would fail on: logged at error level with the
   // path and the reason, counted.
   void Cannot(const std::string& path, const Status& why);

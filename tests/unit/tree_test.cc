@@ -16,6 +16,7 @@
 #include "base/term_text.h"
 #include "tree/beneath.h"
 #include "tree/naming.h"
+#include "tree/restore_file.h"
 #include "tree/source.h"
 #include "tree/tree_run.h"
 
@@ -119,6 +120,33 @@ TEST(RestorePathTest, NamesBecomePathsBelowTheTargetOrAreRefused) {
   }
 }
 
+// Temporary names of a restore: fresh ones differ and stay within
+// NAME_MAX, and every shape of ours (the current one and the stable one of
+// earlier versions) is recognised, so no archive is restored onto one.
+TEST(RestoreTempNameTest, OurShapesAreRecognisedAndOtherNamesAreNot) {
+  const std::string a = NewTempName("a.txt"), b = NewTempName("a.txt");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(".a.txt.ostrel-part-", 0), 0u) << a;
+  const std::string long_base(250, 'x');
+  for (const std::string& base : {std::string("a.txt"), long_base, std::string(255, 'y')}) {
+    for (const std::string& name : {NewTempName(base), StableTempName(base)}) {
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_TRUE(IsTempName(name)) << name;
+    }
+  }
+  for (const char* other : {"a.ostrel-part", ".ostrel-partner", ".a.ostrel-part-xyz", ".hidden",
+                            ".a.ostrel-part.txt", "x", ".", ".ostrel-par"}) {
+    EXPECT_FALSE(IsTempName(other)) << other;
+  }
+  EXPECT_FALSE(CheckRestoredPath("d/.a.ostrel-part", "/t/d/.a.ostrel-part").ok());
+  EXPECT_FALSE(CheckRestoredPath(a, "/t/" + a).ok());
+  EXPECT_TRUE(CheckRestoredPath("d/.ostrel-part.d/x", "/t/d/.ostrel-part.d/x").ok());
+  // PATH_MAX counts the terminating NUL: 4095 bytes is the longest path.
+  EXPECT_TRUE(CheckRestoredPath("x", std::string(4095, 'p')).ok());
+  Status st = CheckRestoredPath("x", std::string(4096, 'p'));
+  EXPECT_EQ(st.message(), "is a path of 4096 bytes: longer than PATH_MAX (4096)");
+}
+
 class BeneathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +174,8 @@ TEST_F(BeneathTest, MakesDirectoriesAndNeverFollowsALink) {
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(fs::exists(root_ + "/d/a/b/c.txt"));
-  EXPECT_TRUE(fs::exists(parent.PathOf("c.txt")));
+  struct stat st_at;
+  EXPECT_EQ(fstatat(parent.fd(), "c.txt", &st_at, AT_SYMLINK_NOFOLLOW), 0);
 
   Status st = target.Parent("link/x", true, &parent, &base);
   EXPECT_FALSE(st.ok());
