@@ -151,10 +151,13 @@ bool MetaHolds(const struct stat& st, EntryKind kind, const EntryMeta& m, const 
 
 Status ApplyMeta(int dirfd, const std::string& name, const std::string& shown, EntryKind kind,
                  const EntryMeta& m, const MetaPolicy& p, const struct stat* given) {
+  // An empty name is the directory itself (AT_EMPTY_PATH, fchmod, futimens).
+  const int self = name.empty() ? AT_EMPTY_PATH : 0;
+  const char* const at = name.empty() ? nullptr : name.c_str();
   struct stat st;
   if (given) {
     st = *given;
-  } else if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW | self) != 0) {
     return PathError("lstat", shown, errno);
   }
   if (!TypeIs(st, kind)) return Status::Error(shown + " changed its type while it was restored");
@@ -163,16 +166,19 @@ Status ApplyMeta(int dirfd, const std::string& name, const std::string& shown, E
     const uid_t uid = p.names->Uid(m.user, m.uid);
     const gid_t gid = p.names->Gid(m.group, m.gid);
     if ((st.st_uid != uid || st.st_gid != gid) &&
-        fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW | self) != 0) {
       return PathError("chown", shown, errno);
     }
   }
-  if (kind != EntryKind::kSymlink &&
-      fchmodat(dirfd, name.c_str(), p.ModeOf(m), AT_SYMLINK_NOFOLLOW) != 0) {
-    return PathError("chmod", shown, errno);
+  if (kind != EntryKind::kSymlink) {
+    const int r = name.empty() ? fchmod(dirfd, p.ModeOf(m))
+                               : fchmodat(dirfd, at, p.ModeOf(m), AT_SYMLINK_NOFOLLOW);
+    if (r != 0) return PathError("chmod", shown, errno);
   }
   const timespec times[2] = {{0, UTIME_OMIT}, SpecOf(m.mtime_ns)};
-  if (utimensat(dirfd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  const int r = name.empty() ? futimens(dirfd, times)
+                             : utimensat(dirfd, at, times, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) {
     return PathError("set times of", shown, errno);
   }
   return Status::OK();
@@ -191,6 +197,23 @@ Status MakeDir(int dirfd, const std::string& name, const std::string& shown, boo
   }
   if (!S_ISDIR(st.st_mode)) return Status::Error(shown + " is there and is not a directory");
   return Status::OK();
+}
+
+Status MakeEmptyFile(int dirfd, const std::string& name, const std::string& shown, bool* made) {
+  *made = false;
+  struct stat st;
+  bool exists = false;
+  if (Status s = Lstat(dirfd, name, shown, &st, &exists); !s.ok()) return s;
+  if (exists && S_ISDIR(st.st_mode)) return Status::Error(shown + " is a directory: not replaced");
+  if (exists && S_ISREG(st.st_mode) && st.st_size == 0) return Status::OK();
+  *made = true;
+  return MakeAndPlace(dirfd, name, shown, "create", [&](const std::string& tmp) {
+    const int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
+  });
 }
 
 Status MakeSymlink(int dirfd, const std::string& name, const std::string& target,

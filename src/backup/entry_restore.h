@@ -70,7 +70,8 @@ struct MetaPolicy {
 enum class EntryKind { kFile, kDir, kSymlink, kFifo };
 
 // Sets owner (with p.owners), mode (not on a link) and modification time of
-// `name` in directory `dirfd`, in that order (a change of owner clears the
+// `name` in directory `dirfd` (an empty `name`: of the directory `dirfd`
+// itself), in that order (a change of owner clears the
 // setuid bits, so the mode comes after it); what is already as wanted is
 // left alone. `st`: the entry's lstat, when the caller has it (else taken
 // here). `shown` names the entry in errors.
@@ -85,6 +86,11 @@ bool MetaHolds(const struct stat& st, EntryKind kind, const EntryMeta& m, const 
 // contents). A directory already there is kept (*made false); anything else
 // there is an error.
 Status MakeDir(int dirfd, const std::string& name, const std::string& shown, bool* made);
+
+// Makes an empty regular file `name` (mode 0600 for now). An empty regular
+// file already there is kept (*made false); another entry that is no
+// directory is replaced.
+Status MakeEmptyFile(int dirfd, const std::string& name, const std::string& shown, bool* made);
 
 // Makes a symbolic link `name` to `target`. One already there with that
 // target is kept (*made false); another entry that is no directory is

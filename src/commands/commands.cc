@@ -28,6 +28,8 @@ constexpr NamedCommand kCommands[] = {
     {"MputArchive", CmdMputArchive},
     {"Sync", CmdSyncDir},
     {"ETag", CmdETag},
+    {"RestoreSnapshot", CmdRestoreSnapshot},
+    {"CheckBackup", CmdCheckBackup},
 };
 
 }  // namespace
