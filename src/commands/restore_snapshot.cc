@@ -649,7 +649,16 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
       case EntryType::kDir: what = "directory"; there = there && S_ISDIR(st.st_mode); break;
       case EntryType::kSymlink: what = "symbolic link"; there = there && S_ISLNK(st.st_mode); break;
       case EntryType::kFifo: what = "FIFO"; there = there && S_ISFIFO(st.st_mode); break;
-      case EntryType::kHardlink: what = "hard link"; there = false; break;
+      case EntryType::kHardlink: {
+        what = "hard link";
+        ParentDir from;
+        std::string from_base;
+        struct stat fst;
+        there = there && target.Parent(p.link_to, false, &from, &from_base).ok() &&
+                fstatat(from.fd(), from_base.c_str(), &fst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fst.st_ino == st.st_ino && fst.st_dev == st.st_dev;
+        break;
+      }
       case EntryType::kFile: there = there && S_ISREG(st.st_mode) && st.st_size == 0; break;
     }
     if (there) continue;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,256 @@ TEST_F(SnapshotRestoreTest, ReadDataSubsetsCoverEveryArchiveOnce) {
     EXPECT_EQ(r.exit_code, 1) << bad;
     EXPECT_TRUE(Has(r, std::string("invalid --read-data-subset \"") + bad + "\"")) << r.Out();
   }
+}
+
+// ---- Backup's snapshots of a tree of every kind of entry ----
+
+constexpr int64_t kBlk = 4 << 20;
+constexpr uid_t kUid = 12345;  // owners of some source entries (no name here)
+constexpr gid_t kGid = 54321;
+constexpr uid_t kOther = 23456;  // the user a restore runs as when it is not root
+
+// Sets `path`'s modification time (not following a link) to `sec`.nsec.
+void SetTime(const std::string& path, time_t sec, long nsec) {
+  const timespec ts[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class SnapshotTreeTest : public SnapshotRestoreTest {
+ protected:
+  // Every kind of entry Backup keeps, with owners (as root), modes and old
+  // times that differ from what a plain copy would give.
+  void MakeTree() {
+    src_ = Path("src");
+    fs::create_directories(src_);
+    WriteFile("src/empty", "");
+    WriteFile("src/small", "x");
+    MakeRandomFile("src/one block", kBlk, 3);
+    MakeRandomFile("src/three blocks", 2 * kBlk + 4321, 4);
+    for (auto [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+             {"m0000", 0000}, {"m0600", 0600}, {"m0755", 0755}, {"m4755", 04755}}) {
+      WriteFile("src/" + name, name);
+      ASSERT_EQ(chmod((src_ + "/" + name).c_str(), mode), 0);
+    }
+    fs::create_directories(src_ + "/private/inner");
+    WriteFile("src/private/secret", "s3cret");
+    fs::create_directories(src_ + "/emptydir");
+    fs::create_directories(src_ + "/deep/er/empty");
+    WriteFile("src/with space/new\nline", "");
+    WriteFile("src/ünïcödé/çà.txt", "utf-8\n");
+    WriteFile(std::string("src/bad\xff\xfename"), "not utf-8");
+    ASSERT_EQ(symlink("small", (src_ + "/ln_file").c_str()), 0);
+    ASSERT_EQ(symlink("private", (src_ + "/ln_dir").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (src_ + "/ln_dangling").c_str()), 0);
+    ASSERT_EQ(symlink("/etc/hostname", (src_ + "/ln_abs").c_str()), 0);
+    WriteFile("src/linked", "three names");
+    fs::create_directories(src_ + "/sub");
+    ASSERT_EQ(link((src_ + "/linked").c_str(), (src_ + "/sub/linked2").c_str()), 0);
+    ASSERT_EQ(link((src_ + "/linked").c_str(), (src_ + "/private/linked3").c_str()), 0);
+    WriteFile("src/sub/plain", "plain");
+    ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0640), 0);
+    {
+      // 20 MiB with data in its first block and its last byte only.
+      const int fd = open((src_ + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string head(kBlk, 's');
+      ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), kBlk);
+      ASSERT_EQ(pwrite(fd, "e", 1, 5 * kBlk - 1), 1);
+      close(fd);
+    }
+    if (geteuid() == 0) {
+      ASSERT_EQ(lchown((src_ + "/m0600").c_str(), kUid, kGid), 0);
+      ASSERT_EQ(lchown((src_ + "/ln_file").c_str(), kUid, kGid), 0);
+      ASSERT_EQ(lchown((src_ + "/private").c_str(), kUid, kGid), 0);
+      ASSERT_EQ(lchown((src_ + "/m4755").c_str(), 0, kGid), 0);
+      ASSERT_EQ(chmod((src_ + "/m4755").c_str(), 04755), 0);  // chown cleared it
+    }
+    ASSERT_EQ(chmod((src_ + "/private").c_str(), 0700), 0);
+    // Times last, directories after their contents: 2001 and later, with
+    // nanoseconds.
+    std::vector<std::string> all;
+    for (auto it = fs::recursive_directory_iterator(src_); it != fs::recursive_directory_iterator(); ++it) {
+      all.push_back(it->path().string());
+    }
+    std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();  // deeper (longer) first
+    });
+    long n = 0;
+    for (const std::string& p : all) {
+      ++n;
+      SetTime(p, 978307200 + 86400 * n, 123456789 + n);
+    }
+    SetTime(src_, 978307200, 5);
+  }
+
+  // find's line of every entry below `dir` (itself included), sorted; with
+  // `as_other`, what a restore by another user gives: that user's owners and
+  // no setuid or setgid bits.
+  std::vector<std::string> Find(const std::string& dir, const std::string& filter = "") {
+    const std::string out_file = Path("find.out");
+    // NUL-terminated: a name may hold a line break.
+    const std::string cmd = "cd '" + dir + "' && find . " +
+                            (filter.empty() ? "" : "\\( " + filter + " \\) ") +
+                            "-printf '%y %P %s %m %U %G %T@ %l\\0' | LC_ALL=C sort -z > '" +
+                            out_file + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> lines;
+    std::string all = ReadFile(out_file), line;
+    for (char c : all) {
+      if (c != '\0') {
+        line += c;
+        continue;
+      }
+      lines.push_back(line);
+      line.clear();
+    }
+    return lines;
+  }
+
+  // The regular files below `dir`: relative path to SHA-256.
+  static std::map<std::string, std::string> Contents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file() && !it->is_symlink()) {
+        out[fs::relative(it->path(), dir).string()] = FileSha256(it->path());
+      }
+    }
+    return out;
+  }
+
+  void Backup() {
+    RunResult r = Run({"Backup", "--vault", "v", "--dir", src_, "--nobar"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  }
+
+  std::string src_;
+};
+
+TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "owners are kept only by a restore run as root";
+  MakeTree();
+  Backup();
+  const std::vector<std::string> want = Find(src_);
+  const std::map<std::string, std::string> content = Contents(src_);
+
+  emulator().requests().Clear();
+  RunResult r = Restore("latest", "t");
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Find(Path("t")), want);
+  EXPECT_EQ(Contents(Path("t")), content);
+  struct stat a, b, sp;
+  ASSERT_EQ(lstat(Path("t/linked").c_str(), &a), 0);
+  ASSERT_EQ(lstat(Path("t/private/linked3").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 3u);
+  ASSERT_EQ(lstat(Path("t/sparse").c_str(), &sp), 0);
+  EXPECT_LT(sp.st_blocks * 512, 2 * kBlk);  // the hole stayed a hole
+  EXPECT_FALSE(DataReads().empty());
+
+  // A second restore fetches nothing and leaves everything as it is.
+  emulator().requests().Clear();
+  r = Restore("latest", "t");
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(DataReads().empty());
+  EXPECT_EQ(Find(Path("t")), want);
+
+  // --path: that directory and what is below it; a hard link whose first
+  // name is left out gets the content.
+  r = Restore("latest", "part", {"--path", "sub", "--path", "ünïcödé/"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Find(Path("part"), "-path ./sub -o -path './sub/*' -o -path './ünïcödé*'"),
+            Find(src_, "-path ./sub -o -path './sub/*' -o -path './ünïcödé*'"));
+  EXPECT_EQ(Contents(Path("part")).size(), 3u);
+  EXPECT_EQ(ReadFile(Path("part/sub/linked2")), "three names");
+
+  // --dryrun: the same decisions, nothing made, nothing fetched.
+  emulator().requests().Clear();
+  r = Restore("latest", "dry", {"--dryrun"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(Path("dry")));
+  EXPECT_TRUE(DataReads().empty());
+  EXPECT_TRUE(HasLine(r, "would download " + std::to_string(content.size() - 3 - 2) +
+                             " files (" + std::to_string(kBlk + 2 * kBlk + 4321 + 5 * kBlk + 1 +
+                                                         1 + 5 * 4 + 6 + 11 + 5 + 6 + 9) +
+                             " bytes)"))
+      << r.Out();
+  r = Restore("latest", "t", {"--dryrun"});
+  EXPECT_TRUE(HasLine(r, "would download 0 files (0 bytes)")) << r.Out();
+}
+
+// Runs ostrelmgr with `args` as user kOther (a child that drops root):
+// its exit status; its output in *out.
+int RunAsOther(const std::string& home, const std::vector<std::string>& args, std::string* out) {
+  const std::string log = home + "/run.log";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(120);
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+        setresuid(kOther, kOther, kOther) != 0 || chdir(home.c_str()) != 0) {
+      _exit(121);
+    }
+    std::vector<std::string> argv_s{OSTRELMGR_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::string h = "HOME=" + home;
+    char* envp[] = {h.data(), const_cast<char*>("PATH=/usr/bin:/bin"),
+                    const_cast<char*>("LANG=C.UTF-8"), nullptr};
+    execve(OSTRELMGR_BIN, argv.data(), envp);
+    _exit(122);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *out = E2ETest::ReadFile(log);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SnapshotTreeTest, AnotherUserGetsTheTreeAsItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a second user of its own";
+  MakeTree();
+  Backup();
+  // The other user's home, where it can read its configuration and write.
+  char tmpl[] = "/tmp/ostrel-other-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  ASSERT_EQ(chmod(home.c_str(), 0755), 0);
+  const std::string cfg = home + "/config.cfg";
+  fs::copy_file(Path("config.cfg"), cfg);
+  ASSERT_EQ(chown(cfg.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(chown(home.c_str(), kOther, kOther), 0);
+
+  std::string out;
+  const int rc = RunAsOther(home, {"RestoreSnapshot", "--config", cfg, "--vault", "v",
+                                   "--snapshot", "latest", "--dir", home + "/t"},
+                            &out);
+  std::vector<std::string> want = Find(src_);
+  for (std::string& line : want) {
+    // "%y %P %s %m %U %G ...": the owners become the user's, 4755 becomes 755.
+    std::vector<std::string> f;
+    // %P may hold spaces: the fields after it are found from the end.
+    std::string rest = line;
+    const size_t last = rest.rfind(' ');  // before %l, empty but for links
+    const std::string tail_link = rest.substr(last);
+    rest = rest.substr(0, last);
+    for (int i = 0; i < 4; ++i) {
+      const size_t sp = rest.rfind(' ');
+      f.insert(f.begin(), rest.substr(sp + 1));
+      rest = rest.substr(0, sp);
+    }
+    // f: mode uid gid time, rest: "%y %P %s"
+    if (f[0] == "4755") f[0] = "755";
+    f[1] = std::to_string(kOther);
+    f[2] = std::to_string(kOther);
+    line = rest + " " + f[0] + " " + f[1] + " " + f[2] + " " + f[3] + tail_link;
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(Find(home + "/t"), want);
+  EXPECT_EQ(Contents(home + "/t"), Contents(src_));
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 }  // namespace
