@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "commands/backup.h"
+
 namespace ostrel {
 
 namespace {
@@ -28,6 +30,9 @@ constexpr NamedCommand kCommands[] = {
     {"MputArchive", CmdMputArchive},
     {"Sync", CmdSyncDir},
     {"ETag", CmdETag},
+    {"Backup", CmdBackup},
+    {"GetSnapshotList", CmdGetSnapshotList},
+    {"ForgetSnapshot", CmdForgetSnapshot},
 };
 
 }  // namespace
