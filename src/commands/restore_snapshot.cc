@@ -559,10 +559,19 @@ class SnapshotRestore {
         close(fd);
       }
     }
+    struct stat before;
+    const bool had = st.ok() && fstatat(parent.fd(), base.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     if (st.ok()) {
-      st = ApplyMeta(parent.fd(), base, p.rel, EntryKind::kFile, MetaOf(*p.entry), policy_);
+      st = ApplyMeta(parent.fd(), base, p.rel, EntryKind::kFile, MetaOf(*p.entry), policy_,
+                     had ? &before : nullptr);
     }
-    if (st.ok()) KeepEtag(parent, base, item.path, item.etag);
+    // What the restore wrote or changed has a new stamp: its ETag is kept
+    // with it (a file left as it was keeps the entry it has).
+    struct stat after;
+    const bool same_stamp = had && r.outcome != Outcome::kSent &&
+                            fstatat(parent.fd(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            FileStamp::Of(after) == FileStamp::Of(before);
+    if (st.ok() && !same_stamp) KeepEtag(parent, base, item.path, item.etag);
     if (Settled* s = plan_.SettledOf(p.rel)) s->Set(st.ok());
     if (!st.ok()) return Failed(st);
     return r;

@@ -376,9 +376,9 @@ TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_FALSE(fs::exists(Path("dry")));
   EXPECT_TRUE(DataReads().empty());
-  EXPECT_TRUE(HasLine(r, "would download " + std::to_string(content.size() - 3 - 2) +
-                             " files (" + std::to_string(kBlk + 2 * kBlk + 4321 + 5 * kBlk + 1 +
-                                                         1 + 5 * 4 + 6 + 11 + 5 + 6 + 9) +
+  // 17 regular files, less two empty ones and two more names of "linked".
+  EXPECT_TRUE(HasLine(r, "would download 13 files (" +
+                             std::to_string(8 * kBlk + 4321 + 1 + 4 * 5 + 6 + 6 + 9 + 11 + 5) +
                              " bytes)"))
       << r.Out();
   r = Restore("latest", "t", {"--dryrun"});
