@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "backup/manifest.h"
+#include "backup/repo_io.h"
 #include "base/goformat.h"
 #include "local/etag.h"
 #include "service/http.h"
@@ -15,9 +16,9 @@ namespace ostrel {
 namespace {
 
 constexpr int kAttempts = 5;
-// A manifest of a million entries is some 300 MB; the HTTP layer's capture
-// is bounded by its own limit below that.
-constexpr int64_t kMaxManifestBytes = int64_t{1} << 30;
+// The most of a manifest taken into memory, as Backup bounds it (100,000
+// entries are some 30 MB).
+constexpr int64_t kMaxManifestBytes = int64_t{4} << 30;
 
 // Hashes what arrives and keeps nothing.
 class HashSink : public Writer {
@@ -33,22 +34,6 @@ class HashSink : public Writer {
  private:
   EtagHasher hasher_;
   int64_t bytes_ = 0;
-};
-
-// Collects what arrives, up to a bound.
-class StringSink : public Writer {
- public:
-  explicit StringSink(std::string* out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    if (static_cast<int64_t>(out_->size() + data.size()) > kMaxManifestBytes) {
-      return Status::Error(Sprintf("a manifest over %d bytes", kMaxManifestBytes));
-    }
-    out_->append(data);
-    return Status::OK();
-  }
-
- private:
-  std::string* out_;
 };
 
 // One GET of `archive` into `sink` (emptied by `reset` before each
@@ -112,19 +97,11 @@ Status LoadManifest(const Config& cfg, const std::string& vault, const std::stri
   if (st.ok() || !st.IsNotFound()) return st;
   const std::string archive = SnapshotArchiveName(repo, id);
   text->clear();
-  StringSink sink(text);
-  st = Get(cfg, vault, archive, &sink, [&] { text->clear(); });
+  st = FetchRepoArchive(cfg, vault, archive, listed ? listed->hash : "", kMaxManifestBytes, text);
   if (!st.ok()) return st;
-  if (listed) {
-    EtagHasher h;
-    h.Update(*text);
-    const std::string etag = h.Finish();
-    if (static_cast<int64_t>(text->size()) != listed->size || etag != listed->hash) {
-      return Status::Error(Sprintf(
-          "the manifest %s that arrived (%d bytes, ETag %s) is not the one listed (%d bytes, "
-          "Hash %s)",
-          archive, text->size(), etag, listed->size, listed->hash));
-    }
+  if (listed && static_cast<int64_t>(text->size()) != listed->size) {
+    return Status::Error(Sprintf("the manifest %s that arrived has %d bytes, the listing says %d",
+                                 archive, text->size(), listed->size));
   }
   // A manifest that does not decode is not kept: the next run asks again.
   SnapshotHeader header;

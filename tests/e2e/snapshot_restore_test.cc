@@ -356,9 +356,10 @@ TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
 
   // A second restore fetches nothing and leaves everything as it is.
   emulator().requests().Clear();
-  r = Restore("latest", "t");
+  r = Restore("latest", "t", {"--json"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(DataReads().empty());
+  EXPECT_TRUE(Has(r, "\"summary\":true,\"files\":32,\"sent\":0,\"up_to_date\":32,")) << r.out;
   EXPECT_EQ(Find(Path("t")), want);
 
   // --path: that directory and what is below it; a hard link whose first
