@@ -386,6 +386,54 @@ TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
   EXPECT_TRUE(HasLine(r, "would download 0 files (0 bytes)")) << r.Out();
 }
 
+// Interrupted while a big file's blocks arrive: nothing under the final name,
+// and the next run fetches only what is missing.
+TEST_F(SnapshotTreeTest, InterruptedRestoreResumes) {
+  src_ = Path("src");
+  MakeRandomFile("src/huge.bin", 6 * kBlk + 17, 5);
+  WriteFile("src/small", "small");
+  Backup();
+  emu::Fault hold;  // block 5 held: the interrupt saves what the run has
+  hold.kind = Kind::kBlockDownload;
+  hold.action = emu::Fault::Action::kStall;
+  hold.stall = std::chrono::milliseconds(60000);
+  hold.match = [](const RequestRecord& rec) {
+    return rec.Header("Range").rfind("bytes=" + std::to_string(4 * kBlk), 0) == 0;
+  };
+  emulator().faults().Add(hold);
+  RunOptions opts;
+  // Every other block (five of 4 MiB, one of 17 bytes) written to the
+  // temporary file: the run has them (the service's count alone runs ahead
+  // of what the client has read).
+  const auto sent = AfterFinished(Kind::kBlockDownload, 6, 206);
+  const std::string t = Path("t");
+  opts.interrupt_when = [&] {
+    if (!sent() || !fs::exists(t)) return false;
+    for (const auto& e : fs::directory_iterator(t)) {
+      struct stat st;
+      if (e.path().filename().string().rfind(".huge.bin.ostrel-part", 0) == 0 &&
+          lstat(e.path().c_str(), &st) == 0 && st.st_blocks * 512 > 5 * kBlk) {
+        return true;
+      }
+    }
+    return false;
+  };
+  RunResult r = Run({"RestoreSnapshot", "--vault", "v", "--snapshot", "latest", "--dir", Path("t")},
+                    opts);
+  ASSERT_TRUE(r.interrupted) << r.Describe();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_FALSE(fs::exists(Path("t/huge.bin")));
+  emulator().faults().Clear();
+
+  emulator().requests().Clear();
+  r = Restore("latest", "t");
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Contents(Path("t")), Contents(src_));
+  EXPECT_LT(emulator().requests().CountFinished(Kind::kBlockDownload, 206), 7) << r.Describe();
+  EXPECT_TRUE(Has(r, "resuming download of [")) << r.Describe();
+  EXPECT_TRUE(LockFiles().empty());
+}
+
 // Runs ostrelmgr with `args` as user kOther (a child that drops root):
 // its exit status; its output in *out.
 int RunAsOther(const std::string& home, const std::vector<std::string>& args, std::string* out) {
