@@ -270,6 +270,9 @@ class Plan {
         p.rel = e.path;
         p.refused = st;
       }
+      if (p.refused.ok() && e.type == EntryType::kFile && e.size > 0 && !IsEtagText(e.etag)) {
+        p.refused = Status::Error("a file without the ETag of its content");
+      }
       if (e.type == EntryType::kFile && p.refused.ok()) files.emplace(p.rel, &e);
       if (!Chosen(p.rel, e.type == EntryType::kDir, paths, filter)) continue;
       if (p.refused.ok() && !taken_.insert(p.rel).second) {
@@ -729,6 +732,11 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   if (Status st = plan.Make(entries, paths, filter); !st.ok()) return Fail(st);
   LOG_INFOF("RestoreSnapshot: snapshot %s of %s (%s), %d of its %d entries", id, header.host,
             header.time, plan.items().size(), entries.size());
+  if (!header.complete) {
+    LOG_WARNF("RestoreSnapshot: snapshot %s is incomplete: %d entries could not be read when it "
+              "was made",
+              id, header.unreadable);
+  }
   if (o.dryrun) return DryRestoreSnapshot(plan, dir, o.repo);
 
   BeneathDir target;
