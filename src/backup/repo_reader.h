@@ -21,6 +21,8 @@
 
 namespace ostrel {
 
+class RepoKey;
+
 // The snapshot ids the listing `snapshots` (of RepoSnapshotPrefix(repo))
 // names, oldest first (ids sort by time). Names that are no id are left out.
 std::vector<std::string> SnapshotIdsOf(const VaultListing& snapshots, const std::string& repo);
@@ -33,8 +35,12 @@ Status PickSnapshot(const std::vector<std::string>& ids, const std::string& want
 // The manifest of snapshot `id`: the local cache's copy, else the archive
 // NAME/snapshots/<id> downloaded (checked against `listed`, the listing's
 // size and Hash, when given) and written to the cache.
+// The text is the archive's content as stored (and cached): for an
+// encrypted repository (`key`) sealed, and checked to open with the key
+// before it is cached.
 Status LoadManifest(const Config& cfg, const std::string& vault, const std::string& repo,
-                    const std::string& id, const ListedArchive* listed, std::string* text);
+                    const std::string& id, const ListedArchive* listed, std::string* text,
+                    const RepoKey* key = nullptr);
 
 // Downloads `archive` (whose size is `size`) and sets *etag to the content
 // ETag of what arrived, which is not kept anywhere. What arrived must be

@@ -1,5 +1,10 @@
 #include "transfer/multipart.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "transfer/block_transform.h"
+
 #include <chrono>
 #include <memory>
 
@@ -47,6 +52,22 @@ Status StatusError(int status, const std::string& session) {
   return Status::Reply(status, Sprintf("%d X-SessionId: %s", status, session));
 }
 
+
+// A block made in memory (a transformed block) as a request body.
+class BytesReader : public BodyReader {
+ public:
+  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  Status Read(char* buf, size_t n, size_t* got) override {
+    *got = std::min(n, bytes_.size() - at_);
+    std::memcpy(buf, bytes_.data() + at_, *got);
+    at_ += *got;
+    return Status::OK();
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -129,8 +150,24 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
     return local_failure(Status::Error(Sprintf("block %d starts after the end of %s (%d bytes)",
                                                partnumber, target.FilePath, fsize)));
   }
-  file->SetRange(offset, blksize);
-  CountedReader counted(file.get(), blksize, /*show=*/false);
+  BodyReader* source = file.get();
+  std::unique_ptr<BytesReader> made;
+  if (target.Transform != nullptr) {
+    int64_t plain_size = 0;
+    std::string block;
+    Status st = file->Size(&plain_size);
+    if (st.ok()) st = target.Transform->StoredBlock(file.get(), plain_size, partnumber, blksize, &block);
+    if (st.ok() && static_cast<int64_t>(block.size()) != blksize) {
+      st = Status::Error(Sprintf("block %d of %s came out %d bytes long, not %d", partnumber,
+                                 target.FilePath, static_cast<int64_t>(block.size()), blksize));
+    }
+    if (!st.ok()) return local_failure(st);
+    made = std::make_unique<BytesReader>(std::move(block));
+    source = made.get();
+  } else {
+    file->SetRange(offset, blksize);
+  }
+  CountedReader counted(source, blksize, /*show=*/false);
   counted.CountInto(params.Services.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
