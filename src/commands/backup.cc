@@ -336,8 +336,13 @@ Status LoadSnapshots(const Config& cfg, const std::string& vault, const std::str
     }
     out->push_back(std::move(s));
   }
-  std::sort(out->begin(), out->end(),
-            [](const ListedSnapshot& a, const ListedSnapshot& b) { return a.id < b.id; });
+  // By time (ids of one second sort by their random part), then id.
+  std::sort(out->begin(), out->end(), [](const ListedSnapshot& a, const ListedSnapshot& b) {
+    if (a.loaded && b.loaded && a.header.time_ns != b.header.time_ns) {
+      return a.header.time_ns < b.header.time_ns;
+    }
+    return a.id < b.id;
+  });
   // The cache keeps only what the repository holds.
   const std::string dir = SnapshotCacheDir(vault, repo);
   if (DIR* d = ::opendir(dir.c_str())) {
