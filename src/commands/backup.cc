@@ -794,6 +794,9 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
     if (!o.host.empty() && s.header.host != o.host) continue;
     groups[{s.header.host, s.header.paths}].push_back(&s);
   }
+  int64_t unread = 0;
+  for (const ListedSnapshot& s : snaps) unread += s.loaded ? 0 : 1;
+  const int64_t listed_snapshots = static_cast<int64_t>(snaps.size());
   JsonLines out(json_fd);
   std::set<std::string> forget;
   std::string text;
@@ -903,7 +906,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   if (o.json) {
     nlohmann::ordered_json j;
     j["summary"] = true;
-    j["snapshots"] = static_cast<int64_t>(snaps.size());
+    j["snapshots"] = listed_snapshots;
     j["forgotten"] = o.dryrun ? 0 : forgotten;
     j["would_forget"] = o.dryrun ? static_cast<int64_t>(forget.size()) : 0;
     j["pruned"] = pruned;
@@ -913,6 +916,10 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   if (failed + prune_failed != 0) {
     return Fail(Status::Error(Sprintf("%d snapshots not forgotten, %d data archives not pruned",
                                       failed, prune_failed)));
+  }
+  if (unread != 0) {
+    return Fail(Status::Error(
+        Sprintf("%d snapshots could not be read and were kept as they are", unread)));
   }
   return Status::OK();
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/manifest.h"
@@ -160,12 +161,17 @@ TEST_F(BackupTest, EachRunIsASnapshotOfItsTreeOverContentStoredOnce) {
 TEST_F(BackupTest, NoCommandDownloadsDataAndAnUnchangedTreeSendsNone) {
   WriteFile("data/a", "alpha");
   MakeRandomFile("data/big", BLKSIZE + 10);
+  // A file's ETag is kept only once its last change has settled (the clock
+  // that stamps files is coarse): then the next run reads no file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   RunResult r = Backup();
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "backup: 3 entries walked, 2 files read, 0 unchanged")) << r.Describe();
 
   emulator().requests().Clear();
   r = Backup();
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "backup: 3 entries walked, 0 files read, 2 unchanged")) << r.Describe();
   for (const emu::RequestRecord& rec : emulator().requests().All()) {
     // Listings, the lock (written and deleted) and the manifest: nothing else.
     const bool lock = rec.archive.rfind("backup/locks/", 0) == 0;
