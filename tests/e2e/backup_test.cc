@@ -396,5 +396,40 @@ TEST_F(BackupTest, UnreadableFileGivesAnIncompleteSnapshotAndExitThree) {
   EXPECT_EQ(h.unreadable, 1u);
 }
 
+
+// A file that changes between the walk and its upload is not stored under
+// the walk's ETag: the run fails, writes no snapshot and leaves no data
+// archive whose content differs from its name; the next run stores it.
+TEST_F(BackupTest, FileChangedBeforeItIsSentIsNeverStoredUnderTheWalksName) {
+  const std::string f = WriteFile("data/f", "before");
+  emu::Fault hook;
+  hook.kind = emu::Kind::kList;
+  hook.count = -1;
+  bool changed = false;
+  hook.match = [&](const emu::RequestRecord&) {
+    if (!changed) {
+      changed = true;  // the first listing comes after the walk
+      WriteFile("data/f", "after!");
+    }
+    return false;
+  };
+  emulator().faults().Add(hook);
+  RunResult r = Backup();
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, f + " changed while it was sent")) << r.Describe();
+  EXPECT_TRUE(Archives("backup/snapshots/").empty());
+  for (const std::string& etag : Archives("backup/data/")) {
+    ArchiveInfo info;
+    ASSERT_TRUE(emulator().DescribeArchive("v", "backup/data/" + etag, &info).ok());
+    EXPECT_EQ(info.Hash, etag);
+  }
+  emulator().faults().Clear();
+  r = Backup();
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  std::string etag;
+  ASSERT_TRUE(Etag(f, &etag).ok());
+  EXPECT_EQ(StoredSha256("v", "backup/data/" + etag), FileSha256(f));
+}
+
 }  // namespace
 }  // namespace ostrel::e2e
