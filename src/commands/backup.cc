@@ -336,8 +336,13 @@ Status LoadSnapshots(const Config& cfg, const std::string& vault, const std::str
     }
     out->push_back(std::move(s));
   }
-  std::sort(out->begin(), out->end(),
-            [](const ListedSnapshot& a, const ListedSnapshot& b) { return a.id < b.id; });
+  // By time (ids of one second sort by their random part), then id.
+  std::sort(out->begin(), out->end(), [](const ListedSnapshot& a, const ListedSnapshot& b) {
+    if (a.loaded && b.loaded && a.header.time_ns != b.header.time_ns) {
+      return a.header.time_ns < b.header.time_ns;
+    }
+    return a.id < b.id;
+  });
   // The cache keeps only what the repository holds.
   const std::string dir = SnapshotCacheDir(vault, repo);
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -514,7 +519,8 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
 
   // One backup of a repository at a time on this machine; its resume
   // records and ETag cache live in one store.
-  const lockParam lp{o.vault, "snapshot repository", "", o.repo};
+  // A NUL in the task's text: no directory run of another command has it.
+  const lockParam lp{o.vault, std::string("\0snapshots", 10), "", o.repo};
   HeldRepoLock repo_lock(cfg, o.vault, o.repo, LockKind::kBackup);
   LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] { repo_lock.ReleaseNow(); });
   if (Status st = held.Open("another backup of this repository is running here, we have to exit");
@@ -789,6 +795,9 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
     if (!o.host.empty() && s.header.host != o.host) continue;
     groups[{s.header.host, s.header.paths}].push_back(&s);
   }
+  int64_t unread = 0;
+  for (const ListedSnapshot& s : snaps) unread += s.loaded ? 0 : 1;
+  const int64_t listed_snapshots = static_cast<int64_t>(snaps.size());
   JsonLines out(json_fd);
   std::set<std::string> forget;
   std::string text;
@@ -898,7 +907,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   if (o.json) {
     nlohmann::ordered_json j;
     j["summary"] = true;
-    j["snapshots"] = static_cast<int64_t>(snaps.size());
+    j["snapshots"] = listed_snapshots;
     j["forgotten"] = o.dryrun ? 0 : forgotten;
     j["would_forget"] = o.dryrun ? static_cast<int64_t>(forget.size()) : 0;
     j["pruned"] = pruned;
@@ -908,6 +917,10 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   if (failed + prune_failed != 0) {
     return Fail(Status::Error(Sprintf("%d snapshots not forgotten, %d data archives not pruned",
                                       failed, prune_failed)));
+  }
+  if (unread != 0) {
+    return Fail(Status::Error(
+        Sprintf("%d snapshots could not be read and were kept as they are", unread)));
   }
   return Status::OK();
 }
