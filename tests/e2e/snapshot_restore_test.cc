@@ -199,6 +199,11 @@ TEST_F(SnapshotRestoreTest, ReadDataSubsetsCoverEveryArchiveOnce) {
     EXPECT_LT(reads.size(), 24u) << k;
     all.insert(reads.begin(), reads.end());
   }
+  // (A cached manifest that is not the listed one is fetched again.)
+  const std::string cached = home() + "/.ostrel/cache/snapshots/v/backup/" + kId1;
+  ASSERT_TRUE(fs::exists(cached));
+  WriteFile(cached, "garbage\n");
+  ASSERT_EQ(Run({"CheckBackup", "--vault", "v"}).exit_code, 0);
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(all.size(), 24u);
   EXPECT_EQ(distinct.size(), 24u);
