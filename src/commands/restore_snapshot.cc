@@ -420,7 +420,11 @@ class SnapshotRestore {
  public:
   SnapshotRestore(const Plan& plan, const RestoreContext& ctx, const std::string& dir,
                   const MetaPolicy& policy)
-      : plan_(plan), ctx_(ctx), dir_(dir), policy_(policy) {}
+      : plan_(plan), ctx_(ctx), fetch_(ctx), dir_(dir), policy_(policy) {
+    // The tasks' fetches keep no ETag: a file's is kept once its metadata
+    // is set (the stamp it then has), and the cache was asked already.
+    fetch_.cache = EtagCache(nullptr);
+  }
 
   // On the dispatching thread, in the snapshot's order: every entry but a
   // file's content and a hard link, made at once; a file up to date (its
@@ -436,7 +440,8 @@ class SnapshotRestore {
           if (ExaminePresent(ctx_, item, /*may_hash=*/false, false, &present).ok() &&
               present == Present::kSame) {
             return Report(item, FinishFile(p, item, FileResult{Outcome::kUpToDate, Status::OK(),
-                                                               item.etag, false}));
+                                                               item.etag, false},
+                                           /*cached=*/true));
           }
         }
         return std::nullopt;
@@ -449,9 +454,9 @@ class SnapshotRestore {
   FileResult Task(const TreeItem& item, FileProgress* share) {
     const Planned& p = *plan_.Find(item.rel);
     if (p.kind == EntryType::kHardlink) return Report(item, Link(p, item));
-    FileResult r = RestoreFile(ctx_, item, share);
+    FileResult r = RestoreFile(fetch_, item, share);
     if (r.outcome == Outcome::kSent || r.outcome == Outcome::kUpToDate) {
-      r = FinishFile(p, item, r);
+      r = FinishFile(p, item, r, /*cached=*/false);
     } else if (Settled* s = plan_.SettledOf(p.rel)) {
       s->Set(false);
     }
@@ -547,8 +552,9 @@ class SnapshotRestore {
   }
 
   // A file whose content is in place: its holes, its metadata, and its ETag
-  // kept with the stamp it has now.
-  FileResult FinishFile(const Planned& p, const TreeItem& item, FileResult r) {
+  // kept with the stamp it has now (`cached`: the cache vouched for it, and
+  // keeps it while nothing changed).
+  FileResult FinishFile(const Planned& p, const TreeItem& item, FileResult r, bool cached) {
     ParentDir parent;
     std::string base;
     Status st = ParentOf(p, false, &parent, &base);
@@ -571,7 +577,7 @@ class SnapshotRestore {
     // What the restore wrote or changed has a new stamp: its ETag is kept
     // with it (a file left as it was keeps the entry it has).
     struct stat after;
-    const bool same_stamp = had && r.outcome != Outcome::kSent &&
+    const bool same_stamp = had && cached &&
                             fstatat(parent.fd(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
                             FileStamp::Of(after) == FileStamp::Of(before);
     if (st.ok() && !same_stamp) KeepEtag(parent, base, item.path, item.etag);
@@ -614,6 +620,7 @@ class SnapshotRestore {
 
   const Plan& plan_;
   const RestoreContext& ctx_;
+  RestoreContext fetch_;  // ctx_ without the cache: what RestoreFile is given
   const std::string& dir_;  // the target's absolute path
   const MetaPolicy policy_;
   std::vector<const Planned*> dirs_;  // dispatching thread only
