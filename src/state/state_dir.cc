@@ -20,8 +20,9 @@ constexpr const char* kWhat = "the state directory";
 // directory that must be the user's; `path` is its full name, for the
 // messages.
 Status OpenChecked(int parent, const std::string& name, const std::string& path, bool create,
-                   int* fd) {
+                   int* fd, int* open_errno) {
   *fd = -1;
+  *open_errno = 0;
   // Two rounds: a directory made here (or by a run beside us) is opened in
   // the second.
   for (int round = 0;; ++round) {
@@ -41,6 +42,7 @@ Status OpenChecked(int parent, const std::string& name, const std::string& path,
       return Status::OK();
     }
     const int err = errno;
+    *open_errno = err;
     if (err == ENOENT) {
       if (!create || round > 0) return Status::NotFound(PathError("open", path, err).message());
       if (parent == AT_FDCWD) {
@@ -53,6 +55,7 @@ Status OpenChecked(int parent, const std::string& name, const std::string& path,
     if (err == ELOOP || err == ENOTDIR) {
       struct stat lst;
       if (::fstatat(parent, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+        *open_errno = 0;  // nothing is made through it
         return Status::Error("refusing " + std::string(kWhat) + " " + path +
                              ": it is a symbolic link, and the tool keeps its state only in "
                              "directories of your own; remove the link (rm " + path +
@@ -86,8 +89,19 @@ Status OpenStateDir(const std::string& dir, bool create, int* out) {
     return Status::OK();
   }
 
+  // Something on the way that is no directory (and no link) at all: what
+  // MakeDirs says names the directory that cannot be made, and it makes
+  // nothing, as its mkdir fails there.
+  auto failed = [&](Status s, int open_errno) {
+    if (create && open_errno == ENOTDIR) {
+      if (Status m = MakeDirs(dir, kStateDirMode); !m.ok()) return m;
+    }
+    return s;
+  };
   int fd = -1;
-  if (Status s = OpenChecked(AT_FDCWD, app, app, create, &fd); !s.ok()) return s;
+  int open_errno = 0;
+  if (Status s = OpenChecked(AT_FDCWD, app, app, create, &fd, &open_errno); !s.ok())
+    return failed(s, open_errno);
   std::string path = app;
   size_t from = app.size();
   while (from < dir.size()) {
@@ -100,9 +114,9 @@ Status OpenStateDir(const std::string& dir, bool create, int* out) {
     path += "/";
     path += name;
     int next = -1;
-    Status s = OpenChecked(fd, name, path, create, &next);
+    Status s = OpenChecked(fd, name, path, create, &next, &open_errno);
     ::close(fd);
-    if (!s.ok()) return s;
+    if (!s.ok()) return failed(s, open_errno);
     fd = next;
   }
   if (out != nullptr) {
