@@ -124,6 +124,7 @@ void InterruptWatcher::Watch() {
       // Ctrl-C still learns what was kept: on standard error, which -q
       // leaves for such notes.
       logext::Logger err(std::make_shared<FdWriter>(2), "", logext::FlagStd);
+      err.SetOutputLevel(logext::LevelWarn);
       err.Warnf(logext::Caller{}, "interrupted by %s: %s", SignalName(c), note_);
     }
     // A status line on the terminal stays as it was, and the shell's prompt

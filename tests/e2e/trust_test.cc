@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -431,6 +432,83 @@ TEST_F(TrustTest, MalformedConfigurationNamesItsFile) {
                          "parsing object separator - unexpected number literal; expected ':'\n");
     fs::remove(c.file);
   }
+}
+
+// A transfer stopped by Ctrl-C under -q still says on standard error what
+// it kept; standard output stays empty.
+TEST_F(TrustTest, QuietStillTellsWhatAnInterruptKept) {
+  WriteConfig("v");
+  const std::string f = MakeRandomFile("big.bin", 12 << 20);
+  Fault stall;
+  stall.kind = Kind::kPart;
+  stall.action = Fault::Action::kStall;
+  stall.stall = std::chrono::seconds(20);
+  stall.count = -1;
+  emulator().faults().Add(stall);
+  RunOptions o;
+  o.interrupt_when = [this] {
+    return emulator().requests().Count([](const RequestRecord& r) { return r.fault == "stall"; }) > 0;
+  };
+  RunResult r = Run({"-q", "MputArchive", "--vault", "v", "--file", f, "--archive", "a"}, o);
+  EXPECT_EQ(r.exit_code, 255) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(StripLogPrefix(r.err),
+            "[WARN]interrupted by SIGINT: the progress is kept; run the same command again to resume\n");
+}
+
+// The process that holds the private key is not dumpable: no core file can
+// hold the key, and no other process of the user can read its memory. Seen
+// from outside on a run of the tool as an ordinary user: the kernel gives
+// the /proc files of a process that is not dumpable to root (a program
+// the same user runs keeps them).
+TEST_F(TrustTest, TheKeyHolderIsNotDumpable) {
+  if (!Root()) GTEST_SKIP() << "needs root to run the tool as another user";
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  const std::string user_home = root() + "/user";
+  fs::create_directories(user_home);
+  const std::string cfg = WriteConfig("v", user_home + "/config.cfg");
+  const std::string f = MakeRandomFile(user_home + "/big.bin", 12 << 20);
+  for (const std::string& p : {user_home, cfg, f}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0) << p;
+  Fault stall;
+  stall.kind = Kind::kPart;
+  stall.action = Fault::Action::kStall;
+  stall.stall = std::chrono::seconds(30);
+  stall.count = -1;
+  emulator().faults().Add(stall);
+
+  const std::string bin = OSTRELMGR_BIN;
+  std::vector<std::string> args = {bin, "MputArchive", "--vault", "v", "--file", f, "--archive", "a", "--nobar"};
+  std::vector<std::string> env = {"HOME=" + user_home, "PATH=/usr/bin:/bin", "OSTREL_RETRY_BASE_MS=10"};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  for (std::string& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+        ::setresuid(kOther, kOther, kOther) != 0 || ::chdir(user_home.c_str()) != 0) {
+      _exit(120);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(121);
+  }
+  const bool stalled = emulator().requests().WaitUntil([](const RequestRecord& r) { return r.fault == "stall"; }, 1,
+                                                       std::chrono::seconds(120));
+  struct stat st {};
+  const int stat_rc = ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st);
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ASSERT_TRUE(stalled) << "the run never reached its upload; wait status " << ws;
+  ASSERT_EQ(stat_rc, 0);
+  EXPECT_TRUE(Contains(status, "\nUid:\t2001\t2001\t2001\t2001\n")) << status;
+  EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's /proc files belong to its user";
 }
 
 // `ostrelmgr help config`: the keys, the lookup order and the variables,
