@@ -157,7 +157,8 @@ Status Decode(int fd, const std::string& path, Config* cfg, std::vector<std::str
 // A scheme in front of a host ("word://") is read without regard to letter
 // case: "HTTPS://" and "Http://" are written as "https://" and "http://", so
 // every later reading of the text sees the scheme it means. Any other scheme
-// is an error naming the key; it is never taken for a host name.
+// is an error naming the key and `where` it came from (the file, or the
+// variable that gave it); it is never taken for a host name.
 Status NormalizeScheme(const char* key, const std::string& where, std::string* host) {
   const size_t sep = host->find("://");
   if (sep == std::string::npos) return Status::OK();
@@ -198,7 +199,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 bool LooksLikeKey(std::string_view key) {
   if (key.empty() || key.size() > 64) return false;
   for (char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -297,7 +299,8 @@ Status DecodeConfigFile(int fd, const std::string& path, Config* cfg,
 Status ReadConfigFile(const std::string& path, Config* cfg, std::vector<std::string>* unknown) {
   int fd = -1;
   std::string skipped;
-  if (Status st = OpenConfigFile(path, false, &fd, &skipped); !st.ok()) return Status::Error(st.message());
+  if (Status st = OpenConfigFile(path, false, &fd, &skipped); !st.ok())
+    return Status::Error(st.message());
   ScopeGuard closer([fd] { ::close(fd); });
   return DecodeConfigFile(fd, path, cfg, unknown);
 }
@@ -316,15 +319,17 @@ struct KeySources {
 
 // The checks and defaults after the keys are in.
 Status CheckConfig(const KeySources& from, Config* cfg) {
+  // A required key that is missing is missing from the file: the
+  // environment gave none of it.
+  const std::string file = from.Of(nullptr, "");
   if (cfg->PublicKey.empty() || cfg->PrivateKey.empty())
-    return Status::Error("invalid public_key/private_key in the config: " + from.Of(nullptr, ""));
-  if (cfg->ApiHost.empty()) return Status::Error("invalid api host in the config: " + from.Of(nullptr, ""));
-  if (cfg->ProxyHost.empty()) return Status::Error("invalid proxy host in the config: " + from.Of(nullptr, ""));
-  if (Status st = NormalizeScheme("api_host", from.Of(&ConfigEnv::api_host, "OSTREL_API_HOST"), &cfg->ApiHost); !st.ok())
-    return st;
-  if (Status st = NormalizeScheme("proxy_host", from.Of(&ConfigEnv::proxy_host, "OSTREL_PROXY_HOST"), &cfg->ProxyHost);
-      !st.ok())
-    return st;
+    return Status::Error("invalid public_key/private_key in the config: " + file);
+  if (cfg->ApiHost.empty()) return Status::Error("invalid api host in the config: " + file);
+  if (cfg->ProxyHost.empty()) return Status::Error("invalid proxy host in the config: " + file);
+  const std::string api = from.Of(&ConfigEnv::api_host, "OSTREL_API_HOST");
+  if (Status st = NormalizeScheme("api_host", api, &cfg->ApiHost); !st.ok()) return st;
+  const std::string proxy = from.Of(&ConfigEnv::proxy_host, "OSTREL_PROXY_HOST");
+  if (Status st = NormalizeScheme("proxy_host", proxy, &cfg->ProxyHost); !st.ok()) return st;
   // The default port follows the scheme: a TLS proxy listens on 443.
   if (cfg->Port <= 0) cfg->Port = ProxyOverTLS(*cfg) ? 443 : 80;
   if (cfg->Threads < 1 || cfg->Threads > 999) cfg->Threads = 20;
@@ -339,7 +344,8 @@ std::string Getenv(const char* name) {
 // The user's configuration directory: $XDG_CONFIG_HOME/ostrelmgr when that
 // is absolute, else $HOME/.config/ostrelmgr; empty when neither is set.
 std::string UserConfigDir(const ConfigEnv& env) {
-  if (!env.xdg_config_home.empty() && env.xdg_config_home[0] == '/') return env.xdg_config_home + "/ostrelmgr";
+  if (!env.xdg_config_home.empty() && env.xdg_config_home[0] == '/')
+    return env.xdg_config_home + "/ostrelmgr";
   if (!env.home.empty()) return env.home + "/.config/ostrelmgr";
   return "";
 }
@@ -353,7 +359,8 @@ Status ProfilePath(const std::string& name, const char* how, const ConfigEnv& en
   }
   const std::string dir = UserConfigDir(env);
   if (dir.empty())
-    return Status::Error("profile " + GoQuote(name) + ": no configuration directory (HOME and XDG_CONFIG_HOME are unset)");
+    return Status::Error("profile " + GoQuote(name) +
+                         ": no configuration directory (HOME and XDG_CONFIG_HOME are unset)");
   *path = dir + "/" + name + ".cfg";
   return Status::OK();
 }
@@ -462,7 +469,8 @@ Status LoadConfig(const ConfigFlags& flags, const ConfigEnv& env, bool optional,
     if (optional) return Status::OK();
     const std::string last = places.empty() ? CONFIG : places.back().path;
     std::string text = missing.ok() ? PathError("open", last, ENOENT).message() : missing.message();
-    if (last != CONFIG && !skipped_workdir) text += " (and there is no " + std::string(CONFIG) + " in the working directory)";
+    if (last != CONFIG && !skipped_workdir)
+      text += " (and there is no " + std::string(CONFIG) + " in the working directory)";
     return Status::Error(text);
   }
   // The environment's keys win over the file's.

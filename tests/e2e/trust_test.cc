@@ -190,7 +190,9 @@ TEST_F(TrustTest, ConfigurationsOfOthersAreNotRead) {
     EXPECT_TRUE(Contains(StripLogPrefix(r.err), c.err)) << r.Describe();
     EXPECT_TRUE(Contains(r.out, c.out)) << r.Describe();
     EXPECT_FALSE(theirs.Contacted());
-    if (c.exit_code != 0) EXPECT_TRUE(NothingSent());
+    if (c.exit_code != 0) {
+      EXPECT_TRUE(NothingSent());
+    }
   }
 }
 
@@ -270,7 +272,9 @@ TEST_F(TrustTest, StateDirectoriesOfOthersAreRefused) {
       EXPECT_EQ(r.exit_code, 1) << r.Describe();
       EXPECT_TRUE(Has(r, "refusing the state directory " + c.refused + ": " + c.reason)) << r.Describe();
       EXPECT_TRUE(NothingSent()) << r.Describe();
-      if (fs::exists(elsewhere)) EXPECT_TRUE(fs::is_empty(elsewhere));
+      if (fs::exists(elsewhere)) {
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+      }
     }
   }
 
