@@ -235,6 +235,12 @@ std::string UnknownKeyWarning(const std::string& key, const std::string& path) {
   return text;
 }
 
+// The warning about a file of the working directory that another user owns.
+std::string NotReadText(const std::string& path, const struct stat& st) {
+  return path + " in the working directory belongs to " + OwnerText(st.st_uid) + " (mode " +
+         ModeText(st.st_mode) + "), not to you: not read";
+}
+
 // Opens the configuration file `path` for reading into *fd, after checking
 // what was opened: a regular file that is the user's (base/owner_check.h).
 // `in_workdir`: the file was found in the working directory, which others
@@ -259,8 +265,16 @@ Status OpenConfigFile(const std::string& path, bool in_workdir, int* fd, std::st
     f = ::open(path.c_str(), kFlags);
   }
   if (f < 0) {
-    if (errno == ENOENT) return Status::NotFound(PathError("open", path, errno).message());
-    return PathError("open", path, errno);
+    const int err = errno;
+    if (err == ENOENT) return Status::NotFound(PathError("open", path, err).message());
+    // Another user's file that we may not even read (a planted 0600 one)
+    // is skipped too, or it would stop every run in that directory.
+    struct stat lst;
+    if (in_workdir && ::lstat(path.c_str(), &lst) == 0 && OwnedByAnother(lst)) {
+      *skipped = NotReadText(path, lst);
+      return Status::OK();
+    }
+    return PathError("open", path, err);
   }
   ScopeGuard closer([&f] {
     if (f >= 0) ::close(f);
@@ -269,8 +283,7 @@ Status OpenConfigFile(const std::string& path, bool in_workdir, int* fd, std::st
   if (::fstat(f, &sb) != 0) return PathError("stat", path, errno);
   if (!S_ISREG(sb.st_mode)) return Status::Error("open " + path + ": not a regular file");
   if (in_workdir && OwnedByAnother(sb)) {
-    *skipped = path + " in the working directory belongs to " + OwnerText(sb.st_uid) + " (mode " +
-               ModeText(sb.st_mode) + "), not to you: not read";
+    *skipped = NotReadText(path, sb);
     return Status::OK();
   }
   if (Status st = CheckOwnedByUser(sb, "the configuration file", path); !st.ok()) return st;

@@ -79,6 +79,34 @@ class Listener {
   int port_ = 0;
 };
 
+// Starts the built tool as `uid` (its group the same number), in `cwd`,
+// with exactly `env`; its standard output and error go to `out` and `err`
+// (descriptors of the caller). Only async-signal-safe calls between fork
+// and exec: the emulator's threads run in this process.
+pid_t StartAs(uid_t uid, const std::vector<std::string>& args, const std::vector<std::string>& env,
+              const std::string& cwd, int out, int err) {
+  std::vector<std::string> a = args;
+  a.insert(a.begin(), OSTRELMGR_BIN);
+  std::vector<std::string> e = env;
+  std::vector<char*> argv, envp;
+  for (std::string& s : a) argv.push_back(s.data());
+  for (std::string& s : e) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::chdir(cwd.c_str()) != 0) {
+      _exit(120);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    _exit(121);
+  }
+  return pid;
+}
+
 class TrustTest : public E2ETest {
  protected:
   void SetUp() override {
@@ -115,6 +143,34 @@ class TrustTest : public E2ETest {
   }
 
   bool NothingSent() { return emulator().requests().All().empty(); }
+
+  // A home of its own for `uid`, reachable through root(): HOME, with the
+  // emulator's configuration for vault v as its user's config.cfg.
+  std::string HomeOf(uid_t uid) {
+    EXPECT_EQ(::chmod(root().c_str(), 0711), 0);
+    const std::string h = root() + "/home-" + std::to_string(uid);
+    WriteConfig("v", h + "/.config/ostrelmgr/config.cfg");
+    for (const std::string& p : {h, h + "/.config", h + "/.config/ostrelmgr", h + "/.config/ostrelmgr/config.cfg"})
+      EXPECT_EQ(::chown(p.c_str(), uid, uid), 0) << p;
+    return h;
+  }
+
+  // Runs the tool as `uid` to its end (see StartAs).
+  RunResult RunAs(uid_t uid, const std::vector<std::string>& args, const std::string& home,
+                  const std::string& cwd) {
+    const std::string out = root() + "/as.out", err = root() + "/as.err";
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    RunResult r;
+    const pid_t pid = StartAs(uid, args, {"HOME=" + home, "PATH=/usr/bin:/bin"}, cwd, o, e);
+    int ws = 0;
+    if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.exit_code = WEXITSTATUS(ws);
+    ::close(o);
+    ::close(e);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
 
  private:
   mode_t old_umask_ = 022;
@@ -194,6 +250,27 @@ TEST_F(TrustTest, ConfigurationsOfOthersAreNotRead) {
       EXPECT_TRUE(NothingSent());
     }
   }
+}
+
+// In a shared directory, a neighbour's config.cfg that the user cannot even
+// read (mode 0600) does not stop the user's runs there: it is skipped as
+// any file of another user, and the user's own configuration serves.
+TEST_F(TrustTest, AnUnreadableConfigurationOfANeighbourIsSkipped) {
+  if (!Root()) GTEST_SKIP() << "needs root to run the tool as another user";
+  constexpr uid_t kNeighbour = 2002;
+  Listener theirs;
+  const std::string user_home = HomeOf(kOther);
+  const std::string shared = root() + "/shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string planted = PlantConfig(shared + "/config.cfg", theirs.Host());
+  ASSERT_EQ(::chown(planted.c_str(), kNeighbour, kNeighbour), 0);
+  RunResult r = RunAs(kOther, {"DescribeVault", "--vault", "v"}, user_home, shared);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "\tVaultName:  v\n")) << r.Describe();
+  EXPECT_EQ(StripLogPrefix(r.err),
+            "[WARN]config.cfg in the working directory belongs to uid 2002 (mode 0600), not to you: not read\n");
+  EXPECT_FALSE(theirs.Contacted());
 }
 
 // ~/.ostrel and the directories below it must be the user's: one owned by
@@ -467,12 +544,9 @@ TEST_F(TrustTest, QuietStillTellsWhatAnInterruptKept) {
 // the same user runs keeps them).
 TEST_F(TrustTest, TheKeyHolderIsNotDumpable) {
   if (!Root()) GTEST_SKIP() << "needs root to run the tool as another user";
-  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
-  const std::string user_home = root() + "/user";
-  fs::create_directories(user_home);
-  const std::string cfg = WriteConfig("v", user_home + "/config.cfg");
+  const std::string user_home = HomeOf(kOther);
   const std::string f = MakeRandomFile(user_home + "/big.bin", 12 << 20);
-  for (const std::string& p : {user_home, cfg, f}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0) << p;
+  ASSERT_EQ(::chown(f.c_str(), kOther, kOther), 0);
   Fault stall;
   stall.kind = Kind::kPart;
   stall.action = Fault::Action::kStall;
@@ -480,27 +554,11 @@ TEST_F(TrustTest, TheKeyHolderIsNotDumpable) {
   stall.count = -1;
   emulator().faults().Add(stall);
 
-  const std::string bin = OSTRELMGR_BIN;
-  std::vector<std::string> args = {bin, "MputArchive", "--vault", "v", "--file", f, "--archive", "a", "--nobar"};
-  std::vector<std::string> env = {"HOME=" + user_home, "PATH=/usr/bin:/bin", "OSTREL_RETRY_BASE_MS=10"};
-  std::vector<char*> argv, envp;
-  for (std::string& a : args) argv.push_back(a.data());
-  for (std::string& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
-        ::setresuid(kOther, kOther, kOther) != 0 || ::chdir(user_home.c_str()) != 0) {
-      _exit(120);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    _exit(121);
-  }
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = StartAs(kOther, {"MputArchive", "--vault", "v", "--file", f, "--archive", "a", "--nobar"},
+                            {"HOME=" + user_home, "PATH=/usr/bin:/bin"}, user_home, devnull, devnull);
+  ::close(devnull);
+  ASSERT_GT(pid, 0);
   const bool stalled = emulator().requests().WaitUntil([](const RequestRecord& r) { return r.fault == "stall"; }, 1,
                                                        std::chrono::seconds(120));
   struct stat st {};
