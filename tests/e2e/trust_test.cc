@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -289,7 +290,7 @@ TEST_F(TrustTest, StateDirectoriesOfOthersAreRefused) {
     std::function<void()> plant;
     std::string refused;  // the directory refused; its reason follows
     std::string reason;
-    bool sync_only = false;  // a directory only Sync uses
+    std::vector<std::string> only = {};  // the commands that use the directory; empty: all
   };
   const Case cases[] = {
       {"~/.ostrel of another user", true,
@@ -323,24 +324,27 @@ TEST_F(TrustTest, StateDirectoriesOfOthersAreRefused) {
          fs::create_directories(elsewhere);
          fs::create_directory_symlink(elsewhere, app + "/mput");
        },
-       app + "/mput", "it is a symbolic link"},
+       app + "/mput", "it is a symbolic link", {"MputArchive", "Sync"}},
       {"the sync databases' directory that group can write", false,
        [&] {
          fs::create_directories(app + "/sync/leveldb");
          ASSERT_EQ(::chmod((app + "/sync/leveldb").c_str(), 0775), 0);
        },
-       app + "/sync/leveldb", "group or others can write to it", true},
+       app + "/sync/leveldb", "group or others can write to it", {"Sync"}},
   };
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", f).ok());
   const std::vector<std::vector<std::string>> runs = {
       {"MputArchive", "--vault", "v", "--file", f, "--archive", "a"},
+      {"PutArchive", "--vault", "v", "--dir", Path("data")},
       {"Sync", "--vault", "v", "--dir", Path("data")},
+      {"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", Path("d.out")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needs_root && !Root()) continue;  // the others still run
     for (const auto& args : runs) {
       SCOPED_TRACE(args[0]);
-      if (c.sync_only && args[0] != "Sync") continue;
+      if (!c.only.empty() && std::find(c.only.begin(), c.only.end(), args[0]) == c.only.end()) continue;
       fs::remove_all(app);
       fs::remove_all(elsewhere);
       c.plant();
