@@ -203,7 +203,7 @@ TEST_F(ConfigTest, LoadConfigLooksUpTheFileAndTakesTheEnvironment) {
     return e;
   };
   const ConfigFlags none;
-  const ConfigFlags flag{"flag.cfg"};
+  const ConfigFlags flag{"flag.cfg", false, ""};
   const ConfigFlags prof{"", true, "work"};
   struct Case {
     const char* name;
@@ -266,7 +266,7 @@ TEST_F(ConfigTest, LoadConfigLooksUpTheFileAndTakesTheEnvironment) {
   EXPECT_TRUE(LoadConfig(none, three, true, &cfg, &load).ok());
   // A named file must exist even then, a profile too.
   cfg = Config{};
-  EXPECT_EQ(LoadConfig({"gone.cfg"}, keys, true, &cfg, &load).message(), "open gone.cfg: no such file or directory");
+  EXPECT_EQ(LoadConfig(ConfigFlags{"gone.cfg", false, ""}, keys, true, &cfg, &load).message(), "open gone.cfg: no such file or directory");
   EXPECT_EQ(LoadConfig(prof, keys, true, &cfg, &load).message(),
             "open " + user_dir + "work.cfg: no such file or directory");
 
