@@ -256,7 +256,7 @@ class Settled {
 class Plan {
  public:
   Status Make(const std::vector<SnapshotEntry>& entries, const std::vector<std::string>& paths,
-              const PathFilter& filter) {
+              const PathFilter& filter, const std::string& dir) {
     std::unordered_map<std::string, const SnapshotEntry*> files;  // by rel
     std::unordered_map<std::string, std::string> substitute;  // left-out first name -> its stand-in
     for (const SnapshotEntry& e : entries) {
@@ -269,6 +269,8 @@ class Plan {
       } else if (Status st = RestorePath(e.path, "", &p.rel); !st.ok()) {
         p.rel = e.path;
         p.refused = st;
+      } else if (Status c = CheckRestoredPath(p.rel, dir + "/" + p.rel); !c.ok()) {
+        p.refused = c;  // e.g. the name of a temporary file of ours
       }
       if (p.refused.ok() && e.type == EntryType::kFile && e.size > 0 && !IsEtagText(e.etag)) {
         p.refused = Status::Error("a file without the ETag of its content");
@@ -420,7 +422,7 @@ class SnapshotRestore {
  public:
   SnapshotRestore(const Plan& plan, const RestoreContext& ctx, const std::string& dir,
                   const MetaPolicy& policy)
-      : plan_(plan), ctx_(ctx), fetch_(ctx), dir_(dir), policy_(policy) {
+      : plan_(plan), ctx_(ctx), fetch_(ctx), dir_(dir), policy_(policy), decide_(all_, ctx) {
     // The tasks' fetches keep no ETag: a file's is kept once its metadata
     // is set (the stamp it then has), and the cache was asked already.
     fetch_.cache = EtagCache(nullptr);
@@ -436,15 +438,21 @@ class SnapshotRestore {
       case EntryType::kFile:
         if (item.size == 0) return Report(item, Empty(p, item));
         {
-          Present present = Present::kMissing;
-          if (ExaminePresent(ctx_, item, /*may_hash=*/false, false, &present).ok() &&
-              present == Present::kSame) {
-            return Report(item, FinishFile(p, item, FileResult{Outcome::kUpToDate, Status::OK(),
-                                                               item.etag, false},
-                                           /*cached=*/true));
+          // The restore's own decision (names, sizes, what is there), without
+          // hashing: the task hashes a file it cannot tell.
+          const RestoreDecision d = decide_.Decide(item, /*may_hash=*/false, /*room=*/false);
+          switch (d.action) {
+            case RestoreDecision::Action::kRefuse:
+            case RestoreDecision::Action::kFail:
+              if (Settled* s = plan_.SettledOf(p.rel)) s->Set(false);
+              return Report(item, Failed(d.why));
+            case RestoreDecision::Action::kUpToDate:
+              return Report(item, FinishFile(p, item, FileResult{Outcome::kUpToDate, Status::OK(),
+                                                                 item.etag, false},
+                                             /*cached=*/true));
+            default: return std::nullopt;
           }
         }
-        return std::nullopt;
       case EntryType::kHardlink: return std::nullopt;
       default: return Report(item, MakeOther(p, item));
     }
@@ -472,11 +480,11 @@ class SnapshotRestore {
       const Planned& p = **it;
       ParentDir parent;
       std::string base;
-      Status st = p.rel == "." ? ctx_.target->Parent(".x", false, &parent, &base)
-                               : ctx_.target->Parent(p.rel, false, &parent, &base);
-      if (p.rel == ".") base.clear();  // the target itself
+      // "." is the target itself: its descriptor and no name.
+      Status st = p.rel == "." ? Status::OK() : ctx_.target->Parent(p.rel, false, &parent, &base);
       if (st.ok()) {
-        st = ApplyMeta(parent.fd(), base, Shown(p), EntryKind::kDir, MetaOf(*p.entry), policy_);
+        st = ApplyMeta(p.rel == "." ? ctx_.target->fd() : parent.fd(), base, Shown(p),
+                       EntryKind::kDir, MetaOf(*p.entry), policy_);
       }
       if (st.ok()) continue;
       ++failed;
@@ -623,6 +631,8 @@ class SnapshotRestore {
   RestoreContext fetch_;  // ctx_ without the cache: what RestoreFile is given
   const std::string& dir_;  // the target's absolute path
   const MetaPolicy policy_;
+  const PathFilter all_;  // the plan has filtered already
+  RestorePlan decide_;    // dispatching thread only
   std::vector<const Planned*> dirs_;  // dispatching thread only
 };
 
@@ -632,6 +642,8 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
   const bool have_target = BeneathDir::Open(dir, /*create=*/false, &target).ok();
   RestoreContext ctx;
   ctx.target = &target;
+  const PathFilter all;  // the plan has filtered already
+  RestorePlan decide(all, ctx);
   DryRunList list("download");
   int64_t others = 0;
   PlanSource source(plan, dir, repo);
@@ -643,15 +655,17 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
       continue;
     }
     if (p.kind == EntryType::kFile && item.size > 0) {
-      Present present = Present::kMissing;
-      if (have_target) {
-        if (Status st = ExaminePresent(ctx, item, /*may_hash=*/true, /*keep=*/false, &present);
-            !st.ok()) {
-          list.Cannot(TermSafe(item.path), st);
-          continue;
-        }
+      // The real run's decision, with the hash it would take and the room
+      // the file needs.
+      const RestoreDecision d = decide.Decide(item, /*may_hash=*/true, /*room=*/true);
+      if (d.action == RestoreDecision::Action::kRefuse ||
+          d.action == RestoreDecision::Action::kFail) {
+        list.Cannot(TermSafe(item.path), d.why);
+      } else if (d.action == RestoreDecision::Action::kFetch && d.present == Present::kMissing) {
+        list.WouldDownload(item.archive, item.path, item.size);
+      } else if (d.action == RestoreDecision::Action::kFetch) {
+        list.WouldReplace(item.archive, item.path, item.size);
       }
-      if (present != Present::kSame) list.WouldDownload(item.archive, item.path, item.size);
       continue;
     }
     if (p.rel == ".") continue;
@@ -736,7 +750,7 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
     return st;
   }
   Plan plan;
-  if (Status st = plan.Make(entries, paths, filter); !st.ok()) return Fail(st);
+  if (Status st = plan.Make(entries, paths, filter, dir); !st.ok()) return Fail(st);
   LOG_INFOF("RestoreSnapshot: snapshot %s of %s (%s), %d of its %d entries", id, header.host,
             header.time, plan.items().size(), entries.size());
   if (!header.complete) {
@@ -767,6 +781,8 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   ctx.cache = EtagCache(&held.store().store());
   ctx.live = &held.live();
   ctx.pool = &held.pool();
+  // A file is written 0600 and gets its snapshot's mode once it is in place.
+  ctx.mode = 0600;
 
   OwnerMap owners;
   SnapshotRestore restore(plan, ctx, dir, MetaPolicy::ForThisProcess(&owners));
