@@ -376,6 +376,15 @@ TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
   EXPECT_EQ(Contents(Path("part")).size(), 3u);
   EXPECT_EQ(ReadFile(Path("part/sub/linked2")), "three names");
 
+  // The filters on the snapshot's paths: an excluded directory is left out
+  // with all below it.
+  r = Restore("latest", "filtered", {"--exclude", "private/", "--exclude", "*.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string rest = "-not -path ./private -not -path './private/*' -not -name '*.txt'";
+  EXPECT_EQ(Find(Path("filtered"), rest), Find(src_, rest));
+  EXPECT_FALSE(fs::exists(Path("filtered/private")));
+  EXPECT_FALSE(fs::exists(Path("filtered/ünïcödé/çà.txt")));
+
   // --dryrun: the same decisions, nothing made, nothing fetched.
   emulator().requests().Clear();
   r = Restore("latest", "dry", {"--dryrun"});
