@@ -182,6 +182,13 @@ TEST_F(SnapshotRestoreTest, DamageIsFoundByTheCheckAndByTheRestore) {
                          " is missing\""))
       << r.out;
   EXPECT_TRUE(Has(r, "\"damaged\":2")) << r.out;
+
+  // A manifest damaged at rest (and not cached) names its snapshot.
+  fs::remove_all(home() + "/.ostrel/cache");
+  ASSERT_TRUE(emulator().DamageArchive("v", std::string("backup/snapshots/") + kId1, 10).ok());
+  r = Run({"CheckBackup", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r, std::string("CheckBackup: snapshot ") + kId1 + ": its manifest: ")) << r.Out();
 }
 
 TEST_F(SnapshotRestoreTest, ReadDataSubsetsCoverEveryArchiveOnce) {
