@@ -222,9 +222,14 @@ TEST_F(BackupTest, InterruptedBackupLeavesNoSnapshotAndTheRerunSendsTheRest) {
     emulator().faults().Add(stall);
     RunOptions opts;
     opts.interrupt_signal = sig;
-    opts.interrupt_when = [this] {
-      return emulator().requests().CountFinished(emu::Kind::kFinish) >= 1 &&
-             emulator().requests().CountFinished(emu::Kind::kPart) >= 2;
+    // The tool's own lines say when each file's first block is marked
+    // done and the small file is finished.
+    opts.interrupt_on_output = [](std::string_view out) {
+      int seq = 0;
+      for (size_t at = out.find("]seq"); at != std::string_view::npos; at = out.find("]seq", at + 1)) {
+        ++seq;
+      }
+      return seq >= 2 && out.find("]Finish ETag:") != std::string_view::npos;
     };
     RunResult r = Backup({"--repo", repo}, opts);
     ASSERT_TRUE(r.interrupted) << r.Describe();
