@@ -64,21 +64,23 @@ now() { date +%s.%N; }
 rate() { awk -v n="$N" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", n / (b - a) }'; }
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-sync=() first=() again=()
-for r in $(seq "$ROUNDS"); do
-  start_emulator "s$r"
-  export HOME="$tmp/homes$r"
+run_sync() {
+  start_emulator "s$1"
+  export HOME="$tmp/homes$1"
   mkdir -p "$HOME"
+  local t0 t1
   t0=$(now)
   "$BIN" --config "$tmp/config.cfg" Sync --vault bench --dir "$tmp/data" --nobar >"$tmp/sync.log"
   t1=$(now)
   grep -q "|$(printf '%10d' "$N")|         0|" "$tmp/sync.log" || { echo "sync did not send $N files:"; tail -5 "$tmp/sync.log"; exit 1; }
-  stop_emulator "s$r"
+  stop_emulator "s$1"
   sync+=("$(rate "$t0" "$t1")")
-
-  start_emulator "b$r"
-  export HOME="$tmp/homeb$r"
+}
+run_backup() {
+  start_emulator "b$1"
+  export HOME="$tmp/homeb$1"
   mkdir -p "$HOME"
+  local t0 t1 t2
   t0=$(now)
   "$BIN" --config "$tmp/config.cfg" Backup --vault bench --dir "$tmp/data" --nobar >"$tmp/first.log"
   t1=$(now)
@@ -87,12 +89,20 @@ for r in $(seq "$ROUNDS"); do
   grep -q "backup: $N new contents sent" "$tmp/first.log" || { echo "first backup did not send $N contents:"; grep backup: "$tmp/first.log"; exit 1; }
   grep -q "0 files read, $N unchanged" "$tmp/again.log" || { echo "second backup read files:"; grep backup: "$tmp/again.log"; exit 1; }
   grep -q "backup: 0 new contents sent" "$tmp/again.log" || { echo "second backup sent data:"; grep backup: "$tmp/again.log"; exit 1; }
-  stop_emulator "b$r"
+  stop_emulator "b$1"
   first+=("$(rate "$t0" "$t1")")
   again+=("$(rate "$t1" "$t2")")
-  echo "round $r: first Sync ${sync[-1]} files/s, first Backup ${first[-1]} files/s, second Backup ${again[-1]} files/s"
+}
+
+# The two take turns going first, so that neither always follows the
+# other's clean-up of 10,000 stored archives.
+sync=() first=() again=() ratio=()
+for r in $(seq "$ROUNDS"); do
+  if ((r % 2)); then run_sync "$r"; run_backup "$r"; else run_backup "$r"; run_sync "$r"; fi
+  ratio+=("$(awk -v f="${first[-1]}" -v s="${sync[-1]}" 'BEGIN { printf "%.2f", f / s }')")
+  echo "round $r: first Sync ${sync[-1]} files/s, first Backup ${first[-1]} files/s (${ratio[-1]}x), second Backup ${again[-1]} files/s"
 done
-s=$(median "${sync[@]}") f=$(median "${first[@]}") a=$(median "${again[@]}")
+s=$(median "${sync[@]}") f=$(median "${first[@]}") a=$(median "${again[@]}") q=$(median "${ratio[@]}")
 echo "first Sync of $N x $SIZE B:      $s files/s"
-echo "first Backup of $N x $SIZE B:    $f files/s ($(awk -v f="$f" -v s="$s" 'BEGIN { printf "%.2f", f / s }')x the first Sync)"
+echo "first Backup of $N x $SIZE B:    $f files/s (median of the rounds' ratios: ${q}x the first Sync)"
 echo "second Backup, unchanged tree:   $a files/s"

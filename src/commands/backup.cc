@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,7 +21,9 @@
 #include "backup/repo_io.h"
 #include "backup/retention.h"
 #include "backup/snapshot_walk.h"
+#include "base/channel.h"
 #include "base/goformat.h"
+#include "base/scope_guard.h"
 #include "base/json_lines.h"
 #include "base/term_text.h"
 #include "base/writer.h"
@@ -37,6 +40,7 @@
 #include "state/appdir.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/mput.h"
+#include "transfer/stored_hash.h"
 #include "tree/dry_run.h"
 #include "tree/etag_cache.h"
 #include "tree/tree_run.h"
@@ -235,20 +239,21 @@ std::string PathsText(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The contents a backup sends, one item each, handed to the tree run.
-class ContentSource : public ItemSource {
+// The contents a backup sends, one item each as the walk finds them, handed
+// to the tree run.
+class ChanSource : public ItemSource {
  public:
-  explicit ContentSource(std::vector<TreeItem> items) : items_(std::move(items)) {}
+  explicit ChanSource(Chan<TreeItem>* items) : items_(items) {}
   bool Next(TreeItem* item) override {
-    if (at_ == items_.size()) return false;
-    *item = std::move(items_[at_++]);
+    std::optional<TreeItem> next = items_->Recv();
+    if (!next) return false;
+    *item = std::move(*next);
     return true;
   }
   int64_t Failures() const override { return 0; }
 
  private:
-  std::vector<TreeItem> items_;
-  size_t at_ = 0;
+  Chan<TreeItem>* items_;
 };
 
 // The repository's checks of the options every snapshot command shares.
@@ -492,6 +497,13 @@ FileResult SendContent(const TreeItem& t, FileProgress* share, const Config& cfg
   const uploadRet r = mputWithRetry(p);
   if (!r.Err.ok()) {
     LogMputFailure(r);
+    // A failure after the finish (the stored content is not the walk's: the
+    // file changed while its blocks were read) leaves an archive under a
+    // name that is not its content's: it goes again.
+    std::string hash;
+    if (StoredHash(cfg, vault, t.archive, &hash, nullptr).ok() && hash != t.etag) {
+      (void)DeleteRepoArchive(cfg, vault, t.archive);
+    }
     return FileResult{Outcome::kFailed, r.Err, "", false};
   }
   if (r.Etag != t.etag) {
@@ -517,6 +529,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   if (o.dryrun) return DryBackup(o, cfg, plan, filter);
 
+  if (Status st = CheckSnapshotRoots(plan.roots, o.followsym); !st.ok()) return Fail(st);
   // One backup of a repository at a time on this machine; its resume
   // records and ETag cache live in one store.
   // A NUL in the task's text: no directory run of another command has it.
@@ -529,23 +542,51 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   }
   const EtagCache etags(&held.store().store());
 
-  SnapshotWalkOptions wo;
-  wo.followsym = o.followsym;
-  wo.filter = &filter;
-  wo.etags = &etags;
-  std::vector<WalkedEntry> entries;
-  SnapshotWalkCounts counts;
-  if (Status st = WalkSnapshot(plan.roots, wo, &entries, &counts); !st.ok()) return Fail(st);
-  LOG_INFOF("backup: %d entries walked, %d files read, %d unchanged since the last run",
-            entries.size(), counts.hashed, counts.cached);
-
+  // The lock before the data is listed; the walk then runs beside the
+  // uploads, each content the repository lacks sent as soon as it is hashed.
   if (Status st = repo_lock.Acquire(); !st.ok()) return st;
   VaultListing data;
   if (Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &data); !st.ok()) {
     return Fail(Status::Error("cannot list the data of " + o.repo + ": " + st.message()));
   }
+  std::vector<WalkedEntry> entries;
+  SnapshotWalkCounts counts;
   int64_t stored = 0;
-  std::vector<TreeItem> missing = MissingContents(entries, data, o.repo, &stored);
+  std::unordered_set<std::string> seen;  // the walk's thread only
+  Chan<TreeItem> ready(64);
+  SnapshotWalkOptions wo;
+  wo.followsym = o.followsym;
+  wo.filter = &filter;
+  wo.etags = &etags;
+  wo.on_entry = [&](const WalkedEntry& w) {
+    const SnapshotEntry& e = w.entry;
+    if (e.type != EntryType::kFile || e.size == 0 || !seen.insert(e.etag).second) return;
+    TreeItem t;
+    t.archive = DataArchiveName(o.repo, e.etag);
+    if (data.UpToDate(t.archive, e.etag)) {
+      ++stored;
+      return;
+    }
+    t.path = w.local;
+    t.size = static_cast<int64_t>(e.size);
+    t.etag = e.etag;
+    t.stamp = w.stamp;
+    t.id = w.id;
+    ready.Send(std::move(t));
+  };
+  Status walked;
+  std::thread walker([&] {
+    walked = WalkSnapshot(plan.roots, wo, &entries, &counts);
+    ready.Close();
+  });
+  bool joined = false;
+  const auto join_walker = [&] {
+    if (joined) return;
+    ready.Close();  // a walk whose consumer has gone stops at its next file
+    walker.join();
+    joined = true;
+  };
+  ScopeGuard walker_guard(join_walker);
 
   const std::unique_ptr<TokenBucket> limit = RunLimit(0);
   TreeRun::Options ro;
@@ -555,10 +596,17 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  ContentSource source(std::move(missing));
+  ChanSource source(&ready);
   run.Dispatch(source, nullptr, [&](const TreeItem& t, FileProgress* share) {
     return SendContent(t, share, cfg, o.vault, held, limit.get());
   });
+  join_walker();
+  if (!walked.ok()) {
+    run.Wait();
+    return Fail(walked);
+  }
+  LOG_INFOF("backup: %d entries walked, %d files read, %d unchanged since the last run",
+            entries.size(), counts.hashed, counts.cached);
   RunCounts sent;
   const Status uploads = run.Close(
       [&](const RunCounts& c) {

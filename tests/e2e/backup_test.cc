@@ -222,9 +222,14 @@ TEST_F(BackupTest, InterruptedBackupLeavesNoSnapshotAndTheRerunSendsTheRest) {
     emulator().faults().Add(stall);
     RunOptions opts;
     opts.interrupt_signal = sig;
-    opts.interrupt_when = [this] {
-      return emulator().requests().CountFinished(emu::Kind::kFinish) >= 1 &&
-             emulator().requests().CountFinished(emu::Kind::kPart) >= 2;
+    // The tool's own lines say when each file's first block is marked
+    // done and the small file is finished.
+    opts.interrupt_on_output = [](std::string_view out) {
+      int seq = 0;
+      for (size_t at = out.find("]seq"); at != std::string_view::npos; at = out.find("]seq", at + 1)) {
+        ++seq;
+      }
+      return seq >= 2 && out.find("]Finish ETag:") != std::string_view::npos;
     };
     RunResult r = Backup({"--repo", repo}, opts);
     ASSERT_TRUE(r.interrupted) << r.Describe();
@@ -397,18 +402,19 @@ TEST_F(BackupTest, UnreadableFileGivesAnIncompleteSnapshotAndExitThree) {
 }
 
 
-// A file that changes between the walk and its upload is not stored under
-// the walk's ETag: the run fails, writes no snapshot and leaves no data
-// archive whose content differs from its name; the next run stores it.
-TEST_F(BackupTest, FileChangedBeforeItIsSentIsNeverStoredUnderTheWalksName) {
+// A file that changes between the walk and its upload, or while its
+// blocks are read, is not stored under the walk's ETag: the run fails,
+// writes no snapshot and leaves no data archive whose content differs from
+// its name; the next run stores it.
+TEST_F(BackupTest, FileChangedWhileItIsSentIsNeverStoredUnderTheWalksName) {
   const std::string f = WriteFile("data/f", "before");
   emu::Fault hook;
-  hook.kind = emu::Kind::kList;
+  hook.kind = emu::Kind::kInit;
   hook.count = -1;
   bool changed = false;
   hook.match = [&](const emu::RequestRecord&) {
     if (!changed) {
-      changed = true;  // the first listing comes after the walk
+      changed = true;  // the file is hashed; its block is not read yet
       WriteFile("data/f", "after!");
     }
     return false;
@@ -416,7 +422,7 @@ TEST_F(BackupTest, FileChangedBeforeItIsSentIsNeverStoredUnderTheWalksName) {
   emulator().faults().Add(hook);
   RunResult r = Backup();
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_TRUE(Has(r, f + " changed while it was sent")) << r.Describe();
+  EXPECT_TRUE(Has(r, "backup failed: 1 contents not stored; no snapshot written")) << r.Describe();
   EXPECT_TRUE(Archives("backup/snapshots/").empty());
   for (const std::string& etag : Archives("backup/data/")) {
     ArchiveInfo info;
