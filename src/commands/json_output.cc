@@ -151,6 +151,9 @@ void LogResult(const Config& cfg, const logext::Caller& caller, const std::strin
     if (logext::Std().Enabled(logext::LevelInfo)) logext::Std().Output("", logext::LevelInfo, caller, line);
     return;
   }
+  // Quiet raised the terminal's threshold, not the log file's: the file
+  // gets the line through the standard logger (which writes nothing else).
+  if (logext::Std().Enabled(logext::LevelInfo)) logext::Std().Output("", logext::LevelInfo, caller, line);
   logext::Logger out(std::make_shared<FdWriter>(1), "", logext::FlagStd);
   out.SetOutputLevel(logext::LevelInfo);
   out.Output("", logext::LevelInfo, caller, line);
