@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/syserror.h"
+
 namespace ostrel::logext {
 
 // The current log file: a Writer that owns its descriptor. Shared by the
@@ -79,7 +81,7 @@ std::shared_ptr<RotateLogger> RotateLogger::OpenFile(std::string path, int64_t s
   r->level_ = level;
   int fd = r->OpenPath();
   if (fd < 0) {
-    *st = Status::Error("open " + r->path_ + ": " + std::strerror(errno));
+    *st = PathError("open", r->path_, errno);
     return nullptr;
   }
   r->SetLogf(fd);

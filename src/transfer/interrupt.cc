@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "local/run_record.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -121,6 +122,9 @@ void InterruptWatcher::Watch() {
     // takes a moment, while the transfers still log), so it stays the last
     // line.
     logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
+    // The run record says the run did not succeed: monitoring sees the
+    // interrupt as it sees a failure.
+    if (RunRecord* record = RunRecord::Active()) (void)record->Finish(/*success=*/false);
     std::fflush(stdout);
     if (exit_ == Exit::kSignal) {
       signal(c, SIG_DFL);

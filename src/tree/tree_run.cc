@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "local/run_record.h"
 #include "local/status_line.h"
 #include "log/logext.h"
 
@@ -48,6 +49,14 @@ void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
     case Outcome::kFailed: share->End(false, item.size); break;
     case Outcome::kExtra:
     case Outcome::kDeleted: break;  // not a file's result
+  }
+  switch (r.outcome) {
+    case Outcome::kSent: RunRecord::Note(RunRecord::Files::kSent, 1, item.size); break;
+    case Outcome::kUpToDate: RunRecord::Note(RunRecord::Files::kUpToDate); break;
+    case Outcome::kSkipped: RunRecord::Note(RunRecord::Files::kSkipped); break;
+    case Outcome::kFailed: RunRecord::Note(RunRecord::Files::kFailed); break;
+    case Outcome::kExtra:
+    case Outcome::kDeleted: break;
   }
   std::lock_guard<std::mutex> l(mu_);
   switch (r.outcome) {
@@ -134,11 +143,13 @@ void TreeRun::Wait() {
   const int64_t unread = source_->Failures();
   source_ = nullptr;
   progress_.progress().AddFailed(unread);
+  if (unread > 0) RunRecord::Note(RunRecord::Files::kFailed, unread);
   std::lock_guard<std::mutex> l(mu_);
   counts_.unread = unread;
 }
 
 void TreeRun::Tell(const FileEvent& e) {
+  if (e.outcome == Outcome::kDeleted) RunRecord::Note(RunRecord::Files::kDeleted);
   std::lock_guard<std::mutex> l(mu_);
   for (FileEventSink* sink : sinks_) sink->OnFile(e);
 }
