@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/scope_guard.h"
 #include "base/writer.h"
 #include "cli/flagset.h"
 #include "cli/usage.h"
@@ -198,6 +199,7 @@ int Main(const std::vector<std::string>& argv) {
     record = std::make_unique<RunRecord>(g.metrics_file, cmd->Name(), cmd->Flag.TextOf("vault"));
     RunRecord::SetActive(record.get());
   }
+  ScopeGuard inactive([] { RunRecord::SetActive(nullptr); });
   auto finish = [&record](int status) {
     if (record) {
       if (Status st = record->Finish(status == 0); !st.ok()) LOG_ERROR("metrics file: ", st);
