@@ -179,7 +179,7 @@ TEST_F(OperatorTest, LogFileNamedByOptionEnvironmentOrConfiguration) {
 
   const int64_t before = Requests();
   ASSERT_EQ(symlink("/etc/passwd", Path("link.log").c_str()), 0);
-  for (const std::string bad : {Path("no/such/dir.log"), Path("link.log"), Path("")}) {
+  for (const std::string& bad : {Path("no/such/dir.log"), Path("link.log"), Path("")}) {
     SCOPED_TRACE(bad);
     r = Run({"--log-file", bad, "PutArchive", "--vault", "v", "--file", "a4.txt", "--archive", "a4"});
     EXPECT_EQ(r.exit_code, 1) << r.Describe();

@@ -286,7 +286,7 @@ TEST_F(RotateTest, FixedNameRotatesBySizeAndKeepsTheNewest) {
 TEST_F(RotateTest, FixedNameRefusesALinkAndWhatIsNoFile) {
   ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/link.log").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0600), 0);
-  for (const std::string name : {"link.log", "fifo.log", "missing/x.log"}) {
+  for (const char* name : {"link.log", "fifo.log", "missing/x.log"}) {
     Status st;
     EXPECT_EQ(RotateLogger::OpenFile(dir_ + "/" + name, 100, 2, LevelInfo, &st), nullptr) << name;
     EXPECT_NE(st.message().find("open " + dir_ + "/" + name + ": "), std::string::npos) << st.message();
