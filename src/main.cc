@@ -81,15 +81,15 @@ std::string LogFilePath(const GlobalOptions& g, const Config* config) {
   return config != nullptr ? config->LogFile : std::string();
 }
 
-// Opens the log file of `path` with the configuration's rotation (its
-// defaults when `config` is null). A failure names the file.
-Status OpenLogFile(const std::string& path, const Config* config, int level,
-                   std::shared_ptr<logext::RotateLogger>* file) {
+// Opens the log file of `path` with the rotation of `config`, read from
+// `config_path` (the defaults when `config` is null). A failure names the
+// file at fault.
+Status OpenLogFile(const std::string& path, const Config* config, const std::string& config_path,
+                   int level, std::shared_ptr<logext::RotateLogger>* file) {
   int64_t size = config != nullptr ? config->LogMaxSize : 0;
   int64_t files = config != nullptr ? config->LogMaxFiles : 0;
-  if (size < 0) return Status::Error("invalid log_max_size in the config: " + std::to_string(size));
-  if (files < 0)
-    return Status::Error("invalid log_max_files in the config: " + std::to_string(files));
+  if (size < 0) return Status::Error("invalid log_max_size in the config: " + config_path);
+  if (files < 0) return Status::Error("invalid log_max_files in the config: " + config_path);
   Status st;
   *file = logext::RotateLogger::OpenFile(path, size > 0 ? size : kLogMaxSize,
                                          files > 0 ? files : kLogMaxFiles, level, &st);
@@ -234,7 +234,7 @@ int Main(const std::vector<std::string>& argv) {
     // A log file named outside the configuration hears of it too.
     std::shared_ptr<logext::RotateLogger> file;
     if (const std::string path = LogFilePath(g, nullptr); !path.empty() &&
-        OpenLogFile(path, nullptr, file_level, &file).ok()) {
+        OpenLogFile(path, nullptr, "", file_level, &file).ok()) {
       (void)file->Output("", logext::LevelError, logext::Caller{}, loaded.message());
     }
     return finish(1);
@@ -245,10 +245,13 @@ int Main(const std::vector<std::string>& argv) {
   // writes a log file is often thrown away).
   if (const std::string path = LogFilePath(g, &config); !path.empty()) {
     std::shared_ptr<logext::RotateLogger> file;
-    if (Status st = OpenLogFile(path, &config, file_level, &file); !st.ok()) {
+    if (Status st = OpenLogFile(path, &config, load.path, file_level, &file); !st.ok()) {
       FdWriter(2).Write("ostrelmgr: " + st.message() + "\n");
       return finish(1);
     }
+    // The warnings about the configuration, written on standard error
+    // before the file was known, go there too.
+    for (const std::string& w : load.warnings) (void)file->Output("", logext::LevelWarn, logext::Caller{}, w);
     logext::Std().SetCopy(file, file_level);
   }
   logext::Std().SetOutput(std::make_shared<FdWriter>(1));

@@ -185,6 +185,10 @@ TEST_F(OperatorTest, LogFileNamedByOptionEnvironmentOrConfiguration) {
     EXPECT_EQ(r.exit_code, 1) << r.Describe();
     EXPECT_TRUE(r.err.rfind("ostrelmgr: log file: open " + bad + ": ", 0) == 0) << r.err;
   }
+  WriteConfig("v", "config.cfg", R"({"log_max_files": -1})");
+  r = Run({"--log-file", by_option, "PutArchive", "--vault", "v", "--file", "a4.txt", "--archive", "a4"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.err, "ostrelmgr: invalid log_max_files in the config: config.cfg\n");
   EXPECT_EQ(Requests(), before);
 }
 
@@ -259,8 +263,10 @@ TEST_F(OperatorTest, MetricsFileAfterSuccessFailureAndInterrupt) {
 // exit 0, with no configuration, nothing run and nothing written.
 TEST_F(OperatorTest, EveryCommandsHelpExitsZeroAndRunsNothing) {
   fs::remove(Path("config.cfg"));
+  int commands = 0;
   for (Command* c : Commands()) {
     if (!c->Runable()) continue;
+    ++commands;
     for (const char* h : {"-h", "-help", "--help"}) {
       SCOPED_TRACE(c->Name() + " " + h);
       RunResult r = Run({c->Name(), h});
@@ -269,6 +275,7 @@ TEST_F(OperatorTest, EveryCommandsHelpExitsZeroAndRunsNothing) {
       EXPECT_EQ(r.err, "");
     }
   }
+  EXPECT_GE(commands, 13);
   EXPECT_EQ(Requests(), 0);
   EXPECT_TRUE(fs::is_empty(home())) << "HOME got files";
   // The global -h keeps its status.
