@@ -200,6 +200,10 @@ int Main(const std::vector<std::string>& argv) {
     RunRecord::SetActive(record.get());
   }
   ScopeGuard inactive([] { RunRecord::SetActive(nullptr); });
+  if (!g.metrics_file.empty() && cmd != nullptr && !record && parsed.ok()) {
+    FdWriter(2).Write("ostrelmgr: --metrics-file: " + cmd->Name() +
+                      " writes no run record (only the transfer and snapshot commands do)\n");
+  }
   auto finish = [&record](int status) {
     if (record) {
       if (Status st = record->Finish(status == 0); !st.ok()) LOG_ERROR("metrics file: ", st);

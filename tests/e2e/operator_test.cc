@@ -253,6 +253,13 @@ TEST_F(OperatorTest, MetricsFileAfterSuccessFailureAndInterrupt) {
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.samples.at(Key("ostrelmgr_last_run_success", "MputArchive")), 0);
   ExpectCounts(p, "MputArchive", 0, 0, 0, 0, 0, 0);
+  // A command that writes no record says so and leaves the last one alone.
+  const std::string before = ReadFile(prom);
+  r = Run({"--metrics-file", prom, "GetArchiveList", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(r.err, "ostrelmgr: --metrics-file: GetArchiveList writes no run record (only the "
+                   "transfer and snapshot commands do)\n");
+  EXPECT_EQ(ReadFile(prom), before);
   // Only the record is left in the directory: no temporary file.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(Path("metrics"))) left.push_back(e.path().filename());

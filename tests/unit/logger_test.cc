@@ -283,6 +283,30 @@ TEST_F(RotateTest, FixedNameRotatesBySizeAndKeepsTheNewest) {
   EXPECT_EQ(text(path).find("line"), std::string::npos) << text(path);
 }
 
+// Two runs logging into one file (two loggers here): the one that finds its
+// file already rotated by the other follows it to the new file instead of
+// rotating a second time.
+TEST_F(RotateTest, FixedNameSharedByTwoRunsRotatesOnce) {
+  const std::string path = dir_ + "/shared.log";
+  Status st;
+  auto a = RotateLogger::OpenFile(path, 100, 5, LevelInfo, &st);
+  ASSERT_TRUE(st.ok());
+  auto b = RotateLogger::OpenFile(path, 100, 5, LevelInfo, &st);
+  ASSERT_TRUE(st.ok());
+  a->Output("", LevelInfo, Caller{}, "a1 " + std::string(80, 'a'));
+  a->Output("", LevelInfo, Caller{}, "a2");  // the file is full: a rotates
+  b->Output("", LevelInfo, Caller{}, "b1");  // b's file is path.1 now, and full
+  a->Close();
+  b->Close();
+  struct stat sb;
+  EXPECT_NE(lstat((path + ".2").c_str(), &sb), 0) << "rotated twice";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("]a2\n"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("]b1\n"), std::string::npos) << ss.str();
+}
+
 TEST_F(RotateTest, FixedNameRefusesALinkAndWhatIsNoFile) {
   ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/link.log").c_str()), 0);
   ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0600), 0);
