@@ -255,7 +255,8 @@ int Main(const std::vector<std::string>& argv) {
     }
     // The warnings about the configuration, written on standard error
     // before the file was known, go there too.
-    for (const std::string& w : load.warnings) (void)file->Output("", logext::LevelWarn, logext::Caller{}, w);
+    for (const std::string& w : load.warnings)
+      (void)file->Output("", logext::LevelWarn, logext::Caller{}, w);
     logext::Std().SetCopy(file, file_level);
   }
   logext::Std().SetOutput(std::make_shared<FdWriter>(1));
