@@ -1,9 +1,10 @@
 // The program entry: the global options, help, the configuration, dispatch.
 //
 // Global options (before the command): --config (also accepted after the
-// command name), -q/--quiet, --log-level N, --log-file PATH, --metrics-file
-// PATH, --version (the `version` command). The configuration comes from
-// LoadConfig (config/config.h): the file and the OSTREL_* environment.
+// command name), --profile NAME, -q/--quiet, --log-level N, --log-file PATH,
+// --metrics-file PATH, --version (the `version` command). The configuration
+// comes from LoadConfig (config/config.h): the file and the OSTREL_*
+// environment. `help config` describes it.
 //
 // Exit status: 0 on success, and for a command's -h/-help/--help (its help
 // on standard output; the command never runs); 1 when the command failed
@@ -28,6 +29,8 @@
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "config/config.h"
+#include "config/config_help.h"
+#include "config/dumpable.h"
 #include "local/run_record.h"
 #include "log/logext.h"
 #include "log/logrotate.h"
@@ -46,6 +49,7 @@ bool NeedsNoConfiguration(const std::string& name) { return name == "version" ||
 // The global options, before the command name.
 struct GlobalOptions {
   std::string conf_path;
+  std::string profile;
   bool quiet = false;
   int64_t log_level = 0;
   bool log_level_given = false;
@@ -142,9 +146,12 @@ std::string Suggestion(const std::string& name) {
 }
 
 // Warnings about the configuration go to standard error: standard output
-// may be carrying a listing or JSON.
-void LogConfigWarnings(const std::vector<std::string>& warnings, int level) {
+// may be carrying a listing or JSON. -q quiets what goes to standard
+// output, not these: a skipped file or a mistyped key would go unseen.
+void LogConfigWarnings(const std::vector<std::string>& warnings, const GlobalOptions& g,
+                       const Config& config) {
   if (warnings.empty()) return;
+  const int level = ConfiguredLevel(g, config);
   logext::Logger err(std::make_shared<FdWriter>(2), "", logext::FlagStd);
   err.SetOutputLevel(level < logext::LevelInfo ? logext::LevelInfo : level);
   for (const std::string& w : warnings) err.Warn(logext::Caller{}, w);
@@ -154,6 +161,7 @@ int Main(const std::vector<std::string>& argv) {
   GlobalOptions g;
   FlagSet global;
   global.String(&g.conf_path, "config", "", "specify config path");
+  global.String(&g.profile, "profile", "", "read the profile NAME: ~/.config/ostrelmgr/NAME.cfg");
   global.Bool(&g.quiet, "q", false, "print only errors and the command's results");
   global.Bool(&g.quiet, "quiet", false, "print only errors and the command's results");
   global.Int64(&g.log_level, "log-level", 0, "the log level, 1 (debug) to 6; overrides log_level");
@@ -173,6 +181,7 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (args[0] == "help") {
     FdWriter out(1), err(2);
+    if (args.size() == 2 && args[1] == "config") return out.Write(ConfigHelpText()).ok() ? 0 : 1;
     Status st = Help(std::vector<std::string>(args.begin() + 1, args.end()), Commands(), out, err);
     return st.ok() ? 0 : 1;
   }
@@ -226,11 +235,12 @@ int Main(const std::vector<std::string>& argv) {
   // An unknown command is told as such (with a suggestion) even where no
   // configuration file is found yet.
   const bool optional = cmd == nullptr || NeedsNoConfiguration(cmd->Name());
-  Status loaded = LoadConfig(g.conf_path, ConfigEnv::FromProcess(), optional, &config, &load);
+  ConfigFlags flags{g.conf_path, global.Visited("profile"), g.profile};
+  Status loaded = LoadConfig(flags, ConfigEnv::FromProcess(), optional, &config, &load);
+  LogConfigWarnings(load.warnings, g, config);
   const int file_level = ConfiguredLevel(g, config);
   config.LogLevel = RunLevel(g, config);
   config.Quiet = g.quiet;
-  LogConfigWarnings(load.warnings, static_cast<int>(config.LogLevel));
   const bool json = cmd != nullptr && cmd->Flag.Visited("json");
   if (!loaded.ok()) {
     // Under --json standard output is for JSON alone.
@@ -278,6 +288,9 @@ int Main(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the private key: no core dump holds it, and no
+  // other process of the user can read it from this one.
+  (void)ostrel::MakeNonDumpable();
   // A closed reader of our output (ostrelmgr ... | head) gets EPIPE on the
   // write instead of killing the process mid-transfer.
   signal(SIGPIPE, SIG_IGN);
