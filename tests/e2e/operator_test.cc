@@ -245,10 +245,14 @@ TEST_F(OperatorTest, MetricsFileAfterSuccessFailureAndInterrupt) {
   RunOptions opts;
   opts.interrupt_when = AfterFinished(Kind::kPart, emulator().requests().CountFinished(Kind::kPart) + 1);
   opts.interrupt_signal = SIGTERM;
-  r = Run({"--metrics-file", prom, "MputArchive", "--vault", "v", "--file", Path("big/big.bin"),
-           "--archive", "big", "--threads", "1"},
+  const std::string log = Path("interrupted.log");
+  r = Run({"-q", "--log-file", log, "--metrics-file", prom, "MputArchive", "--vault", "v", "--file",
+           Path("big/big.bin"), "--archive", "big", "--threads", "1"},
           opts);
   EXPECT_EQ(r.exit_code, 143) << r.Describe();
+  // The note on what was kept: on standard error under -q, and in the log file.
+  EXPECT_NE(r.err.find("[WARN]interrupted by SIGTERM: "), std::string::npos) << r.Describe();
+  EXPECT_NE(ReadFile(log).find("[WARN]interrupted by SIGTERM: "), std::string::npos) << ReadFile(log);
   p = Parse(prom);
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.samples.at(Key("ostrelmgr_last_run_success", "MputArchive")), 0);
