@@ -278,6 +278,8 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   HttpBodyTarget target;
   target.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
   target.max_bytes = length;
+  // Our own limit holds the bytes back: the speed floor is not the service's.
+  if (target.sink != &counted) req.limits->speed_floor = false;
 
   const Status sent = SharedClient().Do(req, &resp, target);
   if (!sent.ok()) {
@@ -312,7 +314,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
     return Status::OK();
   }
   out->sessionid = resp.headers.Get("X-SessionId");
-  CopyBodyToStdout(resp.body);
+  LogFailureBody(resp.body);
   return Status::Reply(resp.status,
                        Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid));
 }

@@ -21,9 +21,10 @@ int FailureStatus(const Status& err);
 // (the single-request upload, which would send the whole file again).
 bool Retryable(const Status& err, bool timeout_reply = true);
 
-// Writes a failure reply's body to standard output for the user, escaped for
-// a terminal (the service's bytes, never terminal commands). Nothing for an
-// empty body.
-void CopyBodyToStdout(const std::string& body);
+// Logs a failure reply's body for the user at info level, as one line of
+// its own escaped for a terminal (the service's bytes, never terminal
+// commands or line breaks): never on standard output under --quiet, never
+// glued to the next line. Nothing for an empty body.
+void LogFailureBody(const std::string& body);
 
 }  // namespace ostrel
