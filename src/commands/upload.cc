@@ -207,12 +207,16 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   ro.count_followsym = o.followsym;
   ro.count_hooks = FilterHooks(filter);
   ro.pool = pool;
+  // Nothing is asked of the service before the files: the first one meets
+  // refused credentials or a missing vault alone.
+  ro.first_alone = true;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
   LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
                    /*hash=*/false, FilterHooks(filter),
                    [] { LOG_DEBUG("close channel"); });  // the walk has ended
   QueuedFiles queued;
+  std::atomic<bool> stored_one{false};
   run.Dispatch(
       walk,
       [&](TreeItem& f) -> std::optional<FileResult> {
@@ -224,11 +228,14 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     FileResult res;
     res.etag = r.Etag;
     if (r.Err.ok()) {
+      stored_one = true;
       LOG_INFOF(texts.success, r.Vault, r.Archive);
     } else {
       LOG_ERRORF(texts.failure, r.FilePath, r.Err.message(), r.SessionId);
       res.outcome = Outcome::kFailed;
       res.err = r.Err;
+      // Once a file is stored the vault exists: a 404 is that file's own.
+      res.ends_run = r.EndsRun && (r.Err.http_status() != 404 || !stored_one.load());
     }
     return res;
   });

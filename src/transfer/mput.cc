@@ -391,14 +391,20 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
   int64_t fsize = 0;
   if (Status st = ReadableSize(t, &fsize); !st.ok()) return Failed(ur, st);
   std::string session;
-  if (Status st = OpenUpload(params, up, fsize, &session); !st.ok()) return Failed(ur, st, session);
+  if (Status st = OpenUpload(params, up, fsize, &session); !st.ok()) {
+    uploadRet failed = Failed(ur, st, session);
+    failed.EndsRun = RefusesEveryFile(st, /*vault_only=*/true);
+    return failed;
+  }
   if (Status st = FitBlockList(t, up, fsize); !st.ok()) return Failed(ur, st);
 
   const ErrInfo report = multiUploadData(params, up, fsize);
   if (!report.err.ok()) {
     LOG_ERROR("multi upload data, partnumber:", report.parnumber, ", status: ", report.status,
               ", error: ", report.err.message());
-    return Failed(ur, report.err, report.sessionid);
+    uploadRet failed = Failed(ur, report.err, report.sessionid);
+    failed.EndsRun = RefusesEveryFile(report.err, /*vault_only=*/false);
+    return failed;
   }
 
   // With records the ETag is the record's key: the hash has ended before
@@ -414,7 +420,9 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
   }
   FinishRetMessage fin;
   if (Status st = finishMultiUpload(params, *up, &fin); !st.ok()) {
-    return Failed(ur, st, fin.SessionId);
+    uploadRet failed = Failed(ur, st, fin.SessionId);
+    failed.EndsRun = RefusesEveryFile(st, /*vault_only=*/false);
+    return failed;
   }
   ForgetRecord(params, up, fin);
   return Verified(ur, up, fin);

@@ -16,6 +16,7 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "transfer/archive_locks.h"
+#include "transfer/retry.h"
 #include "transfer/retry_wait.h"
 #include "transfer/stored_hash.h"
 #include "transfer/task_etag.h"
@@ -171,6 +172,7 @@ uploadRet FromReply(uploadRet ur, const putParam& params, const HttpResponse& re
   Status decoded = DecodeReply(resp.body, &msg);
   // The service's reason is its own text: escaped for the log lines.
   ur.Err = Status::Reply(resp.status, decoded.ok() ? TermSafe(msg.ErrMsg) : decoded.message());
+  ur.EndsRun = RefusesEveryFile(ur.Err, /*vault_only=*/true);
   return ur;
 }
 

@@ -19,6 +19,12 @@ bool Retryable(const Status& err, bool timeout_reply) {
   return (s >= 500 && s <= 599) || (s == 408 && timeout_reply);
 }
 
+bool RefusesEveryFile(const Status& err, bool vault_only) {
+  if (!err.IsReply()) return false;
+  const int s = err.http_status();
+  return s == 401 || s == 403 || (s == 404 && vault_only);
+}
+
 void LogFailureBody(const std::string& body) {
   if (body.empty()) return;
   LOG_INFO(TermSafe(body));
