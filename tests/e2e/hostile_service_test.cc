@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/harness.h"
 
 namespace ostrel::e2e {
@@ -227,6 +229,82 @@ TEST_F(HostileServiceTest, SchemesInConfiguration) {
     EXPECT_TRUE(Has(r, c.out)) << r.Describe();
   }
   EXPECT_EQ(Count(Kind::kList), 1);
+}
+
+// A reply that trickles (one byte every 1.5 s) keeps under the idle limit
+// (2 s) for ever; the speed floor, its window shortened to 3 s, fails the
+// block as no reply and the next attempt gets the block.
+TEST_F(HostileServiceTest, TricklingReplyFailsAndIsRetried) {
+  const std::string src = MakeRandomFile("src/d", (4 << 20) + 100, 7);
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", src).ok());
+  Fault trickle;
+  trickle.kind = Kind::kBlockDownload;
+  trickle.action = Fault::Action::kTrickle;
+  trickle.stall = std::chrono::milliseconds(1500);
+  emulator().faults().Add(trickle);
+  RunOptions o;
+  o.env = {"OSTREL_IDLE_TIMEOUT_MS=2000", "OSTREL_LOW_SPEED_TIME_MS=3000"};
+  o.timeout = std::chrono::seconds(60);
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas",
+                     Path("d.out"), "--threads", "1"},
+                    o);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "slower than 1024 bytes/s for 3s")) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("d.out")), FileSha256(src));
+  EXPECT_EQ(Count(Kind::kBlockDownload), 3);  // two blocks, one of them twice
+}
+
+// The service's reason for refusing a file reaches the file's JSON line,
+// escaped (the terminal never gets its control bytes).
+TEST_F(HostileServiceTest, RefusalReasonInJsonLines) {
+  WriteFile("tree/x.txt", "x");
+  for (const char* command : {"PutArchive", "MputArchive"}) {
+    SCOPED_TRACE(command);
+    const Kind kind = std::string(command) == "PutArchive" ? Kind::kSinglePut : Kind::kInit;
+    Plan(kind, Fault::Action::kStatus, 400,
+         R"({"RetCode":400,"ErrMsg":"name \u001b[2J refused","SessionId":"s"})");
+    RunResult r = Run({command, "--vault", "v", "--dir", Path("tree"), "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.Describe();
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["outcome"], "failed") << line;
+    const std::string error = j["error"];
+    EXPECT_NE(error.find("name \\x1b[2J refused"), std::string::npos) << line;
+  }
+}
+
+// A vault that does not exist, or credentials the service refuses: the run
+// ends at the first reply that says so, with one error for it, however many
+// files and threads (not an error for every file).
+TEST_F(HostileServiceTest, RefusedRunEndsAtTheFirstReply) {
+  for (int i = 0; i < 40; ++i) WriteFile("many/f" + std::to_string(i), "content " + std::to_string(i));
+  WriteConfig("nov", "nov.cfg", R"({"threads": 8})");
+  WriteConfig("v", "badkey.cfg", R"({"threads": 8, "private_key": "not-the-key"})");
+  struct Case {
+    const char* config;
+    const char* command;
+    const char* reason;
+  } cases[] = {
+      {"nov.cfg", "PutArchive", "vault not found: nov"},
+      {"nov.cfg", "MputArchive", "vault not found: nov"},
+      {"nov.cfg", "Sync", "vault not found: nov"},
+      {"badkey.cfg", "PutArchive", "signature does not match"},
+      {"badkey.cfg", "Sync", "signature does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + " " + c.command);
+    emulator().requests().Clear();
+    const std::string vault = std::string(c.config) == "nov.cfg" ? "nov" : "v";
+    RunResult r = Run({"-q", "--config", c.config, c.command, "--vault", vault, "--dir", Path("many")});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    int reasons = 0;
+    for (const std::string& line : r.OutLines()) reasons += line.find(c.reason) != std::string::npos;
+    EXPECT_EQ(reasons, 1) << r.Describe();
+    const int64_t sent = Count(Kind::kSinglePut) + Count(Kind::kInit);
+    EXPECT_EQ(sent, std::string(c.command) == "Sync" ? 0 : 1) << r.Describe();
+  }
 }
 
 }  // namespace
