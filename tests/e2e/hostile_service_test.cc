@@ -307,5 +307,28 @@ TEST_F(HostileServiceTest, RefusedRunEndsAtTheFirstReply) {
   }
 }
 
+// Under -q a failure reply's body is not written at all (it is an info
+// line otherwise): standard output holds the error lines, each whole.
+TEST_F(HostileServiceTest, FailureBodiesStayOffStandardOutputUnderQuiet) {
+  const std::string f = MakeRandomFile("data/f.bin", (4 << 20) + 10, 3);
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", f).ok());
+  struct Case {
+    Kind kind;
+    std::vector<std::string> args;
+  } cases[] = {
+      {Kind::kPart, {"-q", "MputArchive", "--vault", "v", "--file", f, "--archive", "a"}},
+      {Kind::kBlockDownload,
+       {"-q", "MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", Path("d.out")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Plan(c.kind, Fault::Action::kStatus, 404, "", 1);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_FALSE(Has(r, "RetCode")) << r.Describe();
+    for (const std::string& line : r.OutLines()) EXPECT_EQ(line.rfind("[ERROR]", 0), 0u) << line;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::e2e

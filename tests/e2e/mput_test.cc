@@ -251,11 +251,6 @@ TEST_F(MputTest, NotFoundOnAPartEndsAfterOneAttempt) {
   EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), 1);
   EXPECT_TRUE(emulator().requests().OfKind(Kind::kFinish).empty());
   EXPECT_TRUE(LockFiles().empty());
-  // Under -q the body is not shown at all.
-  emulator().faults().Add(missing);
-  r = Run({"-q", "MputArchive", "--vault", "v", "--file", f, "--archive", "a2", "--threads", "1"});
-  EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_FALSE(Has(r, "RetCode")) << r.Describe();
 }
 
 TEST_F(MputTest, GivenUploadIdAndEtagsSendOnlyTheEmptySlots) {
