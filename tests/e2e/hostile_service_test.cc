@@ -272,6 +272,15 @@ TEST_F(HostileServiceTest, RefusalReasonInJsonLines) {
     EXPECT_EQ(j["outcome"], "failed") << line;
     const std::string error = j["error"];
     EXPECT_NE(error.find("name \\x1b[2J refused"), std::string::npos) << line;
+
+    // A name the service itself refuses.
+    r = Run({command, "--vault", "v", "--file", Path("tree/x.txt"), "--archive",
+             std::string(1100, 'n'), "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    const auto refused = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_NE(refused["error"].get<std::string>().find("archive name is longer than 1024 bytes"),
+              std::string::npos)
+        << r.out;
   }
 }
 
