@@ -20,6 +20,7 @@
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
+#include "service/replies.h"
 #include "state/mdownload_record_mgr.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
@@ -335,8 +336,10 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   }
   out->sessionid = resp.headers.Get("X-SessionId");
   LogFailureBody(resp.body);
-  return Status::Reply(resp.status,
-                       Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid));
+  std::string text = Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid);
+  ProxyMessage m;
+  if (DecodeReply(resp.body, &m).ok() && !m.ErrMsg.empty()) text += "reason: " + TermSafe(m.ErrMsg);
+  return Status::Reply(resp.status, std::move(text));
 }
 
 namespace {
