@@ -284,6 +284,21 @@ TEST_F(HostileServiceTest, RefusalReasonInJsonLines) {
   }
 }
 
+// The same for a restore: a block refused with a reason.
+TEST_F(HostileServiceTest, RefusalReasonInRestoreJsonLines) {
+  Store("bak/x.txt", "x content");
+  Plan(Kind::kBlockDownload, Fault::Action::kStatus, 400,
+       R"({"RetCode":400,"ErrMsg":"block \u001b]0;refused","SessionId":"s"})");
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--dir", Path("restored"), "--prefix",
+                     "bak/", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.Describe();
+  const auto j = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(j["outcome"], "failed") << r.out;
+  EXPECT_NE(j["error"].get<std::string>().find("reason: block \\x1b]0;refused"), std::string::npos)
+      << r.out;
+}
+
 // A vault that does not exist, or credentials the service refuses: the run
 // ends at the first reply that says so, with one error for it, however many
 // files and threads (not an error for every file).
