@@ -267,8 +267,11 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     LogSkippedLinks(walk.LinksSkipped());
     if (json != nullptr) (void)json->Summary(c.unread);
     if (c.failed == 0 && c.unread == 0) return Status::OK();
-    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
-                                       texts.command, c.failed, c.sent + c.failed, c.unread));
+    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked%s",
+                                       texts.command, c.failed, c.sent + c.failed, c.unread,
+                                       run.ended() ? "; the run stopped there: the service would "
+                                                     "refuse every other file the same way"
+                                                   : ""));
     LOG_ERROR(err.message());
     return err;
   });

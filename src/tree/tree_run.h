@@ -157,6 +157,8 @@ class TreeRun {
   // entries included, counted failed in the progress).
   void Wait();
   RunCounts counts();
+  // A result ended the run (FileResult::ends_run): files were left untried.
+  bool ended() const { return ended_; }
 
   // Stops the status line, runs `closing` (the command's closing lines and
   // its verdict), then logs the summary (`summary` given: its text instead

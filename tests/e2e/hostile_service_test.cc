@@ -329,6 +329,10 @@ TEST_F(HostileServiceTest, RefusedRunEndsAtTheFirstReply) {
     EXPECT_EQ(reasons, 1) << r.Describe();
     const int64_t sent = Count(Kind::kSinglePut) + Count(Kind::kInit);
     EXPECT_EQ(sent, std::string(c.command) == "Sync" ? 0 : 1) << r.Describe();
+    if (std::string(c.command) != "Sync") {
+      EXPECT_TRUE(Has(r, "; the run stopped there: the service would refuse every other file the same way"))
+          << r.Describe();
+    }
   }
 }
 
