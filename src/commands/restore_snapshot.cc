@@ -462,7 +462,13 @@ class SnapshotRestore {
   FileResult Task(const TreeItem& item, FileProgress* share) {
     const Planned& p = *plan_.Find(item.rel);
     if (p.kind == EntryType::kHardlink) return Report(item, Link(p, item));
-    FileResult r = RestoreFile(fetch_, item, share);
+    // The file gets its final permission bits as the restore renames it
+    // into place, so most need no chmod afterwards; the setuid and setgid
+    // bits come after its owner, and a sparse file stays writable for its
+    // holes.
+    RestoreContext fetch = fetch_;
+    fetch.mode = p.content->sparse ? 0600 : (policy_.ModeOf(MetaOf(*p.entry)) & 0777);
+    FileResult r = RestoreFile(fetch, item, share);
     if (r.outcome == Outcome::kSent || r.outcome == Outcome::kUpToDate) {
       r = FinishFile(p, item, r, /*cached=*/false);
     } else if (Settled* s = plan_.SettledOf(p.rel)) {
@@ -583,12 +589,14 @@ class SnapshotRestore {
                      had ? &before : nullptr);
     }
     // What the restore wrote or changed has a new stamp: its ETag is kept
-    // with it (a file left as it was keeps the entry it has).
+    // with it (a file the cache vouched for and left as it was keeps the
+    // entry it has).
     struct stat after;
-    const bool same_stamp = had && cached &&
-                            fstatat(parent.fd(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            FileStamp::Of(after) == FileStamp::Of(before);
-    if (st.ok() && !same_stamp) KeepEtag(parent, base, item.path, item.etag);
+    if (st.ok() && !item.etag.empty() &&
+        fstatat(parent.fd(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(after.st_mode) && !(had && cached && FileStamp::Of(after) == FileStamp::Of(before))) {
+      ctx_.cache.Keep(item.path, FileStamp::Of(after), item.etag);
+    }
     if (Settled* s = plan_.SettledOf(p.rel)) s->Set(st.ok());
     if (!st.ok()) return Failed(st);
     return r;
