@@ -22,6 +22,7 @@
 #include "backup/repo_reader.h"
 #include "base/goformat.h"
 #include "base/json_lines.h"
+#include "base/path.h"
 #include "base/syserror.h"
 #include "base/term_text.h"
 #include "base/writer.h"
@@ -121,8 +122,9 @@ Command& CmdRestoreSnapshot() {
         "any entry could not be restored.\n\n"
         "The options listed below are optional\n\n"
         "    --repo          the repository name in the vault, default backup\n"
-        "    --path          restore only this path of the snapshot and what is below it "
-        "(repeatable)\n"
+        "    --path          restore only this path and what is below it: as the snapshot names "
+        "it (a/b),\n"
+        "                    or as a path of the source tree (/srv/www/a/b); repeatable\n"
         "    --dryrun        list what would be restored, fetch and change nothing\n"
         "    --json          one JSON object per entry as it ends and a closing summary (JSON "
         "Lines)\n    ";
@@ -380,11 +382,37 @@ class PlanSource : public ItemSource {
   size_t at_ = 0;
 };
 
-// The paths of --path, as snapshot paths ("a/b"); "." for all. An error
-// names one that could never be in a snapshot.
-Status CleanPaths(const std::vector<FlagOccurrence>& given, std::vector<std::string>* out) {
+// A source path of the snapshot (`roots`, as Backup was given them) and
+// what lies below it, as the snapshot names them: with one root "." and
+// "a/b", with several the root's base name first. "" when `abs` is below
+// none of them.
+std::string BelowRoots(const std::string& abs, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    const std::string r = root == "/" ? "" : root;
+    if (abs != root && abs.compare(0, r.size() + 1, r + "/") != 0) continue;
+    const std::string rest = abs == root ? "" : abs.substr(r.size() + 1);
+    if (roots.size() == 1) return rest.empty() ? "." : rest;
+    const std::string base = r.substr(r.rfind('/') + 1);
+    return rest.empty() ? base : base + "/" + rest;
+  }
+  return "";
+}
+
+// The paths of --path, as snapshot paths ("a/b"); "." for all. An absolute
+// one is taken as a path of the source tree: below one of the snapshot's
+// source paths (`roots`). An error names one that could never be in the
+// snapshot.
+Status CleanPaths(const std::vector<FlagOccurrence>& given, const std::vector<std::string>& roots,
+                  std::vector<std::string>* out) {
   for (const FlagOccurrence& f : given) {
     std::string p = f.value;
+    if (!p.empty() && p[0] == '/') {
+      p = BelowRoots(CleanPath(p), roots);
+      if (p.empty()) {
+        return Fail(Status::Error(Sprintf("invalid --path %q: below none of the snapshot's source "
+                                          "paths", f.value)));
+      }
+    }
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     while (p.compare(0, 2, "./") == 0) p.erase(0, 2);
     if (p == "." || p.empty()) {
@@ -742,8 +770,6 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   }
   if (Status st = CheckRepoName(o.repo); !st.ok()) return Fail(st);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  std::vector<std::string> paths;
-  if (Status st = CleanPaths(o.paths, &paths); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
@@ -757,6 +783,8 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
       !st.ok()) {
     return st;
   }
+  std::vector<std::string> paths;
+  if (Status st = CleanPaths(o.paths, header.paths, &paths); !st.ok()) return st;
   Plan plan;
   if (Status st = plan.Make(entries, paths, filter, dir); !st.ok()) return Fail(st);
   LOG_INFOF("RestoreSnapshot: snapshot %s of %s (%s), %d of its %d entries", id, header.host,

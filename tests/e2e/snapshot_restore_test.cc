@@ -136,6 +136,10 @@ TEST_F(SnapshotRestoreTest, AManifestCannotLeadTheRestoreOutsideItsTarget) {
   r = Restore(kId2, "t2");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r, std::string("no snapshot \"") + kId2 + "\" in the repository")) << r.Out();
+  r = Restore(kId1, "t2", {"--path", "/elsewhere/x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r, "invalid --path \"/elsewhere/x\": below none of the snapshot's source paths"))
+      << r.Out();
   r = Restore("../x", "t2");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r, "invalid --snapshot \"../x\"")) << r.Out();
@@ -374,9 +378,10 @@ TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
   EXPECT_TRUE(Has(r, "\"summary\":true,\"files\":32,\"sent\":0,\"up_to_date\":32,")) << r.out;
   EXPECT_EQ(Find(Path("t")), want);
 
-  // --path: that directory and what is below it; a hard link whose first
-  // name is left out gets the content.
-  r = Restore("latest", "part", {"--path", "sub", "--path", "ünïcödé/"});
+  // --path: that directory and what is below it (as the snapshot names it,
+  // or as the source path); a hard link whose first name is left out gets
+  // the content.
+  r = Restore("latest", "part", {"--path", src_ + "/sub/", "--path", "ünïcödé/"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(Find(Path("part"), "-path ./sub -o -path './sub/*' -o -path './ünïcödé*'"),
             Find(src_, "-path ./sub -o -path './sub/*' -o -path './ünïcödé*'"));
