@@ -105,6 +105,10 @@ class Walker {
   }
 
   void Emit(WalkedEntry&& w) {
+    if (out_ == nullptr) {
+      if (o_.on_entry) o_.on_entry(w);
+      return;
+    }
     out_->push_back(std::move(w));
     if (o_.on_entry) o_.on_entry(out_->back());
   }

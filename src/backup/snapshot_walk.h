@@ -74,7 +74,8 @@ Status SnapshotRootNames(const std::vector<std::string>& roots, std::vector<std:
 // symbolic link unless `followsym`). The error names the first that cannot.
 Status CheckSnapshotRoots(const std::vector<std::string>& roots, bool followsym);
 
-// Walks `roots` (absolute, cleaned, each a directory) into *out, appending.
+// Walks `roots` (absolute, cleaned, each a directory) into *out, appending
+// (`out` null: the entries are only told to on_entry, and not kept).
 // A root that cannot be examined or is not a directory fails the walk.
 Status WalkSnapshot(const std::vector<std::string>& roots, const SnapshotWalkOptions& options,
                     std::vector<WalkedEntry>* out, SnapshotWalkCounts* counts);

@@ -417,13 +417,25 @@ std::vector<TreeItem> MissingContents(const std::vector<WalkedEntry>& entries,
   return items;
 }
 
-std::string ManifestText(const SnapshotHeader& h, const std::vector<WalkedEntry>& entries) {
-  std::string text = EncodeHeader(h);
-  for (const WalkedEntry& w : entries) text += EncodeEntry(w.entry);
-  return text;
-}
+// The entry lines of a manifest as the walk tells them, and the header's
+// counts; the walk keeps no entry of its own, so a tree costs its manifest's
+// text and no more.
+struct ManifestBody {
+  std::string lines;
+  uint64_t entries = 0, files = 0, dirs = 0, bytes = 0;
 
-SnapshotHeader MakeHeader(const BackupPlan& plan, const std::vector<WalkedEntry>& entries,
+  void Add(const SnapshotEntry& e) {
+    lines += EncodeEntry(e);
+    ++entries;
+    if (e.type == EntryType::kFile) {
+      ++files;
+      bytes += e.size;
+    }
+    if (e.type == EntryType::kDir) ++dirs;
+  }
+};
+
+SnapshotHeader MakeHeader(const BackupPlan& plan, const ManifestBody& body,
                           const SnapshotWalkCounts& counts) {
   SnapshotHeader h;
   h.id = plan.id;
@@ -433,14 +445,10 @@ SnapshotHeader MakeHeader(const BackupPlan& plan, const std::vector<WalkedEntry>
   h.user = UserName();
   h.paths = plan.roots;
   h.tags = plan.tags;
-  h.entries = entries.size();
-  for (const WalkedEntry& w : entries) {
-    if (w.entry.type == EntryType::kFile) {
-      ++h.files;
-      h.bytes += w.entry.size;
-    }
-    if (w.entry.type == EntryType::kDir) ++h.dirs;
-  }
+  h.entries = body.entries;
+  h.files = body.files;
+  h.dirs = body.dirs;
+  h.bytes = body.bytes;
   h.unreadable = counts.unreadable;
   h.complete = counts.unreadable == 0;
   return h;
@@ -464,7 +472,9 @@ Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
     list.Would(t.path, t.archive, t.size);
   }
   list.AddUnwalked(static_cast<int64_t>(counts.unreadable));
-  const SnapshotHeader h = MakeHeader(plan, entries, counts);
+  ManifestBody body;
+  for (const WalkedEntry& w : entries) body.Add(w.entry);
+  const SnapshotHeader h = MakeHeader(plan, body, counts);
   FdWriter(1).Write(Sprintf("would write snapshot %s: %d entries, %d files, %d dirs, %d bytes\n",
                             h.id, h.entries, h.files, h.dirs, h.bytes));
   return list.Finish("Backup");
@@ -549,10 +559,10 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   if (Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &data); !st.ok()) {
     return Fail(Status::Error("cannot list the data of " + o.repo + ": " + st.message()));
   }
-  std::vector<WalkedEntry> entries;
+  ManifestBody body;  // the walk's thread until it is joined
   SnapshotWalkCounts counts;
   int64_t stored = 0;
-  std::unordered_set<std::string> seen;  // the walk's thread only
+  std::unordered_set<std::string> seen;  // the walk's thread until it is joined
   Chan<TreeItem> ready(64);
   SnapshotWalkOptions wo;
   wo.followsym = o.followsym;
@@ -560,6 +570,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   wo.etags = &etags;
   wo.on_entry = [&](const WalkedEntry& w) {
     const SnapshotEntry& e = w.entry;
+    body.Add(e);
     if (e.type != EntryType::kFile || e.size == 0 || !seen.insert(e.etag).second) return;
     TreeItem t;
     t.archive = DataArchiveName(o.repo, e.etag);
@@ -576,7 +587,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   };
   Status walked;
   std::thread walker([&] {
-    walked = WalkSnapshot(plan.roots, wo, &entries, &counts);
+    walked = WalkSnapshot(plan.roots, wo, nullptr, &counts);
     ready.Close();
   });
   bool joined = false;
@@ -606,7 +617,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     return Fail(walked);
   }
   LOG_INFOF("backup: %d entries walked, %d files read, %d unchanged since the last run",
-            entries.size(), counts.hashed, counts.cached);
+            body.entries, counts.hashed, counts.cached);
   RunCounts sent;
   const Status uploads = run.Close(
       [&](const RunCounts& c) {
@@ -629,12 +640,10 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   if (repo_lock.SecondsSinceWritten() > kLockStaleSeconds / 2) {
     VaultListing again;
     Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &again);
-    for (const WalkedEntry& w : entries) {
+    for (const std::string& etag : seen) {
       if (!st.ok()) break;
-      if (w.entry.type == EntryType::kFile && w.entry.size > 0 &&
-          !again.UpToDate(DataArchiveName(o.repo, w.entry.etag), w.entry.etag)) {
-        st = Status::Error("the data archive " + DataArchiveName(o.repo, w.entry.etag) +
-                           " is gone");
+      if (!again.UpToDate(DataArchiveName(o.repo, etag), etag)) {
+        st = Status::Error("the data archive " + DataArchiveName(o.repo, etag) + " is gone");
       }
     }
     if (!st.ok()) {
@@ -643,9 +652,11 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     }
   }
 
-  const SnapshotHeader h = MakeHeader(plan, entries, counts);
-  const std::string text = ManifestText(h, entries);
-  if (Status st = WriteCachedManifest(o.vault, o.repo, h.id, text); !st.ok()) {
+  const SnapshotHeader h = MakeHeader(plan, body, counts);
+  const std::string header = EncodeHeader(h);
+  Status cached = WriteCachedManifestParts(o.vault, o.repo, h.id, {header, body.lines});
+  body.lines = std::string();
+  if (Status st = cached; !st.ok()) {
     return Fail(Status::Error("backup failed: cannot write the manifest: " + st.message()));
   }
   if (Status st = PutRepoArchive(cfg, o.vault, SnapshotArchiveName(o.repo, h.id),
