@@ -162,15 +162,20 @@ Status ApplyMeta(int dirfd, const std::string& name, const std::string& shown, E
   }
   if (!TypeIs(st, kind)) return Status::Error(shown + " changed its type while it was restored");
   if (MetaHolds(st, kind, m, p)) return Status::OK();
+  bool chowned = false;
   if (p.owners && p.names && m.uid >= 0 && m.gid >= 0) {
     const uid_t uid = p.names->Uid(m.user, m.uid);
     const gid_t gid = p.names->Gid(m.group, m.gid);
-    if ((st.st_uid != uid || st.st_gid != gid) &&
-        fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW | self) != 0) {
-      return PathError("chown", shown, errno);
+    if (st.st_uid != uid || st.st_gid != gid) {
+      if (fchownat(dirfd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW | self) != 0) {
+        return PathError("chown", shown, errno);
+      }
+      chowned = true;
     }
   }
-  if (kind != EntryKind::kSymlink) {
+  // A change of owner clears the setuid and setgid bits and nothing else.
+  const bool mode_holds = (st.st_mode & 07777) == p.ModeOf(m) && !(chowned && (p.ModeOf(m) & kSetIds));
+  if (kind != EntryKind::kSymlink && !mode_holds) {
     const int r = name.empty() ? fchmod(dirfd, p.ModeOf(m))
                                : fchmodat(dirfd, at, p.ModeOf(m), AT_SYMLINK_NOFOLLOW);
     if (r != 0) return PathError("chmod", shown, errno);

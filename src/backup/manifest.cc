@@ -572,6 +572,33 @@ Status WriteCachedManifest(std::string_view vault, std::string_view repo, std::s
   return WriteFileAtomic(SnapshotCachePath(vault, repo, id), text, kManifestFileMode);
 }
 
+Status WriteCachedManifestParts(std::string_view vault, std::string_view repo,
+                                std::string_view id, const std::vector<std::string_view>& parts) {
+  const std::string dir = SnapshotCacheDir(vault, repo);
+  if (Status st = MakeDirs(dir, kStateDirMode); !st.ok()) return st;
+  const std::string path = SnapshotCachePath(vault, repo, id);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        kManifestFileMode);
+  if (fd < 0) return PathError("open", tmp, errno);
+  Status st;
+  for (std::string_view part : parts) {
+    while (st.ok() && !part.empty()) {
+      const ssize_t w = ::write(fd, part.data(), part.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        st = PathError("write", tmp, errno);
+        break;
+      }
+      part.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  if (::close(fd) != 0 && st.ok()) st = PathError("close", tmp, errno);
+  if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
 Status RemoveCachedManifest(std::string_view vault, std::string_view repo, std::string_view id) {
   const std::string path = SnapshotCachePath(vault, repo, id);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);

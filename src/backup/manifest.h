@@ -147,6 +147,10 @@ Status ReadCachedManifest(std::string_view vault, std::string_view repo, std::st
 // directories are made as needed).
 Status WriteCachedManifest(std::string_view vault, std::string_view repo, std::string_view id,
                            std::string_view text);
+// WriteCachedManifest of the text made of `parts` in order (a header and
+// the entry lines kept apart, so the whole is never copied into one piece).
+Status WriteCachedManifestParts(std::string_view vault, std::string_view repo,
+                                std::string_view id, const std::vector<std::string_view>& parts);
 // Removes the cached manifest of `id`; one already gone is fine.
 Status RemoveCachedManifest(std::string_view vault, std::string_view repo, std::string_view id);
 

@@ -65,6 +65,12 @@ Status Get(const Config& cfg, const std::string& vault, const std::string& archi
   }
 }
 
+std::string EtagOf(std::string_view text) {
+  EtagHasher h;
+  h.Update(text);
+  return h.Finish();
+}
+
 }  // namespace
 
 std::vector<std::string> SnapshotIdsOf(const VaultListing& snapshots, const std::string& repo) {
@@ -97,7 +103,10 @@ Status LoadManifest(const Config& cfg, const std::string& vault, const std::stri
                     const std::string& id, const ListedArchive* listed, std::string* text,
                     const RepoKey* key) {
   Status st = ReadCachedManifest(vault, repo, id, text);
-  if (st.ok() || !st.IsNotFound()) return st;
+  if (!st.ok() && !st.IsNotFound()) return st;
+  // A cached copy serves while it is the listed manifest (when there is a
+  // listing to tell).
+  if (st.ok() && (listed == nullptr || EtagOf(*text) == listed->hash)) return st;
   const std::string archive = SnapshotArchiveName(repo, id);
   text->clear();
   st = FetchRepoArchive(cfg, vault, archive, listed ? listed->hash : "", kMaxManifestBytes, text);

@@ -32,9 +32,10 @@ std::vector<std::string> SnapshotIdsOf(const VaultListing& snapshots, const std:
 Status PickSnapshot(const std::vector<std::string>& ids, const std::string& wanted,
                     std::string* id);
 
-// The manifest of snapshot `id`: the local cache's copy, else the archive
-// NAME/snapshots/<id> downloaded (checked against `listed`, the listing's
-// size and Hash, when given) and written to the cache.
+// The manifest of snapshot `id`: the local cache's copy (when `listed`, the
+// listing's size and Hash, is given: while its ETag is that Hash), else the
+// archive NAME/snapshots/<id> downloaded (checked against `listed`) and
+// written to the cache.
 // The text is the archive's content as stored (and cached): for an
 // encrypted repository (`key`) sealed, and checked to open with the key
 // before it is cached.

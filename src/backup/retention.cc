@@ -1,5 +1,6 @@
 #include "backup/retention.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -29,6 +30,12 @@ int64_t Period(const char* rule, int64_t unix_ns) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%G%V", &tm);
   return std::stoll(buf);
+}
+
+int DaysIn(int64_t year, int month0) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month0 == 1 && leap ? 29 : kDays[month0];
 }
 
 bool Digits(std::string_view s, size_t at, size_t n, int* out) {
@@ -107,8 +114,14 @@ std::vector<RetentionDecision> ApplyRetention(const std::vector<int64_t>& times_
   if (!policy.within.empty()) {
     const int64_t newest = times_ns.front();
     struct tm tm = Utc(newest);
-    tm.tm_year -= static_cast<int>(policy.within.years);
-    tm.tm_mon -= static_cast<int>(policy.within.months);
+    // Years and months back keep the day within the month they land in
+    // (a month before March 31st is February's last day), so a span never
+    // reaches less far back than the calendar says.
+    int64_t months = static_cast<int64_t>(tm.tm_year) * 12 + tm.tm_mon -
+                     policy.within.years * 12 - policy.within.months;
+    tm.tm_year = static_cast<int>(FloorDiv(months, 12));
+    tm.tm_mon = static_cast<int>(months - FloorDiv(months, 12) * 12);
+    tm.tm_mday = std::min(tm.tm_mday, DaysIn(tm.tm_year + 1900, tm.tm_mon));
     tm.tm_mday -= static_cast<int>(policy.within.days);
     tm.tm_hour -= static_cast<int>(policy.within.hours);
     const int64_t sub_second = newest - FloorDiv(newest, 1000000000) * 1000000000;

@@ -7,7 +7,8 @@
 // and years; a period is counted only when a snapshot falls in it, so N
 // daily snapshots reach back as far as it takes to find N days with one.
 // `within` keeps every snapshot newer than the group's newest snapshot less
-// the span. A snapshot kept by any rule is kept. Periods are reckoned in
+// the span (a month back from March 31st is February's last day). A
+// snapshot kept by any rule is kept. Periods are reckoned in
 // UTC, so every machine and time zone reads a repository alike.
 //
 // Pure functions; safe from any thread.

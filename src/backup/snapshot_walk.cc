@@ -68,22 +68,26 @@ struct Ino {
   bool operator<(const Ino& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
 };
 
+Status OpenRoot(const std::string& root, bool followsym, int* fd) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followsym ? 0 : O_NOFOLLOW);
+  *fd = ::open(root.c_str(), flags);
+  if (*fd >= 0) return Status::OK();
+  const int err = errno;
+  if (err == ELOOP || err == ENOTDIR) {
+    return Status::Error("backup: --dir " + TermSafe(root) + " is not a directory" +
+                         (err == ELOOP ? " (a symbolic link: --followsym follows it)" : ""));
+  }
+  return Status::Error("backup: --dir " + TermSafe(root) + ": " + ErrnoText(err));
+}
+
 class Walker {
  public:
   Walker(const SnapshotWalkOptions& o, std::vector<WalkedEntry>* out, SnapshotWalkCounts* counts)
       : o_(o), out_(out), counts_(counts) {}
 
   Status Root(const std::string& root, const std::string& name) {
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (o_.followsym ? 0 : O_NOFOLLOW);
-    const int fd = ::open(root.c_str(), flags);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ELOOP || err == ENOTDIR) {
-        return Status::Error("backup: --dir " + TermSafe(root) + " is not a directory" +
-                             (err == ELOOP ? " (a symbolic link: --followsym follows it)" : ""));
-      }
-      return PathError("open", root, err);
-    }
+    int fd = -1;
+    if (Status st = OpenRoot(root, o_.followsym, &fd); !st.ok()) return st;
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
@@ -98,6 +102,15 @@ class Walker {
   void Unreadable(const std::string& path, const std::string& why) {
     ++counts_->unreadable;
     LOG_ERRORF("backup: cannot read %s: %s", TermSafe(path), why);
+  }
+
+  void Emit(WalkedEntry&& w) {
+    if (out_ == nullptr) {
+      if (o_.on_entry) o_.on_entry(w);
+      return;
+    }
+    out_->push_back(std::move(w));
+    if (o_.on_entry) o_.on_entry(out_->back());
   }
 
   WalkedEntry Meta(const struct stat& st, const std::string& local, const std::string& path,
@@ -124,7 +137,7 @@ class Walker {
   // contents. `rel`: its path below the root for the filter ("" the root).
   void Dir(int fd, const struct stat& st, const std::string& local, const std::string& path,
            const std::string& rel) {
-    out_->push_back(Meta(st, local, path, EntryType::kDir));
+    Emit(Meta(st, local, path, EntryType::kDir));
     const Ino self{st.st_dev, st.st_ino};
     dirs_.insert(self);
     DIR* d = ::fdopendir(fd);
@@ -175,7 +188,7 @@ class Walker {
       if (fd < 0) {
         // Its entry is kept: the directory itself is restored, its contents
         // are missing from the snapshot.
-        out_->push_back(Meta(st, local, path, EntryType::kDir));
+        Emit(Meta(st, local, path, EntryType::kDir));
         Unreadable(local, ErrnoText(errno));
         return;
       }
@@ -198,11 +211,11 @@ class Walker {
       }
       WalkedEntry w = Meta(st, local, path, EntryType::kSymlink);
       w.entry.target = std::move(target);
-      out_->push_back(std::move(w));
+      Emit(std::move(w));
       return;
     }
     if (S_ISFIFO(st.st_mode)) {
-      out_->push_back(Meta(st, local, path, EntryType::kFifo));
+      Emit(Meta(st, local, path, EntryType::kFifo));
       return;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -216,7 +229,7 @@ class Walker {
       if (!first) {
         WalkedEntry w = Meta(st, local, path, EntryType::kHardlink);
         w.entry.target = it->second;
-        out_->push_back(std::move(w));
+        Emit(std::move(w));
         return;
       }
     }
@@ -231,7 +244,7 @@ class Walker {
         return;
       }
     }
-    out_->push_back(std::move(w));
+    Emit(std::move(w));
   }
 
   // The ETag of the file `w` names: kept, or hashed while its stamp holds.
@@ -309,6 +322,15 @@ Status SnapshotRootNames(const std::vector<std::string>& roots, std::vector<std:
                            "\"): a snapshot of several directories names each by its base name");
     }
     names->push_back(base);
+  }
+  return Status::OK();
+}
+
+Status CheckSnapshotRoots(const std::vector<std::string>& roots, bool followsym) {
+  for (const std::string& r : roots) {
+    int fd = -1;
+    if (Status st = OpenRoot(r, followsym, &fd); !st.ok()) return st;
+    ::close(fd);
   }
   return Status::OK();
 }

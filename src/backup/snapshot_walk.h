@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct SnapshotWalkOptions {
   const EtagCache* etags = nullptr;
   // false: files are not hashed (their etag stays empty).
   bool hash = true;
+  // Told each entry as soon as it is complete (a file with its ETag), on the
+  // walking thread, in manifest order; the reference lives for the call.
+  std::function<void(const WalkedEntry&)> on_entry;
 };
 
 struct SnapshotWalkCounts {
@@ -66,7 +70,12 @@ struct SnapshotWalkCounts {
 // a root with none ("/"), are refused.
 Status SnapshotRootNames(const std::vector<std::string>& roots, std::vector<std::string>* names);
 
-// Walks `roots` (absolute, cleaned, each a directory) into *out, appending.
+// Whether every root can be walked: a directory that opens (not through a
+// symbolic link unless `followsym`). The error names the first that cannot.
+Status CheckSnapshotRoots(const std::vector<std::string>& roots, bool followsym);
+
+// Walks `roots` (absolute, cleaned, each a directory) into *out, appending
+// (`out` null: the entries are only told to on_entry, and not kept).
 // A root that cannot be examined or is not a directory fails the walk.
 Status WalkSnapshot(const std::vector<std::string>& roots, const SnapshotWalkOptions& options,
                     std::vector<WalkedEntry>* out, SnapshotWalkCounts* counts);

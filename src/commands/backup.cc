@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,7 +21,9 @@
 #include "backup/repo_io.h"
 #include "backup/retention.h"
 #include "backup/snapshot_walk.h"
+#include "base/channel.h"
 #include "base/goformat.h"
+#include "base/scope_guard.h"
 #include "base/json_lines.h"
 #include "base/term_text.h"
 #include "base/writer.h"
@@ -40,6 +43,7 @@
 #include "state/appdir.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/mput.h"
+#include "transfer/stored_hash.h"
 #include "tree/dry_run.h"
 #include "tree/etag_cache.h"
 #include "tree/tree_run.h"
@@ -258,20 +262,21 @@ std::string PathsText(const std::vector<std::string>& paths) {
   return out;
 }
 
-// The contents a backup sends, one item each, handed to the tree run.
-class ContentSource : public ItemSource {
+// The contents a backup sends, one item each as the walk finds them, handed
+// to the tree run.
+class ChanSource : public ItemSource {
  public:
-  explicit ContentSource(std::vector<TreeItem> items) : items_(std::move(items)) {}
+  explicit ChanSource(Chan<TreeItem>* items) : items_(items) {}
   bool Next(TreeItem* item) override {
-    if (at_ == items_.size()) return false;
-    *item = std::move(items_[at_++]);
+    std::optional<TreeItem> next = items_->Recv();
+    if (!next) return false;
+    *item = std::move(*next);
     return true;
   }
   int64_t Failures() const override { return 0; }
 
  private:
-  std::vector<TreeItem> items_;
-  size_t at_ = 0;
+  Chan<TreeItem>* items_;
 };
 
 // The repository's checks of the options every snapshot command shares.
@@ -366,8 +371,13 @@ Status LoadSnapshots(const Config& cfg, const std::string& vault, const std::str
     }
     out->push_back(std::move(s));
   }
-  std::sort(out->begin(), out->end(),
-            [](const ListedSnapshot& a, const ListedSnapshot& b) { return a.id < b.id; });
+  // By time (ids of one second sort by their random part), then id.
+  std::sort(out->begin(), out->end(), [](const ListedSnapshot& a, const ListedSnapshot& b) {
+    if (a.loaded && b.loaded && a.header.time_ns != b.header.time_ns) {
+      return a.header.time_ns < b.header.time_ns;
+    }
+    return a.id < b.id;
+  });
   // The cache keeps only what the repository holds.
   const std::string dir = SnapshotCacheDir(vault, repo);
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -442,13 +452,25 @@ std::vector<TreeItem> MissingContents(const std::vector<WalkedEntry>& entries,
   return items;
 }
 
-std::string ManifestText(const SnapshotHeader& h, const std::vector<WalkedEntry>& entries) {
-  std::string text = EncodeHeader(h);
-  for (const WalkedEntry& w : entries) text += EncodeEntry(w.entry);
-  return text;
-}
+// The entry lines of a manifest as the walk tells them, and the header's
+// counts; the walk keeps no entry of its own, so a tree costs its manifest's
+// text and no more.
+struct ManifestBody {
+  std::string lines;
+  uint64_t entries = 0, files = 0, dirs = 0, bytes = 0;
 
-SnapshotHeader MakeHeader(const BackupPlan& plan, const std::vector<WalkedEntry>& entries,
+  void Add(const SnapshotEntry& e) {
+    lines += EncodeEntry(e);
+    ++entries;
+    if (e.type == EntryType::kFile) {
+      ++files;
+      bytes += e.size;
+    }
+    if (e.type == EntryType::kDir) ++dirs;
+  }
+};
+
+SnapshotHeader MakeHeader(const BackupPlan& plan, const ManifestBody& body,
                           const SnapshotWalkCounts& counts, const RepoKey* key) {
   SnapshotHeader h;
   if (key != nullptr) h.encryption = kEncryptionVersion;
@@ -459,14 +481,10 @@ SnapshotHeader MakeHeader(const BackupPlan& plan, const std::vector<WalkedEntry>
   h.user = UserName();
   h.paths = plan.roots;
   h.tags = plan.tags;
-  h.entries = entries.size();
-  for (const WalkedEntry& w : entries) {
-    if (w.entry.type == EntryType::kFile) {
-      ++h.files;
-      h.bytes += w.entry.size;
-    }
-    if (w.entry.type == EntryType::kDir) ++h.dirs;
-  }
+  h.entries = body.entries;
+  h.files = body.files;
+  h.dirs = body.dirs;
+  h.bytes = body.bytes;
   h.unreadable = counts.unreadable;
   h.complete = counts.unreadable == 0;
   return h;
@@ -490,7 +508,9 @@ Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
     list.Would(t.path, t.archive, t.size);
   }
   list.AddUnwalked(static_cast<int64_t>(counts.unreadable));
-  const SnapshotHeader h = MakeHeader(plan, entries, counts, key);
+  ManifestBody body;
+  for (const WalkedEntry& w : entries) body.Add(w.entry);
+  const SnapshotHeader h = MakeHeader(plan, body, counts, key);
   FdWriter(1).Write(Sprintf("would write snapshot %s: %d entries, %d files, %d dirs, %d bytes\n",
                             h.id, h.entries, h.files, h.dirs, h.bytes));
   return list.Finish("Backup");
@@ -526,6 +546,13 @@ FileResult SendContent(const TreeItem& t, FileProgress* share, const Config& cfg
   const uploadRet r = mputWithRetry(p);
   if (!r.Err.ok()) {
     LogMputFailure(r);
+    // A failure after the finish (the stored content is not the walk's: the
+    // file changed while its blocks were read) leaves an archive under a
+    // name that is not its content's: it goes again.
+    std::string hash;
+    if (StoredHash(cfg, vault, t.archive, &hash, nullptr).ok() && hash != t.etag) {
+      (void)DeleteRepoArchive(cfg, vault, t.archive);
+    }
     return FileResult{Outcome::kFailed, r.Err, "", false};
   }
   if (r.Etag != t.etag) {
@@ -560,9 +587,11 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   const RepoKey* key = crypt.key.get();
   if (o.dryrun) return DryBackup(o, cfg, plan, filter, key);
 
+  if (Status st = CheckSnapshotRoots(plan.roots, o.followsym); !st.ok()) return Fail(st);
   // One backup of a repository at a time on this machine; its resume
   // records and ETag cache live in one store.
-  const lockParam lp{o.vault, "snapshot repository", "", o.repo};
+  // A NUL in the task's text: no directory run of another command has it.
+  const lockParam lp{o.vault, std::string("\0snapshots", 10), "", o.repo};
   HeldRepoLock repo_lock(cfg, o.vault, o.repo, LockKind::kBackup);
   LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] { repo_lock.ReleaseNow(); });
   if (Status st = held.Open("another backup of this repository is running here, we have to exit");
@@ -571,23 +600,64 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   }
   const EtagCache etags(&held.store().store());
 
-  SnapshotWalkOptions wo;
-  wo.followsym = o.followsym;
-  wo.filter = &filter;
-  wo.etags = &etags;
-  std::vector<WalkedEntry> entries;
-  SnapshotWalkCounts counts;
-  if (Status st = WalkSnapshot(plan.roots, wo, &entries, &counts); !st.ok()) return Fail(st);
-  LOG_INFOF("backup: %d entries walked, %d files read, %d unchanged since the last run",
-            entries.size(), counts.hashed, counts.cached);
-
+  // The lock before the data is listed; the walk then runs beside the
+  // uploads, each content the repository lacks sent as soon as it is hashed.
   if (Status st = repo_lock.Acquire(); !st.ok()) return st;
   VaultListing data;
   if (Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &data); !st.ok()) {
     return Fail(Status::Error("cannot list the data of " + o.repo + ": " + st.message()));
   }
+  ManifestBody body;  // the walk's thread until it is joined
+  SnapshotWalkCounts counts;
   int64_t stored = 0;
-  std::vector<TreeItem> missing = MissingContents(entries, data, o.repo, &stored, key);
+  std::unordered_set<std::string> seen;  // the walk's thread until it is joined
+  // An encrypted repository's entries wait for the Hash of their sealed
+  // data archives, known once they are stored.
+  std::vector<SnapshotEntry> sealed_entries;  // the walk's thread until it is joined
+  Chan<TreeItem> ready(64);
+  SnapshotWalkOptions wo;
+  wo.followsym = o.followsym;
+  wo.filter = &filter;
+  wo.etags = &etags;
+  wo.on_entry = [&](const WalkedEntry& w) {
+    const SnapshotEntry& e = w.entry;
+    if (key != nullptr) {
+      sealed_entries.push_back(e);
+    } else {
+      body.Add(e);
+    }
+    if (e.type != EntryType::kFile || e.size == 0 || !seen.insert(e.etag).second) return;
+    TreeItem t;
+    t.archive = RepoDataName(key, o.repo, e.etag);
+    // A sealed archive's Hash is known only once it is stored: its name (an
+    // HMAC of the content ETag) and its size vouch for it.
+    const ListedArchive* found = key != nullptr ? data.Find(t.archive) : nullptr;
+    if (key != nullptr ? found != nullptr &&
+                             found->size == SealedSize(static_cast<int64_t>(e.size))
+                       : data.UpToDate(t.archive, e.etag)) {
+      ++stored;
+      return;
+    }
+    t.path = w.local;
+    t.size = static_cast<int64_t>(e.size);
+    t.etag = e.etag;
+    t.stamp = w.stamp;
+    t.id = w.id;
+    ready.Send(std::move(t));
+  };
+  Status walked;
+  std::thread walker([&] {
+    walked = WalkSnapshot(plan.roots, wo, nullptr, &counts);
+    ready.Close();
+  });
+  bool joined = false;
+  const auto join_walker = [&] {
+    if (joined) return;
+    ready.Close();  // a walk whose consumer has gone stops at its next file
+    walker.join();
+    joined = true;
+  };
+  ScopeGuard walker_guard(join_walker);
 
   const std::unique_ptr<TokenBucket> limit = RunLimit(0);
   TreeRun::Options ro;
@@ -597,10 +667,17 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  ContentSource source(std::move(missing));
+  ChanSource source(&ready);
   run.Dispatch(source, nullptr, [&](const TreeItem& t, FileProgress* share) {
     return SendContent(t, share, cfg, o.vault, held, limit.get(), key);
   });
+  join_walker();
+  if (!walked.ok()) {
+    run.Wait();
+    return Fail(walked);
+  }
+  LOG_INFOF("backup: %d entries walked, %d files read, %d unchanged since the last run",
+            body.entries, counts.hashed, counts.cached);
   RunCounts sent;
   const Status uploads = run.Close(
       [&](const RunCounts& c) {
@@ -623,13 +700,11 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   if (repo_lock.SecondsSinceWritten() > kLockStaleSeconds / 2) {
     VaultListing again;
     Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &again);
-    for (const WalkedEntry& w : entries) {
+    for (const std::string& etag : seen) {
       if (!st.ok()) break;
-      if (w.entry.type == EntryType::kFile && w.entry.size > 0 &&
-          (key != nullptr ? again.Find(RepoDataName(key, o.repo, w.entry.etag)) == nullptr
-                          : !again.UpToDate(DataArchiveName(o.repo, w.entry.etag), w.entry.etag))) {
-        st = Status::Error("the data archive " + RepoDataName(key, o.repo, w.entry.etag) +
-                           " is gone");
+      const std::string name = RepoDataName(key, o.repo, etag);
+      if (key != nullptr ? again.Find(name) == nullptr : !again.UpToDate(name, etag)) {
+        st = Status::Error("the data archive " + name + " is gone");
       }
     }
     if (!st.ok()) {
@@ -643,28 +718,37 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     // manifest, so a check needs only the listing.
     VaultListing now;
     Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &now);
-    for (WalkedEntry& w : entries) {
+    for (SnapshotEntry& e : sealed_entries) {
       if (!st.ok()) break;
-      if (w.entry.type != EntryType::kFile || w.entry.size == 0) continue;
-      const std::string name = RepoDataName(key, o.repo, w.entry.etag);
-      const ListedArchive* a = now.Find(name);
-      if (a == nullptr || a->size != SealedSize(static_cast<int64_t>(w.entry.size))) {
-        st = Status::Error("the data archive " + name + " of " + TermSafe(w.local) +
-                           " is not listed with its size");
-      } else {
-        w.entry.stored_etag = a->hash;
+      if (e.type == EntryType::kFile && e.size > 0) {
+        const std::string name = RepoDataName(key, o.repo, e.etag);
+        const ListedArchive* a = now.Find(name);
+        if (a == nullptr || a->size != SealedSize(static_cast<int64_t>(e.size))) {
+          st = Status::Error("the data archive " + name + " of " + TermSafe(e.path) +
+                             " is not listed with its size");
+          break;
+        }
+        e.stored_etag = a->hash;
       }
+      body.Add(e);
     }
-    if (!st.ok()) return Fail(Status::Error("backup failed: " + st.message() + "; no snapshot written"));
+    sealed_entries = std::vector<SnapshotEntry>();
+    if (!st.ok()) {
+      return Fail(Status::Error("backup failed: " + st.message() + "; no snapshot written"));
+    }
   }
-  const SnapshotHeader h = MakeHeader(plan, entries, counts, key);
-  std::string text;
-  if (Status st = StoredManifest(key, SnapshotArchiveName(o.repo, h.id), ManifestText(h, entries),
-                                 &text);
-      !st.ok()) {
-    return Fail(Status::Error("backup failed: cannot seal the manifest: " + st.message()));
+  const SnapshotHeader h = MakeHeader(plan, body, counts, key);
+  const std::string header = EncodeHeader(h);
+  Status cached;
+  if (key != nullptr) {
+    std::string sealed;
+    cached = StoredManifest(key, SnapshotArchiveName(o.repo, h.id), header + body.lines, &sealed);
+    if (cached.ok()) cached = WriteCachedManifest(o.vault, o.repo, h.id, sealed);
+  } else {
+    cached = WriteCachedManifestParts(o.vault, o.repo, h.id, {header, body.lines});
   }
-  if (Status st = WriteCachedManifest(o.vault, o.repo, h.id, text); !st.ok()) {
+  body.lines = std::string();
+  if (Status st = cached; !st.ok()) {
     return Fail(Status::Error("backup failed: cannot write the manifest: " + st.message()));
   }
   if (Status st = PutRepoArchive(cfg, o.vault, SnapshotArchiveName(o.repo, h.id),
@@ -876,6 +960,9 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
     if (!o.host.empty() && s.header.host != o.host) continue;
     groups[{s.header.host, s.header.paths}].push_back(&s);
   }
+  int64_t unread = 0;
+  for (const ListedSnapshot& s : snaps) unread += s.loaded ? 0 : 1;
+  const int64_t listed_snapshots = static_cast<int64_t>(snaps.size());
   JsonLines out(json_fd);
   std::set<std::string> forget;
   std::string text;
@@ -985,7 +1072,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   if (o.json) {
     nlohmann::ordered_json j;
     j["summary"] = true;
-    j["snapshots"] = static_cast<int64_t>(snaps.size());
+    j["snapshots"] = listed_snapshots;
     j["forgotten"] = o.dryrun ? 0 : forgotten;
     j["would_forget"] = o.dryrun ? static_cast<int64_t>(forget.size()) : 0;
     j["pruned"] = pruned;
@@ -995,6 +1082,10 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   if (failed + prune_failed != 0) {
     return Fail(Status::Error(Sprintf("%d snapshots not forgotten, %d data archives not pruned",
                                       failed, prune_failed)));
+  }
+  if (unread != 0) {
+    return Fail(Status::Error(
+        Sprintf("%d snapshots could not be read and were kept as they are", unread)));
   }
   return Status::OK();
 }

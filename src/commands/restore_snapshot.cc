@@ -22,6 +22,7 @@
 #include "backup/repo_reader.h"
 #include "base/goformat.h"
 #include "base/json_lines.h"
+#include "base/path.h"
 #include "base/syserror.h"
 #include "base/term_text.h"
 #include "base/writer.h"
@@ -133,8 +134,9 @@ Command& CmdRestoreSnapshot() {
         "any entry could not be restored.\n\n"
         "The options listed below are optional\n\n"
         "    --repo          the repository name in the vault, default backup\n"
-        "    --path          restore only this path of the snapshot and what is below it "
-        "(repeatable)\n"
+        "    --path          restore only this path and what is below it: as the snapshot names "
+        "it (a/b),\n"
+        "                    or as a path of the source tree (/srv/www/a/b); repeatable\n"
         "    --dryrun        list what would be restored, fetch and change nothing\n"
         "    --json          one JSON object per entry as it ends and a closing summary (JSON "
         "Lines)\n    ";
@@ -274,7 +276,7 @@ class Settled {
 class Plan {
  public:
   Status Make(const std::vector<SnapshotEntry>& entries, const std::vector<std::string>& paths,
-              const PathFilter& filter) {
+              const PathFilter& filter, const std::string& dir) {
     std::unordered_map<std::string, const SnapshotEntry*> files;  // by rel
     std::unordered_map<std::string, std::string> substitute;  // left-out first name -> its stand-in
     for (const SnapshotEntry& e : entries) {
@@ -287,6 +289,8 @@ class Plan {
       } else if (Status st = RestorePath(e.path, "", &p.rel); !st.ok()) {
         p.rel = e.path;
         p.refused = st;
+      } else if (Status c = CheckRestoredPath(p.rel, dir + "/" + p.rel); !c.ok()) {
+        p.refused = c;  // e.g. the name of a temporary file of ours
       }
       if (p.refused.ok() && e.type == EntryType::kFile && e.size > 0 && !IsEtagText(e.etag)) {
         p.refused = Status::Error("a file without the ETag of its content");
@@ -402,11 +406,37 @@ class PlanSource : public ItemSource {
   size_t at_ = 0;
 };
 
-// The paths of --path, as snapshot paths ("a/b"); "." for all. An error
-// names one that could never be in a snapshot.
-Status CleanPaths(const std::vector<FlagOccurrence>& given, std::vector<std::string>* out) {
+// A source path of the snapshot (`roots`, as Backup was given them) and
+// what lies below it, as the snapshot names them: with one root "." and
+// "a/b", with several the root's base name first. "" when `abs` is below
+// none of them.
+std::string BelowRoots(const std::string& abs, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    const std::string r = root == "/" ? "" : root;
+    if (abs != root && abs.compare(0, r.size() + 1, r + "/") != 0) continue;
+    const std::string rest = abs == root ? "" : abs.substr(r.size() + 1);
+    if (roots.size() == 1) return rest.empty() ? "." : rest;
+    const std::string base = r.substr(r.rfind('/') + 1);
+    return rest.empty() ? base : base + "/" + rest;
+  }
+  return "";
+}
+
+// The paths of --path, as snapshot paths ("a/b"); "." for all. An absolute
+// one is taken as a path of the source tree: below one of the snapshot's
+// source paths (`roots`). An error names one that could never be in the
+// snapshot.
+Status CleanPaths(const std::vector<FlagOccurrence>& given, const std::vector<std::string>& roots,
+                  std::vector<std::string>* out) {
   for (const FlagOccurrence& f : given) {
     std::string p = f.value;
+    if (!p.empty() && p[0] == '/') {
+      p = BelowRoots(CleanPath(p), roots);
+      if (p.empty()) {
+        return Fail(Status::Error(Sprintf("invalid --path %q: below none of the snapshot's source "
+                                          "paths", f.value)));
+      }
+    }
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     while (p.compare(0, 2, "./") == 0) p.erase(0, 2);
     if (p == "." || p.empty()) {
@@ -444,7 +474,11 @@ class SnapshotRestore {
  public:
   SnapshotRestore(const Plan& plan, const RestoreContext& ctx, const std::string& dir,
                   const MetaPolicy& policy)
-      : plan_(plan), ctx_(ctx), dir_(dir), policy_(policy) {}
+      : plan_(plan), ctx_(ctx), fetch_(ctx), dir_(dir), policy_(policy), decide_(all_, ctx) {
+    // The tasks' fetches keep no ETag: a file's is kept once its metadata
+    // is set (the stamp it then has), and the cache was asked already.
+    fetch_.cache = EtagCache(nullptr);
+  }
 
   // On the dispatching thread, in the snapshot's order: every entry but a
   // file's content and a hard link, made at once; a file up to date (its
@@ -456,14 +490,21 @@ class SnapshotRestore {
       case EntryType::kFile:
         if (item.size == 0) return Report(item, Empty(p, item));
         {
-          Present present = Present::kMissing;
-          if (ExaminePresent(ctx_, item, /*may_hash=*/false, false, &present).ok() &&
-              present == Present::kSame) {
-            return Report(item, FinishFile(p, item, FileResult{Outcome::kUpToDate, Status::OK(),
-                                                               item.etag, false}));
+          // The restore's own decision (names, sizes, what is there), without
+          // hashing: the task hashes a file it cannot tell.
+          const RestoreDecision d = decide_.Decide(item, /*may_hash=*/false, /*room=*/false);
+          switch (d.action) {
+            case RestoreDecision::Action::kRefuse:
+            case RestoreDecision::Action::kFail:
+              if (Settled* s = plan_.SettledOf(p.rel)) s->Set(false);
+              return Report(item, Failed(d.why));
+            case RestoreDecision::Action::kUpToDate:
+              return Report(item, FinishFile(p, item, FileResult{Outcome::kUpToDate, Status::OK(),
+                                                                 item.etag, false},
+                                             /*cached=*/true));
+            default: return std::nullopt;
           }
         }
-        return std::nullopt;
       case EntryType::kHardlink: return std::nullopt;
       default: return Report(item, MakeOther(p, item));
     }
@@ -473,9 +514,15 @@ class SnapshotRestore {
   FileResult Task(const TreeItem& item, FileProgress* share) {
     const Planned& p = *plan_.Find(item.rel);
     if (p.kind == EntryType::kHardlink) return Report(item, Link(p, item));
-    FileResult r = RestoreFile(ctx_, item, share);
+    // The file gets its final permission bits as the restore renames it
+    // into place, so most need no chmod afterwards; the setuid and setgid
+    // bits come after its owner, and a sparse file stays writable for its
+    // holes.
+    RestoreContext fetch = fetch_;
+    fetch.mode = p.content->sparse ? 0600 : (policy_.ModeOf(MetaOf(*p.entry)) & 0777);
+    FileResult r = RestoreFile(fetch, item, share);
     if (r.outcome == Outcome::kSent || r.outcome == Outcome::kUpToDate) {
-      r = FinishFile(p, item, r);
+      r = FinishFile(p, item, r, /*cached=*/false);
     } else if (Settled* s = plan_.SettledOf(p.rel)) {
       s->Set(false);
     }
@@ -491,11 +538,11 @@ class SnapshotRestore {
       const Planned& p = **it;
       ParentDir parent;
       std::string base;
-      Status st = p.rel == "." ? ctx_.target->Parent(".x", false, &parent, &base)
-                               : ctx_.target->Parent(p.rel, false, &parent, &base);
-      if (p.rel == ".") base.clear();  // the target itself
+      // "." is the target itself: its descriptor and no name.
+      Status st = p.rel == "." ? Status::OK() : ctx_.target->Parent(p.rel, false, &parent, &base);
       if (st.ok()) {
-        st = ApplyMeta(parent.fd(), base, Shown(p), EntryKind::kDir, MetaOf(*p.entry), policy_);
+        st = ApplyMeta(p.rel == "." ? ctx_.target->fd() : parent.fd(), base, Shown(p),
+                       EntryKind::kDir, MetaOf(*p.entry), policy_);
       }
       if (st.ok()) continue;
       ++failed;
@@ -571,8 +618,9 @@ class SnapshotRestore {
   }
 
   // A file whose content is in place: its holes, its metadata, and its ETag
-  // kept with the stamp it has now.
-  FileResult FinishFile(const Planned& p, const TreeItem& item, FileResult r) {
+  // kept with the stamp it has now (`cached`: the cache vouched for it, and
+  // keeps it while nothing changed).
+  FileResult FinishFile(const Planned& p, const TreeItem& item, FileResult r, bool cached) {
     ParentDir parent;
     std::string base;
     Status st = ParentOf(p, false, &parent, &base);
@@ -593,12 +641,14 @@ class SnapshotRestore {
                      had ? &before : nullptr);
     }
     // What the restore wrote or changed has a new stamp: its ETag is kept
-    // with it (a file left as it was keeps the entry it has).
+    // with it (a file the cache vouched for and left as it was keeps the
+    // entry it has).
     struct stat after;
-    const bool same_stamp = had && r.outcome != Outcome::kSent &&
-                            fstatat(parent.fd(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            FileStamp::Of(after) == FileStamp::Of(before);
-    if (st.ok() && !same_stamp) KeepEtag(parent, base, item.path, item.etag);
+    if (st.ok() && !item.etag.empty() &&
+        fstatat(parent.fd(), base.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(after.st_mode) && !(had && cached && FileStamp::Of(after) == FileStamp::Of(before))) {
+      ctx_.cache.Keep(item.path, FileStamp::Of(after), item.etag);
+    }
     if (Settled* s = plan_.SettledOf(p.rel)) s->Set(st.ok());
     if (!st.ok()) return Failed(st);
     return r;
@@ -638,8 +688,11 @@ class SnapshotRestore {
 
   const Plan& plan_;
   const RestoreContext& ctx_;
+  RestoreContext fetch_;  // ctx_ without the cache: what RestoreFile is given
   const std::string& dir_;  // the target's absolute path
   const MetaPolicy policy_;
+  const PathFilter all_;  // the plan has filtered already
+  RestorePlan decide_;    // dispatching thread only
   std::vector<const Planned*> dirs_;  // dispatching thread only
 };
 
@@ -650,6 +703,8 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
   const bool have_target = BeneathDir::Open(dir, /*create=*/false, &target).ok();
   RestoreContext ctx;
   ctx.target = &target;
+  const PathFilter all;  // the plan has filtered already
+  RestorePlan decide(all, ctx);
   DryRunList list("download");
   int64_t others = 0;
   PlanSource source(plan, dir, repo, key);
@@ -661,15 +716,17 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
       continue;
     }
     if (p.kind == EntryType::kFile && item.size > 0) {
-      Present present = Present::kMissing;
-      if (have_target) {
-        if (Status st = ExaminePresent(ctx, item, /*may_hash=*/true, /*keep=*/false, &present);
-            !st.ok()) {
-          list.Cannot(TermSafe(item.path), st);
-          continue;
-        }
+      // The real run's decision, with the hash it would take and the room
+      // the file needs.
+      const RestoreDecision d = decide.Decide(item, /*may_hash=*/true, /*room=*/true);
+      if (d.action == RestoreDecision::Action::kRefuse ||
+          d.action == RestoreDecision::Action::kFail) {
+        list.Cannot(TermSafe(item.path), d.why);
+      } else if (d.action == RestoreDecision::Action::kFetch && d.present == Present::kMissing) {
+        list.WouldDownload(item.archive, item.path, item.size);
+      } else if (d.action == RestoreDecision::Action::kFetch) {
+        list.WouldReplace(item.archive, item.path, item.size);
       }
-      if (present != Present::kSame) list.WouldDownload(item.archive, item.path, item.size);
       continue;
     }
     if (p.rel == ".") continue;
@@ -738,8 +795,6 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   }
   if (Status st = CheckRepoName(o.repo); !st.ok()) return Fail(st);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  std::vector<std::string> paths;
-  if (Status st = CleanPaths(o.paths, &paths); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
@@ -759,8 +814,10 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
       !st.ok()) {
     return st;
   }
+  std::vector<std::string> paths;
+  if (Status st = CleanPaths(o.paths, header.paths, &paths); !st.ok()) return st;
   Plan plan;
-  if (Status st = plan.Make(entries, paths, filter); !st.ok()) return Fail(st);
+  if (Status st = plan.Make(entries, paths, filter, dir); !st.ok()) return Fail(st);
   LOG_INFOF("RestoreSnapshot: snapshot %s of %s (%s), %d of its %d entries", id, header.host,
             header.time, plan.items().size(), entries.size());
   if (!header.complete) {
@@ -791,6 +848,8 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   ctx.cache = EtagCache(&held.store().store());
   ctx.live = &held.live();
   ctx.pool = &held.pool();
+  // A file is written 0600 and gets its snapshot's mode once it is in place.
+  ctx.mode = 0600;
   if (key != nullptr) {
     ctx.unseal = [key](int fd, const TreeItem& item, std::string* etag) {
       return UnsealInPlace(*key, item.archive, fd, item.ArchiveSize(), item.size, item.etag, etag);

@@ -136,6 +136,10 @@ TEST_F(SnapshotRestoreTest, AManifestCannotLeadTheRestoreOutsideItsTarget) {
   r = Restore(kId2, "t2");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r, std::string("no snapshot \"") + kId2 + "\" in the repository")) << r.Out();
+  r = Restore(kId1, "t2", {"--path", "/elsewhere/x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r, "invalid --path \"/elsewhere/x\": below none of the snapshot's source paths"))
+      << r.Out();
   r = Restore("../x", "t2");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(Has(r, "invalid --snapshot \"../x\"")) << r.Out();
@@ -182,6 +186,13 @@ TEST_F(SnapshotRestoreTest, DamageIsFoundByTheCheckAndByTheRestore) {
                          " is missing\""))
       << r.out;
   EXPECT_TRUE(Has(r, "\"damaged\":2")) << r.out;
+
+  // A manifest damaged at rest (and not cached) names its snapshot.
+  fs::remove_all(home() + "/.ostrel/cache");
+  ASSERT_TRUE(emulator().DamageArchive("v", std::string("backup/snapshots/") + kId1, 10).ok());
+  r = Run({"CheckBackup", "--vault", "v"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r, std::string("CheckBackup: snapshot ") + kId1 + ": its manifest: ")) << r.Out();
 }
 
 TEST_F(SnapshotRestoreTest, ReadDataSubsetsCoverEveryArchiveOnce) {
@@ -199,6 +210,11 @@ TEST_F(SnapshotRestoreTest, ReadDataSubsetsCoverEveryArchiveOnce) {
     EXPECT_LT(reads.size(), 24u) << k;
     all.insert(reads.begin(), reads.end());
   }
+  // (A cached manifest that is not the listed one is fetched again.)
+  const std::string cached = home() + "/.ostrel/cache/snapshots/v/backup/" + kId1;
+  ASSERT_TRUE(fs::exists(cached));
+  WriteFile(cached, "garbage\n");
+  ASSERT_EQ(Run({"CheckBackup", "--vault", "v"}).exit_code, 0);
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(all.size(), 24u);
   EXPECT_EQ(distinct.size(), 24u);
@@ -362,14 +378,24 @@ TEST_F(SnapshotTreeTest, EveryKindOfEntryComesBackAsItWas) {
   EXPECT_TRUE(Has(r, "\"summary\":true,\"files\":32,\"sent\":0,\"up_to_date\":32,")) << r.out;
   EXPECT_EQ(Find(Path("t")), want);
 
-  // --path: that directory and what is below it; a hard link whose first
-  // name is left out gets the content.
-  r = Restore("latest", "part", {"--path", "sub", "--path", "ünïcödé/"});
+  // --path: that directory and what is below it (as the snapshot names it,
+  // or as the source path); a hard link whose first name is left out gets
+  // the content.
+  r = Restore("latest", "part", {"--path", src_ + "/sub/", "--path", "ünïcödé/"});
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(Find(Path("part"), "-path ./sub -o -path './sub/*' -o -path './ünïcödé*'"),
             Find(src_, "-path ./sub -o -path './sub/*' -o -path './ünïcödé*'"));
   EXPECT_EQ(Contents(Path("part")).size(), 3u);
   EXPECT_EQ(ReadFile(Path("part/sub/linked2")), "three names");
+
+  // The filters on the snapshot's paths: an excluded directory is left out
+  // with all below it.
+  r = Restore("latest", "filtered", {"--exclude", "private/", "--exclude", "*.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::string rest = "-not -path ./private -not -path './private/*' -not -name '*.txt'";
+  EXPECT_EQ(Find(Path("filtered"), rest), Find(src_, rest));
+  EXPECT_FALSE(fs::exists(Path("filtered/private")));
+  EXPECT_FALSE(fs::exists(Path("filtered/ünïcödé/çà.txt")));
 
   // --dryrun: the same decisions, nothing made, nothing fetched.
   emulator().requests().Clear();

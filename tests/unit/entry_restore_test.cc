@@ -172,6 +172,13 @@ TEST_F(EntryRestoreTest, OwnersAsRootThenModeKeepsSetuid) {
   EXPECT_EQ(Lstat("f").st_uid, 54321u);
   EXPECT_EQ(Lstat("f").st_gid, 54322u);
   EXPECT_EQ(Lstat("f").st_mode & 07777, 06755u);  // chown cleared it, chmod set it again
+  // The mode already right but the owner not: the chown clears the bits, so
+  // the mode is set again.
+  Write("g", "data");
+  ASSERT_EQ(fchmodat(fd_, "g", 06755, 0), 0);
+  ASSERT_TRUE(ApplyMeta(fd_, "g", "g", EntryKind::kFile, m, p).ok());
+  EXPECT_EQ(Lstat("g").st_uid, 54321u);
+  EXPECT_EQ(Lstat("g").st_mode & 07777, 06755u);
   // A link's owner is the link's own; a name that exists wins over the number.
   EntryMeta lm = Meta(0777, k2001);
   lm.uid = 777;
