@@ -137,6 +137,15 @@ TEST_F(BackupTest, EachRunIsASnapshotOfItsTreeOverContentStoredOnce) {
 
   const std::vector<nlohmann::json> snaps = List();
   ASSERT_EQ(snaps.size(), 3u);
+  r = Run({"GetSnapshotList", "--vault", "v"});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  const std::vector<std::string> table = r.OutLines();
+  ASSERT_EQ(table.size(), 5u) << r.Describe();
+  EXPECT_EQ(table[0].substr(0, 36), "ID                             Time ");
+  EXPECT_EQ(table[1].substr(0, 29), snaps[0]["id"].get<std::string>());
+  EXPECT_NE(table[1].find("  6      "), std::string::npos) << table[1];  // files
+  EXPECT_NE(table[1].find("  first  " + data_), std::string::npos) << table[1];
+  EXPECT_EQ(table[4], "3 snapshots");
   EXPECT_EQ(snaps[0]["tags"], nlohmann::json::array({"first"}));
   const std::vector<std::string> common_head = {"dir .", "file a.txt", "file bad\xff name\n",
                                                 "dir empty", "fifo fifo", "file h1",
