@@ -349,6 +349,19 @@ Status OpenRepoCrypt(const Config& cfg, const std::string& vault, const std::str
     out->encrypted = false;
     return Status::OK();
   }
+  if (keys.empty()) {
+    // A repository is encrypted from its first snapshot on, or never: one
+    // that holds plain snapshots or data stays as it is.
+    for (const std::string& prefix : {RepoSnapshotPrefix(repo), RepoDataPrefix(repo)}) {
+      std::vector<ArchiveInfo> found;
+      if (Status st = ListRepoArchives(cfg, vault, prefix, &found); !st.ok()) return st;
+      if (!found.empty()) {
+        return Status::Error("the repository " + repo +
+                             " holds unencrypted snapshots: --encrypt needs a new one (give "
+                             "another --repo)");
+      }
+    }
+  }
   SecretBytes password;
   if (Status st = ReadPassword(password_file, "password for " + repo + ": ", keys.empty(), &password);
       !st.ok()) {

@@ -193,8 +193,12 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   } else {
     file->SetRange(offset, blksize);
   }
+  // The digests of what is sent check it against the file; a transformed
+  // block is not the file's bytes (its transform answers for it), so it is
+  // not hashed a second time here.
   SegmentDigestReader digests(source, SentSegment(up.BlkSize));
-  CountedReader counted(&digests, blksize, /*show=*/false);
+  CountedReader counted(made ? static_cast<BodyReader*>(made.get()) : &digests, blksize,
+                        /*show=*/false);
   counted.CountInto(params.Services.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
@@ -240,7 +244,7 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
       LOG_DEBUGF("thread %d req start put into rsp chan: %d", thread_idx, partnumber);
       out->value = etag;
       out->bytes = blksize;
-      out->digests = digests.Finish();
+      if (!made) out->digests = digests.Finish();
       out->sessionid.clear();
       return Status::OK();
     }

@@ -355,6 +355,45 @@ TEST_F(EncryptedSnapshotTest, PasswordsAreAddedAndRemovedButNeverTheLast) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST_F(EncryptedSnapshotTest, PruneDeletesOnlyWhatNoKeptSnapshotNames) {
+  WriteFile("src/kept", "kept in both snapshots");
+  WriteFile("src/changed", "first version");
+  ASSERT_EQ(Cmd({"Backup", "--vault", "v", "--dir", Path("src"), "--encrypt", "--nobar",
+                 "--time", "2027-01-01T00:00:00Z"},
+                pw1_)
+                .exit_code,
+            0);
+  WriteFile("src/changed", "second version");
+  ASSERT_EQ(Cmd({"Backup", "--vault", "v", "--dir", Path("src"), "--nobar", "--time",
+                 "2027-01-02T00:00:00Z"},
+                pw1_)
+                .exit_code,
+            0);
+  ASSERT_EQ(Archives("backup/data/").size(), 3u);
+  RunResult r = Cmd({"ForgetSnapshot", "--vault", "v", "--keep-last", "1", "--prune"}, pw1_);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Archives("backup/data/").size(), 2u);
+  EXPECT_EQ(Archives("backup/snapshots/").size(), 1u);
+  r = Cmd({"RestoreSnapshot", "--vault", "v", "--snapshot", "latest", "--dir", Path("t")}, pw1_);
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_EQ(Contents(Path("t")), Contents(Path("src")));
+
+  // A plain repository is not turned into an encrypted one, nor is a
+  // password given for it taken silently.
+  ASSERT_EQ(Run({"Backup", "--vault", "v", "--dir", Path("src"), "--repo", "plain", "--nobar"})
+                .exit_code,
+            0);
+  r = Cmd({"Backup", "--vault", "v", "--dir", Path("src"), "--repo", "plain", "--encrypt",
+           "--nobar"},
+          pw1_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r, "holds unencrypted snapshots")) << r.Out();
+  EXPECT_TRUE(Archives("plain/keys/").empty());
+  r = Cmd({"GetSnapshotList", "--vault", "v", "--repo", "plain"}, pw1_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r, "is not encrypted")) << r.Out();
+}
+
 TEST_F(EncryptedSnapshotTest, InterruptedBackupResumesBlockByBlock) {
   MakeRandomFile("src/big", 6 * kBlk, 5);
   WriteConfig("v", "config.cfg", R"({"threads": 1})");
