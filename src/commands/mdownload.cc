@@ -74,11 +74,28 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
   return t;
 }
 
+// Registered after the filter rows.
+const OptionTable<MDownloadArchiveOpts>& RestoreShardTable() {
+  static const OptionTable<MDownloadArchiveOpts>& t = *new OptionTable<MDownloadArchiveOpts>{
+      {"shard", &MDownloadArchiveOpts::shard, "", "with --dir: restore only shard K of N of the files, as K/N"},
+  };
+  return t;
+}
+
+const char* const kRestoreShardHelp =
+    "\nWith --dir the option below restores a part of the tree, so that several runs share it\n\n"
+    "    --shard K/N     restore only the files of shard K of N (K from 0 to N-1)\n\n"
+    "A file is in shard K of N when the first 8 bytes of the SHA-1 of its path below --dir, as a "
+    "big-endian number, leave K modulo N, as the uploads and Sync count shards: N runs with 0/N "
+    "to N-1/N restore every file once, and each shard has its own lock and state, so they run "
+    "at once\n    ";
+
 }  // namespace
 
 MDownloadArchiveOpts::MDownloadArchiveOpts() {
   SetDefaults(MDownloadArchiveTable(), *this);
   SetDefaults(FilterTable<MDownloadArchiveOpts>(), *this);
+  SetDefaults(RestoreShardTable(), *this);
 }
 
 MDownloadArchiveOpts& MDownloadArchiveOptions() {
@@ -111,8 +128,10 @@ Command& CmdMDownloadArchive() {
              "    --dryrun        list what would be downloaded, fetch nothing\n    "
              "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
+    c.Long += kRestoreShardHelp;
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
     RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
+    RegisterOptions(RestoreShardTable(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
   return c;
@@ -253,6 +272,10 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return Status::Error("unexpected arguments after the options");
   }
   if (!o.dir.empty()) return restoreTree(cmd, o, cfg, json_fd);
+  if (!o.shard.empty()) {
+    LOG_ERROR("--shard chooses files of a restore: give --dir");
+    return Status::Error("--shard chooses files of a restore: give --dir");
+  }
   if (Status st = CheckOneArchiveFlags(o); !st.ok()) return st;
 
   return RunOneFile(json_fd, o.saveas, o.archive,

@@ -34,6 +34,7 @@ struct MDownloadArchiveOpts {
   bool json;  // --json: JSON Lines on standard output
   // --exclude, --include and --exclude-from (with --dir), in the order given.
   std::vector<FlagOccurrence> filters;
+  std::string shard;  // --shard (with --dir)
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

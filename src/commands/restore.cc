@@ -25,6 +25,7 @@
 #include "tree/beneath.h"
 #include "tree/dry_run.h"
 #include "tree/restore_file.h"
+#include "tree/shard.h"
 #include "tree/source.h"
 #include "tree/tree_run.h"
 
@@ -40,7 +41,10 @@ Status Fail(Status st) {
 // The lock and the record store of a restore into `dir` (absolute): one
 // restore per target directory at a time. The vault is left out on
 // purpose: two restores into one directory collide whatever they fetch.
-lockParam RestoreLock(const std::string& dir) { return lockParam{"", "restore:" + dir, "", ""}; }
+// A shard has its own, so that the shards of one tree restore at once.
+lockParam RestoreLock(const std::string& dir, const Shard& shard) {
+  return lockParam{"", "restore:" + dir, "", "", shard.active() ? "shard " + shard.Text() : ""};
+}
 
 std::string RestoreSummary(const RunCounts& c, double secs) {
   const int64_t rate = secs > 0 ? static_cast<int64_t>(static_cast<double>(c.bytes) / secs) : 0;
@@ -57,13 +61,13 @@ std::string RestoreSummary(const RunCounts& c, double secs) {
 // "would replace", a refusal is the real run's. Sends nothing but the
 // listing; makes and writes nothing.
 Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* pattern,
-                  const PathFilter& filter, const std::string& dir) {
+                  const PathFilter& filter, const std::string& dir, const Shard& shard) {
   BeneathDir target;
   (void)BeneathDir::Open(dir, /*create=*/false, &target);  // not there yet: every file is new
   RestoreContext ctx;
   ctx.target = &target;
   DryRunList list("download");
-  ListingSource listing(cfg, o.vault, o.prefix, pattern, dir);
+  ListingSource listing(cfg, o.vault, o.prefix, pattern, dir, shard);
   RestorePlan plan(filter, ctx);
   TreeItem item;
   while (listing.Next(&item)) {
@@ -175,14 +179,16 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   PathFilter filter;
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   const std::string dir = AbsPath(o.dir);
+  Shard shard;
+  if (Status st = ParseShard(o.shard, &shard); !st.ok()) return Fail(st);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir);
+  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir, shard);
 
   BeneathDir target;
   if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
     return Fail(Status::Error("MDownloadArchive: " + st.message()));
   }
-  const lockParam lp = RestoreLock(dir);
+  const lockParam lp = RestoreLock(dir, shard);
   LockedRun<MDownloadRecordMgr> held(lp, RestoreLevelDbDir(lp));
   if (Status st = held.Open("another process is restoring into this dir, we have to exit"); !st.ok()) {
     return st;
@@ -211,7 +217,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir);
+  ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir, shard);
   RestoreCheck check(filter, ctx);
   run.Dispatch(
       listing, [&](TreeItem& item) { return check(item); },

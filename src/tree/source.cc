@@ -78,12 +78,13 @@ constexpr int64_t kListPage = 1000;
 }  // namespace
 
 ListingSource::ListingSource(const Config& cfg, std::string vault, std::string prefix,
-                             const re2::RE2* pattern, std::string dir)
+                             const re2::RE2* pattern, std::string dir, Shard shard)
     : cfg_(cfg),
       vault_(std::move(vault)),
       prefix_(std::move(prefix)),
       dir_(std::move(dir)),
-      pattern_(pattern) {}
+      pattern_(pattern),
+      shard_(shard) {}
 
 ListingSource::~ListingSource() {
   if (next_.valid()) next_.wait();
@@ -126,11 +127,25 @@ bool ListingSource::Next(TreeItem* item) {
       // A listing holds only names under the prefix; one that is not is
       // refused by RestorePath like any other bad name.
       if (pattern_ && !RE2::PartialMatch(a.ArchiveName, *pattern_)) continue;
+      std::string rel;
+      Status name_error = RestorePath(a.ArchiveName, prefix_, &rel);
+      if (shard_.active()) {
+        // A refused name has no path: its text after the prefix names its
+        // shard, so that one shard reports it.
+        const std::string_view name = a.ArchiveName;
+        const std::string_view key =
+            name_error.ok() ? std::string_view(rel)
+                            : name.substr(name.compare(0, prefix_.size(), prefix_) == 0
+                                              ? prefix_.size()
+                                              : 0);
+        if (!shard_.Holds(key)) continue;
+      }
       *item = TreeItem();
       item->archive = std::move(a.ArchiveName);
       item->size = a.Size;
       item->etag = std::move(a.Hash);
-      item->name_error = RestorePath(item->archive, prefix_, &item->rel);
+      item->rel = std::move(rel);
+      item->name_error = std::move(name_error);
       if (item->name_error.ok()) {
         item->path = dir_ + (dir_.empty() || dir_.back() == '/' ? "" : "/") + item->rel;
       }

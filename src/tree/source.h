@@ -26,6 +26,7 @@
 #include "service/replies.h"
 #include "state/syncidx.h"
 #include "tree/naming.h"
+#include "tree/shard.h"
 
 namespace re2 {
 class RE2;
@@ -49,6 +50,10 @@ struct TreeItem {
   // refused name (name_error says why).
   std::string rel;
   Status name_error;
+  // A listed entry that cannot be taken (tree/file_list.h: missing, or
+  // outside --dir through a link), already logged: the run counts it failed
+  // without asking the filter or starting a task.
+  Status unusable;
 };
 
 // A walked file as the sync index knows it.
@@ -106,11 +111,12 @@ class LocalSource : public ItemSource {
 // named below `dir` by RestorePath. A marker that repeats (a listing that
 // would page for ever) and a page that fails end the source with error().
 // The next page is fetched on a thread of its own while the current one is
-// handed out.
+// handed out. With `shard`, only the names whose path below `dir` is the
+// shard's (a refused name: whose text after the prefix is) are handed out.
 class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,
-                std::string dir);
+                std::string dir, Shard shard = Shard());
   ~ListingSource() override;  // waits for a page still being fetched
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return 0; }
@@ -127,6 +133,7 @@ class ListingSource : public ItemSource {
   const Config& cfg_;
   const std::string vault_, prefix_, dir_;
   const re2::RE2* pattern_;
+  const Shard shard_;
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;

@@ -113,6 +113,11 @@ void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& tas
   TreeItem item;
   while (source.Next(&item)) {
     if (count_items_) run->AddToTotal(1, item.size);
+    if (!item.unusable.ok()) {
+      FileProgress share(run);
+      Collect(item, FileResult{Outcome::kFailed, item.unusable, "", false}, 0, &share);
+      continue;
+    }
     if (filter) {
       if (std::optional<FileResult> settled = filter(item)) {
         FileProgress share(run);

@@ -88,6 +88,11 @@ struct RunOptions {
   // written arrives as "\r\n"); RunResult::out holds what the terminal
   // received. Standard error stays a pipe.
   int pty_columns = 0;
+  // Standard input read from this file instead of /dev/null.
+  std::string stdin_file;
+  // The program run with the arguments instead of the tool (found on PATH
+  // when it holds no "/"); the tool is OSTRELMGR_BIN.
+  std::string program;
 };
 
 // A lock file held as a live run of the tool holds it: created (with its
