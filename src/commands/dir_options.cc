@@ -55,7 +55,7 @@ const char* const kDirSelectHelp =
     "- reads standard input\n"
     "    --files-from0   the same with paths separated by NUL (find -print0), for names that hold "
     "newlines\n"
-    "    --shard K/N     take only the files of shard K of N (K from 0 to N-1)\n\n"
+    "    --shard         take only the files of shard K of N, given as K/N (K from 0 to N-1)\n\n"
     "A listed path is relative to --dir or absolute below it; the run refuses a list that names "
     "a path elsewhere or with a .. component, and a listed file that is missing or leads outside "
     "--dir through a link fails. The filters apply to listed paths too. A file is in shard K of N "

@@ -84,7 +84,7 @@ const OptionTable<MDownloadArchiveOpts>& RestoreShardTable() {
 
 const char* const kRestoreShardHelp =
     "\nWith --dir the option below restores a part of the tree, so that several runs share it\n\n"
-    "    --shard K/N     restore only the files of shard K of N (K from 0 to N-1)\n\n"
+    "    --shard         restore only the files of shard K of N, given as K/N (K from 0 to N-1)\n\n"
     "A file is in shard K of N when the first 8 bytes of the SHA-1 of its path below --dir, as a "
     "big-endian number, leave K modulo N, as the uploads and Sync count shards: N runs with 0/N "
     "to N-1/N restore every file once, and each shard has its own lock and state, so they run "
