@@ -64,8 +64,13 @@ t2=$(now)
 
 # Names and contents of each name space, the prefix left out.
 listing() {
-  "${M[@]}" GetArchiveList --vault bench --prefix "$1" --limit $((N + 1000)) --json |
-    jq -r --arg p "$1" 'select(.key != null) | "\(.key | ltrimstr($p)) \(.hash)"' | sort
+  local marker="" out
+  while :; do
+    out=$("${M[@]}" GetArchiveList --vault bench --prefix "$1" --limit 5000 --marker "$marker" --json)
+    jq -r --arg p "$1" 'select(.key != null) | "\(.key | ltrimstr($p)) \(.hash)"' <<<"$out"
+    marker=$(jq -r 'select(.next_marker != null) | .next_marker' <<<"$out")
+    [ -n "$marker" ] || break
+  done | sort
 }
 same=no
 if cmp -s <(listing one/) <(listing four/) && [ "$(listing one/ | wc -l)" -eq "$N" ]; then same=yes; fi

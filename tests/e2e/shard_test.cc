@@ -232,6 +232,32 @@ TEST_F(ShardTest, ShardsDivideTheTreeOnceAndStably) {
   EXPECT_EQ(restored, all);
 }
 
+// The restore takes a list of paths below its target: those listed come
+// back, a listed path with no archive fails, one outside is refused.
+TEST_F(ShardTest, RestoreTakesTheListedPaths) {
+  const Names all = ManyFiles(6);
+  ASSERT_EQ(Tree("Sync", "s/").exit_code, 0);
+  const std::string target = Path("restored");
+  const std::string list = WriteFile("list", "d0/f0\n" + target + "/d1/f1\nnothing/here\n");
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--dir", target, "--prefix", "s/",
+                     "--files-from", list, "--nobar"});
+  EXPECT_NE(r.exit_code, 0) << r.Describe();
+  Names now;
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    if (e.is_regular_file()) now.insert(fs::relative(e.path(), target).string());
+  }
+  EXPECT_EQ(now, (Names{"d0/f0", "d1/f1"}));
+  EXPECT_TRUE(Has(r, "listed " + target + "/nothing/here failed: no archive of it under the prefix s/"))
+      << r.Describe();
+  EXPECT_TRUE(Has(r, "1 failed")) << r.Describe();
+
+  const std::string outside = WriteFile("outside", "/etc/passwd\n");
+  r = Run({"MDownloadArchive", "--vault", "v", "--dir", target, "--prefix", "s/",
+           "--files-from", outside, "--nobar"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(Has(r, "entry 1 (/etc/passwd) is outside --dir " + target)) << r.Describe();
+}
+
 TEST_F(ShardTest, BadShardsAreRefused) {
   WriteFile("data/a", "a");
   for (const char* bad : {"4/4", "1", "a/b", "0/0", "-1/4", "1/4/5", "0/2000000"}) {
