@@ -62,8 +62,12 @@ const char* const kDirSelectHelp =
     "when the first 8 bytes of the SHA-1 of its path below --dir, as a big-endian number, leave K "
     "modulo N: the same on every host and in every run, so N runs with 0/N to N-1/N take every "
     "file once. Each shard has its own lock and state, and so has each list without --shard: "
-    "runs on other shards or other lists run at once. --delete under --shard deletes only the "
-    "archives of its own shard; with a list it is refused\n    ";
+    "runs on other shards or other lists run at once\n    ";
+
+const char* const kSyncPartDeleteHelp =
+    "\nUnder --shard, --delete deletes only the archives of its own shard (each name mapped back "
+    "to its path below --dir); with --files-from or --files-from0 it is refused, since a list is "
+    "not the whole dir\n    ";
 
 bool SelectsPart(const DirOpts& o) {
   return !o.files_from.empty() || !o.files_from0.empty() || !o.shard.empty();

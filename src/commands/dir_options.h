@@ -59,6 +59,8 @@ extern const char* const kDirFilterHelp;
 // paragraph, appended last.
 const OptionTable<DirOpts>& DirSelectTable();
 extern const char* const kDirSelectHelp;
+// Sync's paragraph on --delete under a part, appended after kDirSelectHelp.
+extern const char* const kSyncPartDeleteHelp;
 
 // Which part of --dir a run takes: all of it walked, the files of a list,
 // one shard of either.

@@ -104,6 +104,7 @@ Command& CmdSyncDir() {
     c.Long += kDirFilterHelp;
     c.Long += kSyncDeleteGuardHelp;
     c.Long += kDirSelectHelp;
+    c.Long += kSyncPartDeleteHelp;
     SyncDirOpts& o = SyncDirOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
