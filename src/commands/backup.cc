@@ -543,7 +543,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   // One backup of a repository at a time on this machine; its resume
   // records and ETag cache live in one store.
   // A NUL in the task's text: no directory run of another command has it.
-  const lockParam lp{o.vault, std::string("\0snapshots", 10), "", o.repo};
+  const lockParam lp{o.vault, std::string("\0snapshots", 10), "", o.repo, ""};
   HeldRepoLock repo_lock(cfg, o.vault, o.repo, LockKind::kBackup);
   LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] { repo_lock.ReleaseNow(); });
   if (Status st = held.Open("another backup of this repository is running here, we have to exit");
