@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/writer.h"
+#include "local/run_record.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -115,12 +118,25 @@ void InterruptWatcher::Watch() {
     // A second signal while the release runs only adds a byte to the pipe:
     // the first one decides the status.
     if (release_) release_();
+    // To the terminal when its threshold lets warnings through, and to the
+    // log file, which has its own.
     LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);
+    if (logext::Std().OutputLevel() > logext::LevelWarn) {
+      // Under -q (or a threshold above warnings) the person who pressed
+      // Ctrl-C still learns what was kept: on standard error, which -q
+      // leaves for such notes.
+      logext::Logger err(std::make_shared<FdWriter>(2), "", logext::FlagStd);
+      err.SetOutputLevel(logext::LevelWarn);
+      err.Warnf(logext::Caller{}, "interrupted by %s: %s", SignalName(c), note_);
+    }
     // A status line on the terminal stays as it was, and the shell's prompt
     // starts on a line of its own. Ended after the release (saving progress
     // takes a moment, while the transfers still log), so it stays the last
     // line.
     logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
+    // The run record says the run did not succeed: monitoring sees the
+    // interrupt as it sees a failure.
+    if (RunRecord* record = RunRecord::Active()) (void)record->Finish(/*success=*/false);
     std::fflush(stdout);
     if (exit_ == Exit::kSignal) {
       signal(c, SIG_DFL);

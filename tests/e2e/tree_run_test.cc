@@ -193,7 +193,7 @@ TEST_F(TreeRunTest, DeleteKeepsTheVaultAfterAWalkThatFoundNothing) {
   };
   for (const auto& empty : empties) {
     empty();
-    for (const std::vector<std::string> extra :
+    for (const std::vector<std::string>& extra :
          {std::vector<std::string>{"--delete"},
           std::vector<std::string>{"--delete", "--max-delete", "-1"},
           std::vector<std::string>{"--delete", "--max-delete", "-1", "--dryrun"}}) {

@@ -61,6 +61,8 @@ expect "GetArchiveList GetSnapshotList" ostrelmgr Get
 expect "--keep-daily" ostrelmgr ForgetSnapshot --keep-d
 expect "--config" ostrelmgr --c
 expect "MputArchive" ostrelmgr --config alpine.cfg Mpu
+expect "MputArchive" ostrelmgr --log-file alpine.cfg --metrics-file m.prom --profile work Mpu
+expect "--log-file --log-level" ostrelmgr --log-
 expect "MputArchive" ostrelmgr --config = alpine.cfg Mpu
 expect "MputArchive" ostrelmgr help Mpu
 expect "" ostrelmgr help MputArchive ""
