@@ -34,6 +34,7 @@
 #include "commands/locked_run.h"
 #include "local/etag.h"
 #include "local/ratelimit.h"
+#include "local/run_record.h"
 #include "local/status_line.h"
 #include "local/walk.h"
 #include "log/logext.h"
@@ -951,6 +952,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
       }
       ++pruned;
       prune_bytes += a.Size;
+      if (!o.dryrun) RunRecord::Note(RunRecord::Files::kDeleted);
       if (o.json) {
         nlohmann::ordered_json j;
         j["archive"] = a.ArchiveName;
