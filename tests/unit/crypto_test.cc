@@ -1,10 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <string>
 
 #include "backup/crypto.h"
+#include "backup/encrypted_download.h"
 #include "backup/encrypted_format.h"
+#include "local/etag.h"
 
 namespace ostrel {
 namespace {
@@ -177,6 +184,74 @@ TEST_F(SealedContent, NamesHideTheEtag) {
   EXPECT_EQ(n.size(), 64u);
   EXPECT_EQ(n, SealedContentName(*key_, "AQAAAGZvbw"));
   EXPECT_NE(n, SealedContentName(*key_, "AQAAAGZvbx"));
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// A sealed archive in a temporary file, opened in place as a restore does.
+TEST_F(SealedContent, OpensInPlaceOnlyWhatAuthenticates) {
+  std::string plain(static_cast<size_t>(kChunkPlain + 5000), '\0');
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 7 + 3);
+  const std::string path = ::testing::TempDir() + "/sealed_in_place";
+  std::string etag;
+  {
+    const std::string f = ::testing::TempDir() + "/plain_for_etag";
+    FILE* fp = fopen(f.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(plain.data(), 1, plain.size(), fp);
+    fclose(fp);
+    ASSERT_TRUE(Etag(f, &etag).ok());
+    unlink(f.c_str());
+  }
+  std::string sealed;
+  ASSERT_TRUE(SealContent(*key_, "r/data/x", etag, plain, &sealed).ok());
+  auto write_file = [&](const std::string& bytes) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return fd;
+  };
+  const int64_t n = static_cast<int64_t>(plain.size());
+  int fd = write_file(sealed);
+  std::string got;
+  ASSERT_TRUE(UnsealInPlace(*key_, "r/data/x", fd, static_cast<int64_t>(sealed.size()), n, etag,
+                            &got)
+                  .ok());
+  EXPECT_EQ(got, etag);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_EQ(st.st_size, n);
+  std::string back(plain.size(), '\0');
+  ASSERT_EQ(pread(fd, back.data(), back.size(), 0), n);
+  EXPECT_EQ(back, plain);
+  close(fd);
+
+  // A flipped byte in the second chunk, the archive under another name, and
+  // another content's ETag are each a damaged archive.
+  std::string flipped = sealed;
+  flipped[BLKSIZE + 100] ^= 1;
+  struct Case {
+    std::string bytes, name, want;
+  };
+  for (const Case& c : {Case{flipped, "r/data/x", etag}, Case{sealed, "r/data/y", etag},
+                        Case{sealed, "r/data/x", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}) {
+    fd = write_file(c.bytes);
+    Status s = UnsealInPlace(*key_, c.name, fd, static_cast<int64_t>(c.bytes.size()), n, c.want, &got);
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find("is damaged"), std::string::npos) << s.message();
+    close(fd);
+  }
+  // A size that is no sealed size of the content.
+  fd = write_file(sealed.substr(0, sealed.size() - 1));
+  EXPECT_FALSE(UnsealInPlace(*key_, "r/data/x", fd, static_cast<int64_t>(sealed.size()) - 1, n,
+                             etag, &got)
+                   .ok());
+  close(fd);
+  unlink(path.c_str());
 }
 
 }  // namespace
