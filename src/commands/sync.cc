@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -216,34 +217,49 @@ class VaultView {
   // does not record is sent).
   bool Differs(const std::string& archive, const std::string& etag) {
     if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return false;
-    const ListedArchive* a = listing_.Find(archive);
-    if (a != nullptr && !a->claimed) ++claimed_;
-    listing_.Claim(archive);
-    return !listing_.UpToDate(archive, etag);
+    const std::optional<ListedArchive> a = listing_.Find(archive);
+    if (a && !a->claimed) {
+      ++claimed_;
+      listing_.Claim(archive);
+    }
+    return !a || a->hash != etag;
   }
 
   // Listed archives no walked file claimed and the filters do not leave out
   // (each name mapped back to its path below the dir, which the filter and
-  // the shard ask); *listed: every archive of the name space (of the
-  // shard).
-  std::vector<ListedExtra> Extras(int64_t* listed) const {
-    std::vector<ListedExtra> out;
+  // the shard ask), in byte order, one at a time: there may be millions.
+  void ForEachExtra(const std::function<void(const ListedExtra&)>& f) const {
+    if (!listed_) return;
+    ListedExtra x;
+    listing_.ForEachUnclaimed([&](const std::string& name, const ListedArchive& a) {
+      const std::string_view rel = std::string_view(name).substr(ns_.size());
+      if (shard_.Holds(rel) && filter_.KeepsPath(rel)) {
+        x.name = name;
+        x.size = a.size;
+        x.hash = a.hash;
+        f(x);
+      }
+      return true;
+    });
+  }
+  // The count of ForEachExtra's archives; *listed: every archive of the
+  // name space (of the shard).
+  int64_t CountExtras(int64_t* listed) const {
     *listed = 0;
-    if (!listed_) return out;
-    std::vector<std::string> unclaimed = listing_.Unclaimed();
-    int64_t others = 0;  // unclaimed names of other shards
-    for (std::string& name : unclaimed) {
+    if (!listed_) return 0;
+    int64_t n = 0, unclaimed = 0, others = 0;  // others: unclaimed names of other shards
+    listing_.ForEachUnclaimed([&](const std::string& name, const ListedArchive&) {
+      ++unclaimed;
       const std::string_view rel = std::string_view(name).substr(ns_.size());
       if (!shard_.Holds(rel)) {
         ++others;
-        continue;
+      } else if (filter_.KeepsPath(rel)) {
+        ++n;
       }
-      if (!filter_.KeepsPath(rel)) continue;
-      const ListedArchive* a = listing_.Find(name);
-      out.push_back(ListedExtra{std::move(name), a->size, a->hash});
-    }
-    *listed = claimed_ + static_cast<int64_t>(unclaimed.size()) - others;
-    return out;
+      return true;
+    });
+    *listed = claimed_ + unclaimed - others;
+    return n;
   }
 
  private:
@@ -265,9 +281,10 @@ class VaultView {
 Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& vault,
                     int64_t failed, int64_t walked_entries, DryRunList* dry, TreeRun* run) {
   int64_t listed = 0;
-  const std::vector<ListedExtra> extras = vault.Extras(&listed);
-  const int64_t n = static_cast<int64_t>(extras.size());
+  const int64_t n = vault.CountExtras(&listed);
   if (n == 0) return Status::OK();
+  // The extras are read from the listing again at each use, never gathered.
+  auto each = [&vault](const std::function<void(const ListedExtra&)>& f) { vault.ForEachExtra(f); };
   const char* archives = n == 1 ? "archive" : "archives";
   auto tell = [run](const ListedExtra& x, Outcome outcome) {
     if (run == nullptr) return;
@@ -279,15 +296,15 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     run->Tell(e);
   };
   auto keep_all = [&] {
-    for (const ListedExtra& x : extras) tell(x, Outcome::kExtra);
+    each([&](const ListedExtra& x) { tell(x, Outcome::kExtra); });
   };
   const std::string ns = TermSafe(vault.name_space());
   if (!o.delete_extras) {
     keep_all();
     if (dry != nullptr) {
-      for (const ListedExtra& x : extras) {
+      each([](const ListedExtra& x) {
         FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
-      }
+      });
     }
     LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives, ns);
     return Status::OK();
@@ -321,18 +338,18 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     return refused;
   }
   if (dry != nullptr) {
-    for (const ListedExtra& x : extras) dry->WouldDelete(x.name);
+    each([dry](const ListedExtra& x) { dry->WouldDelete(x.name); });
     return Status::OK();
   }
   int64_t deleted = 0;
-  for (const ListedExtra& x : extras) {
+  each([&](const ListedExtra& x) {
     if (DeleteOneArchive(o.vault, x.name, cfg).ok()) {
       ++deleted;
       tell(x, Outcome::kDeleted);
     } else {
       tell(x, Outcome::kExtra);  // still there; the failure is logged
     }
-  }
+  });
   LOG_INFOF("deleted %d of %d %s with no local file", deleted, n, archives);
   if (deleted != n) return Status::Error(Sprintf("%d archives not deleted", n - deleted));
   return Status::OK();

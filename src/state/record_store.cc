@@ -59,6 +59,7 @@ RecordStore::Lookup RecordStore::Get(const std::string& key, std::string* value,
 }
 
 bool RecordStore::MayHaveKeyPrefix(const std::string& prefix) {
+  if (Untracked(prefix)) return true;
   std::lock_guard<std::mutex> l(keys_mu_);
   if (!keys_known_) return true;
   auto it = keys_.lower_bound(prefix);
@@ -71,7 +72,8 @@ void RecordStore::LoadKeys() {
   // file of a run after a run of many files would read them all each time.
   // So the keys are read once here and kept as the queue changes them.
   std::set<std::string> keys;
-  const bool all = db_.ForEachKey([&keys](const std::string& k) { keys.insert(k); });
+  const bool all =
+      db_.ForEachKey([&keys](const std::string& k) { keys.insert(k); }, kUntrackedKeys);
   std::lock_guard<std::mutex> l(keys_mu_);
   keys_known_ = all;
   if (keys_known_) keys_.swap(keys);
@@ -81,7 +83,7 @@ void RecordStore::QueueWrite(std::unique_ptr<StoredRecord> rec) {
   if (!rec) return;
   {
     std::lock_guard<std::mutex> l(keys_mu_);
-    keys_.insert(rec->Key());
+    if (!Untracked(rec->Key())) keys_.insert(rec->Key());
   }
   DbWriter::Item item;
   item.rec = std::move(rec);

@@ -102,6 +102,12 @@ class RecordStore {
     return err;
   }
 
+  // Keys beginning with this byte are no resume record's (a restore keeps
+  // the ETags of its files under them, one per file): MayHaveKeyPrefix is
+  // never asked about them, and they are not kept in memory for it.
+  static constexpr char kUntrackedKeys[] = "\x01";
+  static bool Untracked(const std::string& key) { return !key.empty() && key[0] == '\x01'; }
+
   // False only when no key beginning with `prefix` is in the database once
   // the queue is applied; true when one is, or when the store cannot tell
   // (never opened, or its keys could not be read). Answered from the keys

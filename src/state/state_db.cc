@@ -127,7 +127,12 @@ Status StateDb::Delete(const std::string& key) {
   return Write(&b);
 }
 
-bool StateDb::IterateKeys(const std::function<void(const std::string&)>& f) {
+bool StateDb::IterateKeys(const std::function<void(const std::string&)>& f,
+                          const std::string& skip) {
+  // The first key after every key beginning with `skip` ("" when none is).
+  std::string after = skip;
+  while (!after.empty() && static_cast<unsigned char>(after.back()) == 0xff) after.pop_back();
+  if (!after.empty()) after.back() = static_cast<char>(after.back() + 1);
   leveldb::Status s;
   // A pass that meets damage is not handed out: after the repair the keys
   // are read again from the start.
@@ -136,7 +141,15 @@ bool StateDb::IterateKeys(const std::function<void(const std::string&)>& f) {
       [&](leveldb::DB* db, const leveldb::Snapshot*) {
         keys.clear();
         std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next()) keys.push_back(it->key().ToString());
+        for (it->SeekToFirst(); it->Valid();) {
+          if (!skip.empty() && it->key().starts_with(skip)) {
+            if (after.empty()) break;  // every later key begins with it
+            it->Seek(after);
+            continue;
+          }
+          keys.push_back(it->key().ToString());
+          it->Next();
+        }
         return it->status();
       },
       true, &s);

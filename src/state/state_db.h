@@ -71,10 +71,12 @@ class StateDb {
   Status Put(const std::string& key, const std::string& value);
   Status Delete(const std::string& key);
 
-  // Calls f(key) for every key of the live database, in order; false when
-  // the keys could not all be read (or the database is not open).
+  // Calls f(key) for every key of the live database, in order, but those
+  // beginning with `skip` (when not empty: stepped over without being read
+  // one by one); false when the keys could not all be read (or the database
+  // is not open).
   template <typename F>
-  bool ForEachKey(F&& f);
+  bool ForEachKey(F&& f, const std::string& skip = "");
 
   // Closes the database (releases an adopted one). Later operations find it
   // closed. Idempotent.
@@ -91,7 +93,7 @@ class StateDb {
   // already (the handle changed).
   void Recover(leveldb::DB* seen, const std::string& damage);
   void CloseLocked();
-  bool IterateKeys(const std::function<void(const std::string&)>& f);
+  bool IterateKeys(const std::function<void(const std::string&)>& f, const std::string& skip);
 
   const std::string what_;
   const std::string lost_;
@@ -107,8 +109,8 @@ class StateDb {
 };
 
 template <typename F>
-bool StateDb::ForEachKey(F&& f) {
-  return IterateKeys([&f](const std::string& k) { f(k); });
+bool StateDb::ForEachKey(F&& f, const std::string& skip) {
+  return IterateKeys([&f](const std::string& k) { f(k); }, skip);
 }
 
 }  // namespace ostrel

@@ -79,7 +79,8 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-RunNames::RunNames(const std::string& dir, const NameRule& rule) {
+RunNames::RunNames(const std::string& dir, const NameRule& rule)
+    : owners_(std::make_unique<SpillMap>()) {
   if (!rule.prefix.empty() && rule.trimpath.empty()) {
     std::string top = AbsPath(dir);
     if (top.back() != '/') top += '/';
@@ -96,14 +97,14 @@ RunNames::Verdict RunNames::Check(const std::string& path, const std::string& ar
     *why = Status::Error(kNotUtf8);
     return Verdict::kRefused;
   }
-  auto [it, fresh] = owners_.emplace(archive, path);
-  if (fresh) return Verdict::kSend;
-  if (it->second == path) {
+  std::string owner;
+  if (owners_->Insert(archive, path, &owner)) return Verdict::kSend;
+  if (owner == path) {
     LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", path, archive, path);
     return Verdict::kAgain;
   }
   *why = Status::Error("archive [" + TermSafe(archive) + "] is the name of " +
-                       TermSafe(it->second) + " already: two files cannot share one archive; " +
+                       TermSafe(owner) + " already: two files cannot share one archive; " +
                        advice_);
   return Verdict::kRefused;
 }

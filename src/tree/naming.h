@@ -19,9 +19,10 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 
 #include "base/status.h"
+#include "state/spill_map.h"
 
 namespace ostrel {
 
@@ -42,8 +43,10 @@ struct NameRule {
 // names) are a failure of the second, never a silent skip: the vault would
 // lack a file and nothing would say so. The same path met twice (two
 // symbolic links followed to one file) is one file, sent once. A file with
-// several hard links has one archive per name. Used by the thread that
-// dispatches the walk's files.
+// several hard links has one archive per name. The names are kept in a
+// SpillMap (state/spill_map.h): on disk past its bound, so a run of
+// millions of files does not hold them all in memory. Used by the thread
+// that dispatches the walk's files.
 class RunNames {
  public:
   enum class Verdict {
@@ -58,7 +61,7 @@ class RunNames {
 
  private:
   std::string advice_;
-  std::unordered_map<std::string, std::string> owners_;  // archive -> path
+  std::unique_ptr<SpillMap> owners_;  // archive -> path
 };
 
 // The refusal of a name that is not valid UTF-8.

@@ -515,7 +515,7 @@ RestoreDecision RestorePlan::Decide(const TreeItem& item, bool may_hash, bool ro
   RestoreDecision d;
   Status name = item.name_error;
   if (name.ok()) name = CheckRestoredPath(item.rel, item.path);
-  if (name.ok() && !taken_.insert(item.rel).second) {
+  if (name.ok() && !taken_->Insert(item.rel, "")) {
     name = Status::Error("another archive of this run restores to " + item.rel);
   }
   if (!name.ok()) {

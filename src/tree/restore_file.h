@@ -35,10 +35,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <memory>
 
 #include "base/status.h"
 #include "config/config.h"
+#include "state/spill_map.h"
 #include "tree/beneath.h"
 #include "tree/etag_cache.h"
 #include "tree/filter.h"
@@ -142,7 +143,8 @@ class RestorePlan {
  private:
   const PathFilter& filter_;
   const RestoreContext& c_;
-  std::unordered_set<std::string> taken_;  // paths of this run
+  // Paths of this run (on disk past a bound: a restore may take millions).
+  std::unique_ptr<SpillMap> taken_ = std::make_unique<SpillMap>();
 };
 
 // The task: restores `item` (its name already checked), counting the bytes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "local/digest.h"
 #include "base/goformat.h"
 #include "base/term_text.h"
 #include "local/etag.h"
@@ -112,7 +113,7 @@ bool ListingSource::FetchPage() {
   at_ = 0;
   if (ret.NextMarker.empty()) {
     more_ = false;
-  } else if (!markers_.insert(ret.NextMarker).second) {
+  } else if (!markers_.insert(Sha1Of(ret.NextMarker)).second) {
     error_ = Status::Error(Sprintf("list archives: the listing repeats the marker %s",
                                    TermSafe(ret.NextMarker)));
     LOG_ERROR(error_.message());

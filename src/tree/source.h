@@ -7,6 +7,7 @@
 // owns the source (Stop also from the destructor).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -153,7 +154,9 @@ class ListingSource : public ItemSource {
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;
-  std::set<std::string> markers_;  // every marker seen: a repeat would page for ever
+  // The digest of every marker seen: a repeat would page for ever (long
+  // markers cost no memory).
+  std::set<std::array<unsigned char, 20>> markers_;
   bool more_ = true;
   Status error_;
   std::future<Page> next_;  // the page after marker_, on its way

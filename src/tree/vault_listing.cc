@@ -1,10 +1,11 @@
 #include "tree/vault_listing.h"
 
-#include <algorithm>
-#include <unordered_set>
+#include <charconv>
+#include <set>
 #include <utility>
 
 #include "base/goformat.h"
+#include "local/digest.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -14,12 +15,34 @@ namespace {
 // The most archives one page may ask for.
 constexpr int64_t kPageLimit = 10000;
 
+// An entry's stored form: "c" or "-" (claimed or not), the size, "|", the
+// hash.
+std::string Encode(const ListedArchive& a) {
+  return std::string(a.claimed ? "c" : "-") + std::to_string(a.size) + "|" + a.hash;
+}
+
+ListedArchive Decode(std::string_view v) {
+  ListedArchive a;
+  if (v.empty()) return a;
+  a.claimed = v[0] == 'c';
+  const size_t bar = v.find('|');
+  const std::string_view num = v.substr(1, bar == std::string_view::npos ? v.npos : bar - 1);
+  (void)std::from_chars(num.data(), num.data() + num.size(), a.size);
+  if (bar != std::string_view::npos) a.hash = std::string(v.substr(bar + 1));
+  return a;
+}
+
 }  // namespace
+
+VaultListing::VaultListing() : archives_(std::make_unique<SpillMap>()) {}
+VaultListing::VaultListing(VaultListing&&) noexcept = default;
+VaultListing& VaultListing::operator=(VaultListing&&) noexcept = default;
+VaultListing::~VaultListing() = default;
 
 Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch,
                                VaultListing* out) {
   VaultListing l;
-  std::unordered_set<std::string> markers;
+  std::set<Sha1Sum> markers;  // digests: a marker's length costs nothing
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
@@ -27,12 +50,13 @@ Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
-      ListedArchive& e = l.archives_[std::move(a.ArchiveName)];
+      ListedArchive e;
       e.size = a.Size;
       e.hash = std::move(a.Hash);
+      l.archives_->Put(a.ArchiveName, Encode(e));
     }
     if (page.NextMarker.empty()) break;
-    if (!markers.insert(page.NextMarker).second) {
+    if (!markers.insert(Sha1Of(page.NextMarker)).second) {
       return Status::Error(
           Sprintf("the listing gave the marker %q a second time", page.NextMarker));
     }
@@ -52,28 +76,43 @@ Status VaultListing::Load(const Config& cfg, const std::string& vault, const std
       out);
 }
 
-const ListedArchive* VaultListing::Find(std::string_view name) const {
-  auto it = archives_.find(std::string(name));
-  return it == archives_.end() ? nullptr : &it->second;
+std::optional<ListedArchive> VaultListing::Find(std::string_view name) const {
+  std::string v;
+  if (!archives_->Get(name, &v)) return std::nullopt;
+  return Decode(v);
 }
 
 bool VaultListing::UpToDate(std::string_view name, std::string_view etag) const {
-  const ListedArchive* a = Find(name);
-  return a != nullptr && a->hash == etag;
+  const std::optional<ListedArchive> a = Find(name);
+  return a && a->hash == etag;
 }
 
 void VaultListing::Claim(std::string_view name) {
-  auto it = archives_.find(std::string(name));
-  if (it != archives_.end()) it->second.claimed = true;
+  std::string v;
+  if (!archives_->Get(name, &v) || v.empty() || v[0] == 'c') return;
+  v[0] = 'c';
+  archives_->Put(name, v);
+}
+
+void VaultListing::ForEachUnclaimed(
+    const std::function<bool(const std::string& name, const ListedArchive& a)>& f) const {
+  std::string name;
+  archives_->ForEach([&](std::string_view k, std::string_view v) {
+    if (!v.empty() && v[0] == 'c') return true;
+    name.assign(k);
+    return f(name, Decode(v));
+  });
 }
 
 std::vector<std::string> VaultListing::Unclaimed() const {
   std::vector<std::string> names;
-  for (const auto& [name, a] : archives_) {
-    if (!a.claimed) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  ForEachUnclaimed([&](const std::string& name, const ListedArchive&) {
+    names.push_back(name);
+    return true;
+  });
   return names;
 }
+
+int64_t VaultListing::size() const { return archives_->size(); }
 
 }  // namespace ostrel

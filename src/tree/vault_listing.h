@@ -6,8 +6,10 @@
 //
 // The pages are requested in turn, each with the previous page's NextMarker,
 // until a page comes with an empty one. A marker that comes back a second
-// time would make the listing go round for ever: it is an error. 10,000
-// names take a few MiB.
+// time would make the listing go round for ever: it is an error (the
+// markers are kept as digests, so long ones cost no memory). The archives
+// are kept in a SpillMap (state/spill_map.h): past its bound on disk, so a
+// listing of millions of names costs no more memory than one of thousands.
 //
 // Thread safety: loaded on one thread; Find may then be called from any
 // number of threads at once; Claim and Unclaimed by one thread at a time.
@@ -15,14 +17,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/status.h"
 #include "config/config.h"
 #include "service/replies.h"
+#include "state/spill_map.h"
 
 namespace ostrel {
 
@@ -47,8 +51,13 @@ class VaultListing {
   // The paging of Load over any source of pages.
   static Status LoadPages(const std::string& prefix, const PageFetch& fetch, VaultListing* out);
 
-  // The listed archive `name`, or null.
-  const ListedArchive* Find(std::string_view name) const;
+  VaultListing();
+  VaultListing(VaultListing&&) noexcept;
+  VaultListing& operator=(VaultListing&&) noexcept;
+  ~VaultListing();
+
+  // The listed archive `name`, or nullopt.
+  std::optional<ListedArchive> Find(std::string_view name) const;
   // Whether the file with ETag `etag` is in the vault as `name` with that
   // content.
   bool UpToDate(std::string_view name, std::string_view etag) const;
@@ -57,9 +66,15 @@ class VaultListing {
   void Claim(std::string_view name);
   // The listed names no local file claimed, in byte order.
   std::vector<std::string> Unclaimed() const;
+  // Each of them in byte order with its listing, until `f` returns false;
+  // holds no more than one in memory.
+  void ForEachUnclaimed(
+      const std::function<bool(const std::string& name, const ListedArchive& a)>& f) const;
+  // Archives listed.
+  int64_t size() const;
 
  private:
-  std::unordered_map<std::string, ListedArchive> archives_;
+  std::unique_ptr<SpillMap> archives_;  // name -> Encode(ListedArchive)
 };
 
 }  // namespace ostrel
