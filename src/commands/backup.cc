@@ -434,9 +434,8 @@ std::vector<TreeItem> MissingContents(const std::vector<WalkedEntry>& entries,
     const std::string archive = RepoDataName(key, repo, e.etag);
     // A sealed archive's Hash is known only once it is stored: its name (an
     // HMAC of the content ETag) and its size vouch for it.
-    const std::optional<ListedArchive> found =
-        key != nullptr ? data.Find(archive) : std::nullopt;
-    if (key != nullptr ? found.has_value() &&
+    const ListedArchive* found = key != nullptr ? data.Find(archive) : nullptr;
+    if (key != nullptr ? found != nullptr &&
                              found->size == SealedSize(static_cast<int64_t>(e.size))
                        : data.UpToDate(archive, e.etag)) {
       ++*stored;
@@ -633,9 +632,8 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     t.archive = RepoDataName(key, o.repo, e.etag);
     // A sealed archive's Hash is known only once it is stored: its name (an
     // HMAC of the content ETag) and its size vouch for it.
-    const std::optional<ListedArchive> found =
-        key != nullptr ? data.Find(t.archive) : std::nullopt;
-    if (key != nullptr ? found.has_value() &&
+    const ListedArchive* found = key != nullptr ? data.Find(t.archive) : nullptr;
+    if (key != nullptr ? found != nullptr &&
                              found->size == SealedSize(static_cast<int64_t>(e.size))
                        : data.UpToDate(t.archive, e.etag)) {
       ++stored;
@@ -706,7 +704,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     for (const std::string& etag : seen) {
       if (!st.ok()) break;
       const std::string name = RepoDataName(key, o.repo, etag);
-      if (key != nullptr ? !again.Find(name) : !again.UpToDate(name, etag)) {
+      if (key != nullptr ? again.Find(name) == nullptr : !again.UpToDate(name, etag)) {
         st = Status::Error("the data archive " + name + " is gone");
       }
     }
@@ -725,8 +723,8 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
       if (!st.ok()) break;
       if (e.type == EntryType::kFile && e.size > 0) {
         const std::string name = RepoDataName(key, o.repo, e.etag);
-        const std::optional<ListedArchive> a = now.Find(name);
-        if (!a || a->size != SealedSize(static_cast<int64_t>(e.size))) {
+        const ListedArchive* a = now.Find(name);
+        if (a == nullptr || a->size != SealedSize(static_cast<int64_t>(e.size))) {
           st = Status::Error("the data archive " + name + " of " + TermSafe(e.path) +
                              " is not listed with its size");
           break;

@@ -210,8 +210,8 @@ Status LoadSnapshot(const Config& cfg, const std::string& cmd, const std::string
       return Fail(Status::Error(Sprintf("%s: %s (repository %s, vault %s)", cmd, p.message(),
                                         repo, vault)));
     }
-    const std::optional<ListedArchive> listed = snaps.Find(SnapshotArchiveName(repo, *id));
-    if (Status m = LoadManifest(cfg, vault, repo, *id, listed ? &*listed : nullptr, &text, key); !m.ok()) {
+    const ListedArchive* listed = snaps.Find(SnapshotArchiveName(repo, *id));
+    if (Status m = LoadManifest(cfg, vault, repo, *id, listed, &text, key); !m.ok()) {
       return Fail(Status::Error(Sprintf("%s: snapshot %s: %s", cmd, *id, m.message())));
     }
   }
@@ -1028,8 +1028,8 @@ Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg)
   uint64_t files = 0;
   for (const std::string& id : ids) {
     std::string text;
-    const std::optional<ListedArchive> listed = snaps.Find(SnapshotArchiveName(o.repo, id));
-    Status st = LoadManifest(cfg, o.vault, o.repo, id, listed ? &*listed : nullptr, &text, key);
+    Status st = LoadManifest(cfg, o.vault, o.repo, id, snaps.Find(SnapshotArchiveName(o.repo, id)),
+                             &text, key);
     if (st.ok()) st = ManifestOfStored(key, SnapshotArchiveName(o.repo, id), &text);
     SnapshotHeader header;
     if (st.ok()) {
@@ -1037,12 +1037,12 @@ Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg)
         if (e.type != EntryType::kFile || e.etag.empty()) return Status::OK();
         ++files;
         const std::string archive = RepoDataName(key, o.repo, e.etag);
-        const std::optional<ListedArchive> a = data.Find(archive);
+        const ListedArchive* a = data.Find(archive);
         // A sealed archive's Hash is the one the manifest recorded.
         const std::string& want = key != nullptr ? e.stored_etag : e.etag;
         const int64_t size = key != nullptr ? SealedSize(static_cast<int64_t>(e.size))
                                             : static_cast<int64_t>(e.size);
-        if (!a) {
+        if (a == nullptr) {
           damage.Add(id, e.path, archive, "its data archive " + archive + " is missing");
         } else if (a->hash != want) {
           damage.Add(id, e.path, archive,

@@ -217,12 +217,12 @@ class VaultView {
   // does not record is sent).
   bool Differs(const std::string& archive, const std::string& etag) {
     if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return false;
-    const std::optional<ListedArchive> a = listing_.Find(archive);
-    if (a && !a->claimed) {
+    const ListedArchive* a = listing_.Find(archive);
+    if (a != nullptr && !a->claimed) {
       ++claimed_;
       listing_.Claim(archive);
     }
-    return !a || a->hash != etag;
+    return a == nullptr || a->hash != etag;
   }
 
   // Listed archives no walked file claimed and the filters do not leave out

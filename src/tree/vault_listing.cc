@@ -76,15 +76,20 @@ Status VaultListing::Load(const Config& cfg, const std::string& vault, const std
       out);
 }
 
-std::optional<ListedArchive> VaultListing::Find(std::string_view name) const {
-  std::string v;
-  if (!archives_->Get(name, &v)) return std::nullopt;
-  return Decode(v);
+const ListedArchive* VaultListing::Find(std::string_view name) const {
+  // The entry is decoded from its stored form (in memory or on disk) into a
+  // slot of the calling thread's, so that any number of threads may look up
+  // at once.
+  thread_local ListedArchive found;
+  thread_local std::string v;
+  if (!archives_->Get(name, &v)) return nullptr;
+  found = Decode(v);
+  return &found;
 }
 
 bool VaultListing::UpToDate(std::string_view name, std::string_view etag) const {
-  const std::optional<ListedArchive> a = Find(name);
-  return a && a->hash == etag;
+  std::string v;
+  return archives_->Get(name, &v) && Decode(v).hash == etag;
 }
 
 void VaultListing::Claim(std::string_view name) {

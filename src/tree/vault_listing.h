@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +55,9 @@ class VaultListing {
   VaultListing& operator=(VaultListing&&) noexcept;
   ~VaultListing();
 
-  // The listed archive `name`, or nullopt.
-  std::optional<ListedArchive> Find(std::string_view name) const;
+  // The listed archive `name`, or null. The entry pointed to is the
+  // calling thread's copy: it holds until that thread's next Find.
+  const ListedArchive* Find(std::string_view name) const;
   // Whether the file with ETag `etag` is in the vault as `name` with that
   // content.
   bool UpToDate(std::string_view name, std::string_view etag) const;
