@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "base/goformat.h"
 #include "commands/dir_options.h"
@@ -21,6 +20,7 @@
 #include "state/appdir.h"
 #include "state/lockfile.h"
 #include "state/mdownload_record_mgr.h"
+#include "state/spill_map.h"
 #include "transfer/archive_locks.h"
 #include "transfer/live_pipelines.h"
 #include "tree/beneath.h"
@@ -53,7 +53,7 @@ lockParam RestoreLock(const std::string& dir, const std::string& part) {
 // the shard, taken by the filter), or all. *part names it for the lock.
 struct RestorePart {
   Shard shard;
-  std::unique_ptr<std::unordered_map<std::string, bool>> wanted;
+  std::unique_ptr<SpillMap> wanted;  // path -> "0" (ListingSource)
   std::string lock_part;
 };
 
@@ -71,9 +71,9 @@ Status MakeRestorePart(const MDownloadArchiveOpts& o, const PathFilter& filter,
     return Fail(st);
   }
   if (!part->shard.active()) part->lock_part = "list " + list.Digest();
-  part->wanted = std::make_unique<std::unordered_map<std::string, bool>>();
+  part->wanted = std::make_unique<SpillMap>();
   for (std::string rel; list.Next(&rel);) {
-    if (part->shard.Holds(rel) && filter.KeepsPath(rel)) part->wanted->emplace(rel, false);
+    if (part->shard.Holds(rel) && filter.KeepsPath(rel)) part->wanted->Insert(rel, "0");
   }
   return Status::OK();
 }

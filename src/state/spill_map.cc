@@ -186,6 +186,30 @@ void SpillMap::ForEach(
   }
 }
 
+bool SpillMap::Seek(std::string_view from, std::string* key, std::string* value) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  if (!db_) {
+    auto it = mem_.lower_bound(from);
+    if (it == mem_.end()) return false;
+    *key = it->first;
+    *value = it->second;
+    return true;
+  }
+  leveldb::ReadOptions ro;
+  ro.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
+  it->Seek(SliceOf(from));
+  if (!it->Valid()) {
+    if (!it->status().ok()) {
+      LOG_ERRORF("read the scratch database %s: %s", dir_, it->status().ToString());
+    }
+    return false;
+  }
+  *key = it->key().ToString();
+  *value = it->value().ToString();
+  return true;
+}
+
 int64_t SpillMap::size() const {
   std::shared_lock<std::shared_mutex> l(mu_);
   return size_;

@@ -56,6 +56,11 @@ class SpillMap {
   // must not change the map.
   void ForEach(const std::function<bool(std::string_view key, std::string_view value)>& f) const;
 
+  // The first entry whose key is `from` or above it, into *key and *value;
+  // false when there is none. Walks the map a step at a time without
+  // holding it: Seek(key + '\0') is the entry after `key`.
+  bool Seek(std::string_view from, std::string* key, std::string* value) const;
+
   int64_t size() const;
   // Whether the entries are on disk.
   bool spilled() const;

@@ -82,7 +82,7 @@ constexpr int64_t kListPage = 1000;
 
 ListingSource::ListingSource(const Config& cfg, std::string vault, std::string prefix,
                              const re2::RE2* pattern, std::string dir, Shard shard,
-                             std::unique_ptr<std::unordered_map<std::string, bool>> wanted)
+                             std::unique_ptr<SpillMap> wanted)
     : cfg_(cfg),
       vault_(std::move(vault)),
       prefix_(std::move(prefix)),
@@ -146,9 +146,8 @@ bool ListingSource::Next(TreeItem* item) {
         if (!shard_.Holds(key)) continue;
       }
       if (wanted_) {
-        auto w = name_error.ok() ? wanted_->find(rel) : wanted_->end();
-        if (w == wanted_->end()) continue;
-        w->second = true;
+        if (!name_error.ok() || !wanted_->Get(rel, nullptr)) continue;
+        wanted_->Put(rel, "1");
       }
       *item = TreeItem();
       item->archive = std::move(a.ArchiveName);
@@ -169,17 +168,15 @@ bool ListingSource::Next(TreeItem* item) {
     }
   }
   if (!wanted_) return false;
-  if (!unmet_made_) {
-    unmet_made_ = true;
-    for (const auto& [rel, met] : *wanted_) {
-      if (!met) unmet_.push_back(rel);
-    }
-    std::sort(unmet_.begin(), unmet_.end(), std::greater<>());  // handed out from the back
-  }
-  if (unmet_.empty()) return false;
+  // The wanted paths no name was found for, in byte order.
+  std::string rel, met;
+  do {
+    if (!wanted_->Seek(unmet_from_, &rel, &met)) return false;
+    unmet_from_ = rel;
+    unmet_from_.push_back('\0');
+  } while (met == "1");
   *item = TreeItem();
-  item->rel = std::move(unmet_.back());
-  unmet_.pop_back();
+  item->rel = std::move(rel);
   item->archive = prefix_ + item->rel;
   item->path = dir_ + (dir_.empty() || dir_.back() == '/' ? "" : "/") + item->rel;
   item->unusable = Status::Error("no archive of it under the prefix " + TermSafe(prefix_) +

@@ -26,6 +26,7 @@
 #include "local/walk.h"
 #include "local/walked_file.h"
 #include "service/replies.h"
+#include "state/spill_map.h"
 #include "state/syncidx.h"
 #include "tree/naming.h"
 #include "tree/shard.h"
@@ -129,7 +130,7 @@ class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,
                 std::string dir, Shard shard = Shard(),
-                std::unique_ptr<std::unordered_map<std::string, bool>> wanted = nullptr);
+                std::unique_ptr<SpillMap> wanted = nullptr);
   ~ListingSource() override;  // waits for a page still being fetched
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return 0; }
@@ -147,10 +148,12 @@ class ListingSource : public ItemSource {
   const std::string vault_, prefix_, dir_;
   const re2::RE2* pattern_;
   const Shard shard_;
-  // Wanted path -> whether a name was found for it; null: every name.
-  std::unique_ptr<std::unordered_map<std::string, bool>> wanted_;
-  std::vector<std::string> unmet_;  // the wanted paths not found, once the listing ended
-  bool unmet_made_ = false;
+  // Wanted path -> whether a name was found for it ("1" or "0"); null:
+  // every name. On disk past its bound: a list may name millions of paths.
+  std::unique_ptr<SpillMap> wanted_;
+  // Where the hand-out of the wanted paths not found goes on (once the
+  // listing ended): the smallest path not yet looked at.
+  std::string unmet_from_;
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;

@@ -84,6 +84,16 @@ TEST_F(SpillTest, SameAnswersInMemoryAndOnDisk) {
         return true;
       });
       EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>(want.begin(), want.end())));
+      // Seek, a step at a time, walks the same entries.
+      std::vector<std::pair<std::string, std::string>> stepped;
+      std::string from, k, v;
+      while (m.Seek(from, &k, &v)) {
+        stepped.emplace_back(k, v);
+        from = k + '\0';
+      }
+      EXPECT_EQ(stepped, seen);
+      ASSERT_TRUE(m.Seek("a.", &k, &v));
+      EXPECT_EQ(k, "a/b");
       int calls = 0;
       m.ForEach([&](std::string_view, std::string_view) { return ++calls < 2; });
       EXPECT_EQ(calls, 2);  // stops when told
