@@ -14,6 +14,7 @@
 #include "base/syserror.h"
 #include "log/logext.h"
 #include "state/appdir.h"
+#include "state/db_env.h"
 #include "state/state_dir.h"
 
 namespace ostrel {
@@ -69,6 +70,7 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
   *db = nullptr;
   leveldb::Options options = given;
   options.create_if_missing = true;
+  if (options.env == nullptr || options.env == leveldb::Env::Default()) options.env = TableReadEnv();
   leveldb::Env* env = options.env != nullptr ? options.env : leveldb::Env::Default();
   // LevelDB creates the database directory but not its parents; and what
   // lies on the way must be the user's before a record is read or written.
@@ -92,6 +94,7 @@ Status RecoverStateDb(const std::string& dir, const leveldb::Options& given, std
   *db = nullptr;
   leveldb::Options options = given;
   options.create_if_missing = true;
+  if (options.env == nullptr || options.env == leveldb::Env::Default()) options.env = TableReadEnv();
   leveldb::Status s;
 
   leveldb::Status repaired = leveldb::RepairDB(dir, options);

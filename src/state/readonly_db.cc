@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/syserror.h"
+#include "state/db_env.h"
 #include "state/state_dir.h"
 
 namespace ostrel {
@@ -65,6 +66,7 @@ Status ReadOnlyDb::Open(const std::string& dir, std::unique_ptr<ReadOnlyDb>* out
     if (st.ok()) {
       leveldb::Options opts;
       opts.create_if_missing = false;
+      opts.env = TableReadEnv();
       leveldb::DB* db = nullptr;
       leveldb::Status s = leveldb::DB::Open(opts, templ, &db);
       if (s.ok()) {

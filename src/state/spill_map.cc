@@ -15,6 +15,7 @@
 
 #include "log/logext.h"
 #include "state/appdir.h"
+#include "state/db_env.h"
 #include "state/state_dir.h"
 
 namespace ostrel {
@@ -72,6 +73,7 @@ void SpillMap::Spill() {
     opts.block_cache = cache.get();
     opts.write_buffer_size = 2 << 20;
     opts.max_open_files = 64;
+    opts.env = TableReadEnv();
     leveldb::Status s = leveldb::DB::Open(opts, dir, &db);
     if (s.ok()) {
       leveldb::WriteBatch batch;
