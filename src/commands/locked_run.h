@@ -14,10 +14,15 @@
 // releases the lock. Whatever else the run opens under the lock must be
 // closed before that: declare it after the LockedRun.
 //
+// A dry run holds nothing (rclone's SkipDestructive): it takes no lock,
+// opens no store and watches for no interrupt, so that it writes nothing
+// under ~/.ostrel; its run changes nothing for an interrupt to save.
+//
 // Used on the command's thread; the watcher's action runs on its own.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,14 +35,30 @@
 
 namespace ostrel {
 
+// The store of a run that keeps no resume records (PutArchive: a single
+// PUT keeps nothing of a cut upload).
+struct NoResumeStore {
+  std::string& DbDir() { return dir; }
+  Status Init() { return Status::OK(); }
+  NoResumeStore& store() { return *this; }
+  void Close() {}
+  void WaitBackgroundJobs() {}
+  std::string dir;
+};
+
 template <typename Store>
 class LockedRun {
  public:
-  LockedRun(const lockParam& lp, std::string store_dir, std::function<void()> also_on_interrupt = {})
+  // `dry`: a dry run's, which holds nothing. `note`: what the interrupt's
+  // message tells the user (InterruptWatcher).
+  LockedRun(const lockParam& lp, std::string store_dir, std::function<void()> also_on_interrupt = {},
+            bool dry = false, std::string note = InterruptWatcher::kResumeNote)
       : store_dir_(std::move(store_dir)),
         also_on_interrupt_(std::move(also_on_interrupt)),
-        dirlock_(lp),
-        watcher_([this] { OnInterrupt(); }) {}
+        dry_(dry),
+        dirlock_(lp) {
+    if (!dry_) watcher_.emplace([this] { OnInterrupt(); }, std::move(note));
+  }
   ~LockedRun() {
     if (store_open_) store_.WaitBackgroundJobs();
     dirlock_.Release();
@@ -46,8 +67,9 @@ class LockedRun {
   LockedRun& operator=(const LockedRun&) = delete;
 
   // Takes the lock (`busy` is logged when another process holds it) and
-  // opens the resume store; a failure is logged.
+  // opens the resume store; a failure is logged. A dry run's: nothing.
   Status Open(const char* busy) {
+    if (dry_) return Status::OK();
     if (Status st = dirlock_.Lock(); !st.ok()) return LockFailure(st, busy);
     store_.DbDir() = store_dir_;
     if (Status st = store_.Init(); !st.ok()) return st;  // logged by the store
@@ -71,13 +93,14 @@ class LockedRun {
 
   const std::string store_dir_;
   const std::function<void()> also_on_interrupt_;
+  const bool dry_;
   ArchiveLocks locks_;
   DirLockGuard dirlock_;
   LivePipelines live_;
   Store store_;
   ThreadPool pool_;
   bool store_open_ = false;
-  InterruptWatcher watcher_;  // last: made after, and gone before, what it touches
+  std::optional<InterruptWatcher> watcher_;  // last: made after, and gone before, what it touches
 };
 
 }  // namespace ostrel

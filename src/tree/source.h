@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -70,6 +71,23 @@ class ItemSource {
   virtual int64_t Failures() const = 0;
   // The failure that ended the source early (OK otherwise); already logged.
   virtual Status error() const { return Status::OK(); }
+};
+
+// One given item: the source of a run of one file (--file).
+class OneItemSource : public ItemSource {
+ public:
+  explicit OneItemSource(TreeItem item) : item_(std::move(item)) {}
+  bool Next(TreeItem* item) override {
+    if (done_) return false;
+    done_ = true;
+    *item = std::move(item_);
+    return true;
+  }
+  int64_t Failures() const override { return 0; }
+
+ private:
+  TreeItem item_;
+  bool done_ = false;
 };
 
 // The walk of a local tree (local/walk.h) on a thread of its own, one item
