@@ -6,10 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "base/channel.h"
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/thread_pool.h"

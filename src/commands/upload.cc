@@ -8,14 +8,9 @@
 #include <climits>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "base/channel.h"
-#include "base/scope_guard.h"
 #include "base/syserror.h"
-#include "base/task_group.h"
 #include "base/term_text.h"
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
@@ -37,7 +32,6 @@
 #include "state/lockfile.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
-#include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
 #include "transfer/put.h"
@@ -407,14 +401,12 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     return DryOneFile("PutArchive", o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
                       nullptr);
   }
-  ArchiveLocks locks;
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   putParam base;
   base.Vault = o.vault;
   base.RunLimit = limit.get();
   base.Cfg = &cfg;
-  base.Locks = &locks;
 
   if (o.dir.empty()) {
     putParam p = base;
@@ -423,7 +415,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     p.ShowProcessBar = !o.nobar && !cfg.Quiet && !o.json;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
-    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
+    LockedRun<NoResumeStore> held(std::nullopt, "", {}, false, kPutInterrupted);
+    p.Locks = &held.locks();
     return RunOneFile(json_fd, p.FilePath, p.Archive, [&p](std::string* etag) {
       const uploadRet r = putWithRetry(p);
       if (!r.Err.ok()) LogPutFailure(r);
