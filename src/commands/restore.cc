@@ -224,12 +224,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ctx.limit = limit.get();
 
   DryRunList dry("download");
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  ro.pool = &held.pool();
-  if (o.dryrun) ro.dry = &dry;
-  TreeRun run(ro);
+  TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir, part.shard,

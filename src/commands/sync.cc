@@ -475,14 +475,9 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
                held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o)),
                o.dryrun};
   DryRunList dry;
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
-  ro.count_followsym = o.followsym;
-  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
-  ro.pool = &held.pool();
-  if (o.dryrun) ro.dry = &dry;
+  // cfg.Threads files at once; each runs --threads block workers.
+  TreeRun::Options ro = TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr);
+  CountAhead(o, filter, sel, &ro);
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);

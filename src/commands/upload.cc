@@ -229,7 +229,7 @@ Status DryOneFile(const char* command, const std::string& file, const std::strin
                   const DryCheck& extra) {
   DryRunList list;
   TreeRun::Options ro;
-  ro.dry = &list;
+  ro.dry = &list;  // one file: the rest of the options do not apply
   TreeRun run(ro);
   TreeItem item;
   item.path = file;
@@ -252,17 +252,11 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
                     DirSelection& sel, bool nobar, const DirTexts& texts, ThreadPool* pool,
                     JsonTransferLines* json, const SendFile& send, DryRunList* dry,
                     const DryCheck& extra) {
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  ro.status_line = WantStatusLine(nobar || cfg.Quiet || json != nullptr);
-  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
-  ro.count_followsym = o.followsym;
-  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
-  ro.pool = pool;
+  TreeRun::Options ro = TreeRun::Of(cfg, nobar || json != nullptr, pool, dry);
+  CountAhead(o, filter, sel, &ro);
   // Nothing is asked of the service before the files: the first one meets
   // refused credentials or a missing vault alone.
   ro.first_alone = true;
-  ro.dry = dry;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
   WalkHooks skipped;

@@ -29,6 +29,15 @@ double SecondsSince(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+TreeRun::Options TreeRun::Of(const Config& cfg, bool quiet, ThreadPool* pool, DryRunList* dry) {
+  Options o;
+  o.threads = cfg.Threads;
+  o.status_line = WantStatusLine(quiet || cfg.Quiet);
+  o.pool = pool;
+  o.dry = dry;
+  return o;
+}
+
 TreeRun::TreeRun(Options o)
     : threads_(o.dry ? 1 : std::clamp<int64_t>(o.threads, 1, kMaxThreads)),
       count_items_(o.dry || o.count_dir.empty()),

@@ -50,6 +50,7 @@
 #include "base/status.h"
 #include "base/task_group.h"
 #include "base/thread_pool.h"
+#include "config/config.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
 #include "tree/dry_run.h"
@@ -139,6 +140,11 @@ class TreeRun {
     // options but `pool` do not apply.
     DryRunList* dry = nullptr;
   };
+  // What every command's run starts from: cfg.Threads files at once on
+  // `pool`, the status line when standard output is a terminal and neither
+  // `quiet` (--nobar, --json) nor cfg.Quiet, a dry run into `dry` when given.
+  static Options Of(const Config& cfg, bool quiet, ThreadPool* pool, DryRunList* dry = nullptr);
+
   // Settles an item on the dispatching thread (a result), or lets it go to
   // a task (nullopt). `share` is the file's share of the progress.
   using Filter = std::function<std::optional<FileResult>(TreeItem& item)>;
