@@ -142,6 +142,8 @@ class LocalSource : public ItemSource {
 // With `wanted` (the paths below `dir` of a list), only the names of those
 // paths are; after the listing, each wanted path no name was found for is
 // handed out as an item that failed (TreeItem::unusable, logged).
+// `cfg` and `pattern` must outlive the source: its prefetch thread reads
+// them until the destructor has joined it.
 class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,

@@ -158,6 +158,8 @@ class TreeRun {
   TreeRun(const TreeRun&) = delete;
   TreeRun& operator=(const TreeRun&) = delete;
 
+  // Before Dispatch; `sink` must outlive the run (its events may come until
+  // Close, and from the destructor's Wait).
   void AddSink(FileEventSink* sink) { sinks_.push_back(sink); }
   // Tells every sink an event that is no file's result (an extra, a
   // deletion), counting nothing. Any thread.
