@@ -13,8 +13,9 @@
 // until after it is released, so no interrupt leaves the lock behind.
 //
 // Leaving the scope waits for the store's writes (once it opened) and then
-// releases the archive locks still held and the directory's lock. Whatever else the run opens under the lock must be
-// closed before that: declare it after the LockedRun.
+// releases the archive locks still held and the directory's lock. Whatever
+// else the run opens under the lock must be closed before that: declare it
+// after the LockedRun.
 //
 // A dry run holds nothing (rclone's SkipDestructive): it takes no lock,
 // opens no store and watches for no interrupt, so that it writes nothing
@@ -51,9 +52,9 @@ struct NoResumeStore {
 template <typename Store>
 class LockedRun {
  public:
-  // `dry`: a dry run's, which holds nothing. `note`: what the interrupt's
-  // message tells the user (InterruptWatcher).
-  // `lp`: the directory's lock; nullopt: none.
+  // `lp`: the directory's lock; nullopt: none. `dry`: a dry run's, which
+  // holds nothing. `note`: what the interrupt's message tells the user
+  // (InterruptWatcher).
   LockedRun(std::optional<lockParam> lp, std::string store_dir,
             std::function<void()> also_on_interrupt = {}, bool dry = false,
             std::string note = InterruptWatcher::kResumeNote)
