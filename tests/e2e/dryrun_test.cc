@@ -264,7 +264,7 @@ TEST_F(DryRunAgreementTest, DecidesEveryFileAsTheRealRun) {
     // Makes the tree `dir` (uploads) or the target `dir` and the archives
     // under `prefix` (the restore).
     std::function<void(const std::string& dir, const std::string& prefix)> make;
-    std::vector<std::string> extra;  // beyond --dir, --trimpath and --prefix
+    std::vector<std::string> extra = {};  // beyond --dir, --trimpath and --prefix
     bool sync_delete = true;         // Sync with --delete
     int exit_code = 0;
   };
