@@ -734,14 +734,20 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   return result;
 }
 
-std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
-                                             std::chrono::milliseconds readTimeout,
-                                             std::chrono::milliseconds writeTimeout) {
+HttpLimits TimeoutLimits(std::chrono::milliseconds dialTimeout,
+                         std::chrono::milliseconds readTimeout,
+                         std::chrono::milliseconds writeTimeout) {
   HttpLimits l;
   l.connect = dialTimeout;
   l.reply_idle = readTimeout;
   l.send_idle = writeTimeout;
-  return std::make_unique<HttpClient>(l);
+  return l;
+}
+
+std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
+                                             std::chrono::milliseconds readTimeout,
+                                             std::chrono::milliseconds writeTimeout) {
+  return std::make_unique<HttpClient>(TimeoutLimits(dialTimeout, readTimeout, writeTimeout));
 }
 
 HttpClient& SharedClient() {
