@@ -88,6 +88,9 @@ struct RunOptions {
   // written arrives as "\r\n"); RunResult::out holds what the terminal
   // received. Standard error stays a pipe.
   int pty_columns = 0;
+  // A program (with its arguments) the tool is run through, e.g.
+  // {"/usr/bin/setpriv", "--reuid=65534", ...}; empty: the tool itself.
+  std::vector<std::string> wrapper;
 };
 
 // A lock file held as a live run of the tool holds it: created (with its
