@@ -37,6 +37,9 @@ class FileRangeReader : public BodyReader {
   // last of them.
   std::unique_ptr<FileRangeReader> Share() const;
 
+  // The open file, for reading with pread only; owned by the readers.
+  int fd() const { return fd_; }
+
   // The file's size when it was opened (the status Open took: a file of
   // many small uploads is not asked again).
   Status Size(int64_t* size) const;

@@ -49,7 +49,7 @@ class PutBody {
       return st;
     }
     if (Status st = file_->Size(&size_); !st.ok()) return st;
-    etag_.Start(path_, FileNow::Of(path_).status());
+    etag_.Start(path_, FileNow::Of(path_).status(), file_->fd());
     file_->SetRange(0, size_);
     hashed_.emplace(file_.get(), &sent_etag_);
     checked_.emplace(this);
