@@ -34,6 +34,7 @@
 #include "commands/locked_run.h"
 #include "local/etag.h"
 #include "local/ratelimit.h"
+#include "local/run_record.h"
 #include "local/status_line.h"
 #include "local/walk.h"
 #include "log/logext.h"
@@ -543,7 +544,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   // One backup of a repository at a time on this machine; its resume
   // records and ETag cache live in one store.
   // A NUL in the task's text: no directory run of another command has it.
-  const lockParam lp{o.vault, std::string("\0snapshots", 10), "", o.repo};
+  const lockParam lp{o.vault, std::string("\0snapshots", 10), "", o.repo, ""};
   HeldRepoLock repo_lock(cfg, o.vault, o.repo, LockKind::kBackup);
   LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] { repo_lock.ReleaseNow(); });
   if (Status st = held.Open("another backup of this repository is running here, we have to exit");
@@ -951,6 +952,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
       }
       ++pruned;
       prune_bytes += a.Size;
+      if (!o.dryrun) RunRecord::Note(RunRecord::Files::kDeleted);
       if (o.json) {
         nlohmann::ordered_json j;
         j["archive"] = a.ArchiveName;

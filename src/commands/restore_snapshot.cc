@@ -803,7 +803,7 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   // The lock and the store of a restore into this directory: a snapshot's
   // restore and MDownloadArchive --dir exclude each other there, and share
   // the ETag cache of what they wrote.
-  const lockParam lp{"", "restore:" + dir, "", ""};
+  const lockParam lp{"", "restore:" + dir, "", "", ""};
   LockedRun<MDownloadRecordMgr> held(lp, RestoreLevelDbDir(lp));
   if (Status st = held.Open("another process is restoring into this dir, we have to exit");
       !st.ok()) {

@@ -71,7 +71,7 @@ expect "" ostrelmgr help MputArchive ""
 expect "--vault --prefix --marker --limit --pattern --format --json" ostrelmgr GetArchiveList -
 expect "--dir --dbinterval --dryrun" ostrelmgr MputArchive --vault v --d
 expect "--file" ostrelmgr ETag ""
-expect "--saveas --speedlimit" ostrelmgr MDownloadArchive --s
+expect "--saveas --shard --speedlimit" ostrelmgr MDownloadArchive --s
 expect "--saveas --showurl" ostrelmgr DownloadArchive --s
 expect "--showurl" ostrelmgr DownloadArchive --saveas x --s
 # the filter rules stay offered once given; a file after --exclude-from
