@@ -219,17 +219,18 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   if (Status st = held.Open(""); !st.ok()) return st;
   MDownloadRecordMgr& mrmgr = held.store();
 
+  // What arrives must be the archive the service stores: each worker hashes
+  // the block it writes, blocks an earlier run saved are hashed from the
+  // file, and the ETag composed from those digests is compared with the
+  // listed hash. The listing runs beside the blocks; it waits for the probe,
+  // so that a service that cannot even tell the size is asked nothing more.
   int64_t archiveSize = 0;
   if (Status st = ProbeSize(p, &archiveSize); !st.ok()) return st;
+  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
   // The status line on a terminal: one transfer of archiveSize bytes.
   RunProgress run(WantStatusLine(o.nobar || cfg.Quiet || o.json), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
   if (run.showing()) p.Progress = &share_of_run;
-  // What arrives must be the archive the service stores: each worker hashes
-  // the block it writes, blocks an earlier run saved are hashed from the
-  // file, and the ETag composed from those digests is compared with the
-  // listed hash.
-  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
   const FetchOutcome r = FetchVerified(mrmgr, p, archiveSize, check);
   if (r.stage == FetchOutcome::Stage::kFetched) share_of_run.End(true, archiveSize);
   return Reported(r, check, p.Saveas, got_etag);
