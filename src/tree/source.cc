@@ -78,6 +78,12 @@ namespace {
 // Archives asked for per page (the service may send fewer).
 constexpr int64_t kListPage = 1000;
 
+// A marker's key among those seen: its SHA-1.
+std::string MarkerKey(const std::string& marker) {
+  const Sha1Sum d = Sha1Of(marker);
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
 }  // namespace
 
 ListingSource::ListingSource(const Config& cfg, std::string vault, std::string prefix,
@@ -113,7 +119,7 @@ bool ListingSource::FetchPage() {
   at_ = 0;
   if (ret.NextMarker.empty()) {
     more_ = false;
-  } else if (!markers_.insert(Sha1Of(ret.NextMarker)).second) {
+  } else if (!markers_.Insert(MarkerKey(ret.NextMarker), "")) {
     error_ = Status::Error(Sprintf("list archives: the listing repeats the marker %s",
                                    TermSafe(ret.NextMarker)));
     LOG_ERROR(error_.message());

@@ -7,7 +7,6 @@
 // owns the source (Stop also from the destructor).
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -177,9 +176,9 @@ class ListingSource : public ItemSource {
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;
-  // The digest of every marker seen: a repeat would page for ever (long
-  // markers cost no memory).
-  std::set<std::array<unsigned char, 20>> markers_;
+  // The digest of every marker seen: a repeat would page for ever (neither
+  // long markers nor many cost memory).
+  SpillMap markers_;
   bool more_ = true;
   Status error_;
   std::future<Page> next_;  // the page after marker_, on its way

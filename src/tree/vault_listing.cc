@@ -1,7 +1,6 @@
 #include "tree/vault_listing.h"
 
 #include <charconv>
-#include <set>
 #include <utility>
 
 #include "base/goformat.h"
@@ -42,7 +41,9 @@ VaultListing::~VaultListing() = default;
 Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch,
                                VaultListing* out) {
   VaultListing l;
-  std::set<Sha1Sum> markers;  // digests: a marker's length costs nothing
+  // The digests of the markers seen: neither a marker's length nor their
+  // number (a service that pages for ever) costs memory.
+  SpillMap markers;
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
@@ -56,7 +57,8 @@ Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch
       l.archives_->Put(a.ArchiveName, Encode(e));
     }
     if (page.NextMarker.empty()) break;
-    if (!markers.insert(Sha1Of(page.NextMarker)).second) {
+    const Sha1Sum d = Sha1Of(page.NextMarker);
+    if (!markers.Insert(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), "")) {
       return Status::Error(
           Sprintf("the listing gave the marker %q a second time", page.NextMarker));
     }
