@@ -4,9 +4,12 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,27 @@ constexpr int64_t kDefaultEntries = 50000;
 constexpr int64_t kMostEntries = 100000000;
 
 leveldb::Slice SliceOf(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
+
+// Removes the scratch databases of runs that ended without removing theirs
+// (killed): each is named "spill-<pid>-XXXXXX", and one whose process no
+// longer exists is nobody's. A live process, whoever it is, keeps its own.
+void SweepDead(const std::string& top) {
+  DIR* d = ::opendir(top.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(d)) {
+    long pid = 0;
+    char rest[16];
+    if (std::sscanf(e->d_name, "spill-%ld-%15s", &pid, rest) != 2 || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : dead) {
+    const std::string dir = top + "/" + name;
+    (void)leveldb::DestroyDB(dir, leveldb::Options());
+    (void)::rmdir(dir.c_str());
+  }
+}
 
 }  // namespace
 
@@ -57,7 +81,8 @@ void SpillMap::Spill() {
   Status st = OpenStateDir(top, /*create=*/true, nullptr);
   std::string dir;
   if (st.ok()) {
-    std::string templ = top + "/spill-XXXXXX";
+    SweepDead(top);
+    std::string templ = top + "/spill-" + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) {
       st = Status::Error("mkdtemp " + templ + ": " + std::strerror(errno));
     } else {

@@ -5,7 +5,8 @@
 // kept in memory; the entry past it moves them all into a temporary LevelDB
 // database under ~/.ostrel/tmp (opened through the state directory checks),
 // where every later one goes too. The database is removed when the map is
-// destroyed. Both forms answer alike, and ForEach walks the keys in byte
+// destroyed (and one a killed run left behind by the next run that
+// spills). Both forms answer alike, and ForEach walks the keys in byte
 // order in both.
 //
 // When the temporary database cannot be made (no room, a state directory

@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -67,7 +71,9 @@ TEST_F(SpillTest, SameAnswersInMemoryAndOnDisk) {
           std::string held;
           const bool fresh = want.emplace(k, v).second;
           ASSERT_EQ(m.Insert(k, v, &held), fresh) << k;
-          if (!fresh) EXPECT_EQ(held, want[k]);
+          if (!fresh) {
+            EXPECT_EQ(held, want[k]);
+          }
         }
       }
       EXPECT_EQ(m.spilled(), bound == 3);
@@ -134,6 +140,32 @@ TEST_F(SpillTest, NoScratchDatabaseKeepsEntriesInMemory) {
   ASSERT_TRUE(m.Get("k7", &v));
   EXPECT_EQ(v, "7");
   EXPECT_EQ(m.size(), 10);
+}
+
+// What a killed run left behind goes when the next map spills; what a live
+// process may own stays.
+TEST_F(SpillTest, SpillSweepsTheDatabasesOfDeadRuns) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string top = home_ + "/.ostrel/tmp";
+  ASSERT_EQ(system(("mkdir -p -m 700 '" + home_ + "/.ostrel' '" + top + "'").c_str()), 0);
+  const std::string dead = top + "/spill-" + std::to_string(child) + "-AbC123";
+  const std::string live = top + "/spill-1-AbC123";  // init's
+  const std::string other = top + "/notes";
+  for (const std::string& d : {dead, live, other}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+  ASSERT_EQ(system(("touch '" + dead + "/000005.ldb'").c_str()), 0);
+  {
+    SpillMap m(1);
+    m.Put("a", "1");
+    m.Put("b", "2");
+    ASSERT_TRUE(m.spilled());
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(other));
+  }
+  EXPECT_EQ(Scratch(), 2);  // live and other: the map's own is gone
 }
 
 TEST_F(SpillTest, MemoryEntriesFromTheEnvironment) {
