@@ -5,6 +5,7 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,9 +31,23 @@ constexpr int64_t kMostEntries = 100000000;
 
 leveldb::Slice SliceOf(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
 
+// Whether another process holds the lock LevelDB takes on the database in
+// `dir` (its LOCK file, locked with fcntl while the database is open).
+bool LockedByOther(const std::string& dir) {
+  const int fd = ::open((dir + "/LOCK").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 // Removes the scratch databases of runs that ended without removing theirs
 // (killed): each is named "spill-<pid>-XXXXXX", and one whose process no
-// longer exists is nobody's. A live process, whoever it is, keeps its own.
+// longer exists and whose database nobody holds open is nobody's. A live
+// process, whoever it is, keeps its own.
 void SweepDead(const std::string& top) {
   DIR* d = ::opendir(top.c_str());
   if (d == nullptr) return;
@@ -46,6 +61,7 @@ void SweepDead(const std::string& top) {
   ::closedir(d);
   for (const std::string& name : dead) {
     const std::string dir = top + "/" + name;
+    if (LockedByOther(dir)) continue;  // a run of another pid namespace
     (void)leveldb::DestroyDB(dir, leveldb::Options());
     (void)::rmdir(dir.c_str());
   }
