@@ -169,8 +169,7 @@ bool SpillMap::GetLocked(std::string_view key, std::string* value) const {
   return true;
 }
 
-void SpillMap::PutLocked(std::string_view key, std::string_view value) {
-  const bool fresh = !GetLocked(key, nullptr);
+void SpillMap::PutLocked(std::string_view key, std::string_view value, bool fresh) {
   if (!db_) {
     auto it = mem_.find(key);
     if (it != mem_.end()) {
@@ -193,13 +192,13 @@ void SpillMap::PutLocked(std::string_view key, std::string_view value) {
 
 void SpillMap::Put(std::string_view key, std::string_view value) {
   std::unique_lock<std::shared_mutex> l(mu_);
-  PutLocked(key, value);
+  PutLocked(key, value, !GetLocked(key, nullptr));
 }
 
 bool SpillMap::Insert(std::string_view key, std::string_view value, std::string* held) {
   std::unique_lock<std::shared_mutex> l(mu_);
   if (GetLocked(key, held)) return false;
-  PutLocked(key, value);
+  PutLocked(key, value, /*fresh=*/true);
   return true;
 }
 

@@ -69,7 +69,8 @@ class SpillMap {
  private:
   void Spill();  // under mu_ (exclusive)
   bool GetLocked(std::string_view key, std::string* value) const;
-  void PutLocked(std::string_view key, std::string_view value);
+  // `fresh`: the key holds nothing yet.
+  void PutLocked(std::string_view key, std::string_view value, bool fresh);
 
   const int64_t bound_;
   mutable std::shared_mutex mu_;
