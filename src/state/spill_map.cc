@@ -2,6 +2,7 @@
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 #include <dirent.h>
@@ -84,6 +85,7 @@ SpillMap::SpillMap(int64_t bound) : bound_(bound < 1 ? 1 : bound) {}
 SpillMap::~SpillMap() {
   db_.reset();
   cache_.reset();
+  filter_.reset();
   if (!dir_.empty()) {
     (void)leveldb::DestroyDB(dir_, leveldb::Options());
     if (::rmdir(dir_.c_str()) != 0 && errno != ENOENT) {
@@ -105,13 +107,17 @@ void SpillMap::Spill() {
       dir = templ;
     }
   }
-  std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(1 << 20));
+  std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(4 << 20));
+  // Most lookups of a run's names miss: a filter answers them without
+  // reading a block.
+  std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
   leveldb::DB* db = nullptr;
   if (st.ok()) {
     leveldb::Options opts;
     opts.create_if_missing = true;
     opts.error_if_exists = true;
     opts.block_cache = cache.get();
+    opts.filter_policy = filter.get();
     opts.write_buffer_size = 2 << 20;
     opts.max_open_files = 64;
     opts.env = TableReadEnv();
@@ -147,6 +153,7 @@ void SpillMap::Spill() {
   }
   dir_ = dir;
   cache_ = std::move(cache);
+  filter_ = std::move(filter);
   db_.reset(db);
   std::map<std::string, std::string, std::less<>>().swap(mem_);
 }

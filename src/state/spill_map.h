@@ -29,6 +29,7 @@
 namespace leveldb {
 class Cache;
 class DB;
+class FilterPolicy;
 }  // namespace leveldb
 
 namespace ostrel {
@@ -79,6 +80,7 @@ class SpillMap {
   bool spill_failed_ = false;
   std::string dir_;  // the temporary database, once spilled
   std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::DB> db_;
 };
 
