@@ -7,6 +7,7 @@
 #include "base/term_text.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/listing_guard.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
 
@@ -56,6 +57,7 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
                   std::string* hash, int64_t* size) {
   hash->clear();
   std::string marker;
+  int empty_run = 0;
   for (;;) {
     GetArchiveListRetMessage ret;
     if (Status st = FetchListPage(cfg, vault, kLookupPage, marker, archive, &ret); !st.ok()) {
@@ -77,6 +79,8 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
                            "\" after the marker \"" + TermSafe(marker.substr(0, 200)) +
                            "\"; it would never end");
     }
+    empty_run = ret.DataSet.empty() ? empty_run + 1 : 0;
+    if (empty_run >= ListingGuard::kMaxEmptyPages) return Status::Error(ListingGuard::EndlessText());
     marker = ret.NextMarker;
   }
 }

@@ -106,9 +106,12 @@ bool ListingSource::FetchPage() {
   at_ = 0;
   if (ret.NextMarker.empty()) {
     more_ = false;
-  } else if (!markers_.insert(ret.NextMarker).second) {
-    error_ = Status::Error(Sprintf("list archives: the listing repeats the marker %s",
-                                   TermSafe(ret.NextMarker)));
+  } else if (const ListingGuard::Verdict v = guard_.Next(page_.size(), ret.NextMarker);
+             v != ListingGuard::Verdict::kGoOn) {
+    error_ = Status::Error(v == ListingGuard::Verdict::kRepeated
+                               ? Sprintf("list archives: the listing repeats the marker %s",
+                                         TermSafe(ret.NextMarker.substr(0, 200)))
+                               : "list archives: " + ListingGuard::EndlessText());
     LOG_ERROR(error_.message());
     return false;
   }

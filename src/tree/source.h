@@ -23,6 +23,7 @@
 #include "local/file_stamp.h"
 #include "local/walk.h"
 #include "local/walked_file.h"
+#include "service/listing_guard.h"
 #include "service/replies.h"
 #include "state/syncidx.h"
 #include "tree/naming.h"
@@ -98,8 +99,9 @@ class LocalSource : public ItemSource {
 
 // The archives of `vault` whose names start with `prefix` (and hold a match
 // of `pattern`, when given), page by page to the end of the listing, each
-// named below `dir` by RestorePath. A marker that repeats (a listing that
-// would page for ever) and a page that fails end the source with error().
+// named below `dir` by RestorePath. A marker that repeats or a run of empty
+// pages (a listing that would page for ever, ListingGuard) and a page that
+// fails end the source with error().
 // The next page is fetched on a thread of its own while the current one is
 // handed out.
 class ListingSource : public ItemSource {
@@ -125,7 +127,7 @@ class ListingSource : public ItemSource {
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;
-  std::set<std::string> markers_;  // every marker seen: a repeat would page for ever
+  ListingGuard guard_;  // every marker seen: a repeat would page for ever
   bool more_ = true;
   Status error_;
   std::future<Page> next_;  // the page after marker_, on its way

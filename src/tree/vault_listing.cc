@@ -1,10 +1,10 @@
 #include "tree/vault_listing.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "base/goformat.h"
+#include "service/listing_guard.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -19,11 +19,12 @@ constexpr int64_t kPageLimit = 10000;
 Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch,
                                VaultListing* out) {
   VaultListing l;
-  std::unordered_set<std::string> markers;
+  ListingGuard guard;
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
     if (Status st = fetch(marker, &page); !st.ok()) return st;
+    const size_t listed = page.DataSet.size();
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
@@ -32,9 +33,12 @@ Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch
       e.hash = std::move(a.Hash);
     }
     if (page.NextMarker.empty()) break;
-    if (!markers.insert(page.NextMarker).second) {
-      return Status::Error(
-          Sprintf("the listing gave the marker %q a second time", page.NextMarker));
+    switch (guard.Next(listed, page.NextMarker)) {
+      case ListingGuard::Verdict::kGoOn: break;
+      case ListingGuard::Verdict::kRepeated:
+        return Status::Error(
+            Sprintf("the listing gave the marker %q a second time", page.NextMarker.substr(0, 200)));
+      case ListingGuard::Verdict::kEndless: return Status::Error(ListingGuard::EndlessText());
     }
     marker = std::move(page.NextMarker);
   }
