@@ -323,7 +323,8 @@ struct SyncRun {
       case FileCheck::kUnchecked:
         break;
     }
-    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
+    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", TermSafe(f.path), opts.vault, TermSafe(f.archive),
+               st.message());
     LOG_ERROR("sync failed");
     return FileResult{Outcome::kFailed, st, "", false};
   }

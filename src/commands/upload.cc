@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/term_text.h"
 #include "base/channel.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
@@ -224,9 +225,9 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     FileResult res;
     res.etag = r.Etag;
     if (r.Err.ok()) {
-      LOG_INFOF(texts.success, r.Vault, r.Archive);
+      LOG_INFOF(texts.success, r.Vault, TermSafe(r.Archive));
     } else {
-      LOG_ERRORF(texts.failure, r.FilePath, r.Err.message(), r.SessionId);
+      LOG_ERRORF(texts.failure, TermSafe(r.FilePath), r.Err.message(), r.SessionId);
       res.outcome = Outcome::kFailed;
       res.err = r.Err;
     }

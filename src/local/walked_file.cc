@@ -1,3 +1,4 @@
+#include "base/term_text.h"
 #include "local/walked_file.h"
 
 #include <fcntl.h>
@@ -66,7 +67,8 @@ Status OpenWalkedFile(const std::string& path, const WalkedId& id, int* fd, stru
 bool QueuedFiles::First(const std::string& path, const std::string& archive, const WalkedId& id) {
   auto named = archives_.find(archive);
   if (named != archives_.end()) {
-    LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", path, archive, named->second);
+    LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", TermSafe(path),
+              TermSafe(archive), TermSafe(named->second));
     return false;
   }
   // Without links followed a file has one path in the walk; hard links are
@@ -74,7 +76,8 @@ bool QueuedFiles::First(const std::string& path, const std::string& archive, con
   if (id.known && id.followsym) {
     auto [it, fresh] = files_.emplace(std::make_pair(id.dev, id.ino), path);
     if (!fresh) {
-      LOG_WARNF("walk %s skipped: the same file as %s, already queued", path, it->second);
+      LOG_WARNF("walk %s skipped: the same file as %s, already queued", TermSafe(path),
+                TermSafe(it->second));
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/term_text.h"
 #include "local/file_range.h"
 #include "local/mime.h"
 #include "local/progress.h"
@@ -94,9 +95,9 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
     LOG_ERROR(st.message());
     return st;
   }
-  LOG_INFOF("UploadId: %s\n", msg.UploadId);
+  LOG_INFOF("UploadId: %s\n", TermSafe(msg.UploadId));
   LOG_INFOF("BlkSize: %d\n", msg.BlkSize);
-  LOG_INFOF("Vault: %s\n", msg.Vault);
+  LOG_INFOF("Vault: %s\n", TermSafe(msg.Vault));
   if (msg.BlkSize <= 0) {
     // Blocks are addressed by multiples of the block size: nothing could be
     // sent with this one.
@@ -221,9 +222,9 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
     return st;
   }
   msg.Etag = EtagFromHeader(resp.headers.Get("Etag"));
-  LOG_INFOF("Finish ETag: %s\n", msg.Etag);
-  LOG_INFOF("Vault %s:\n", msg.Vault);
-  LOG_INFOF("Archive %s:\n", msg.Archive);
+  LOG_INFOF("Finish ETag: %s\n", TermSafe(msg.Etag));
+  LOG_INFOF("Vault %s:\n", TermSafe(msg.Vault));
+  LOG_INFOF("Archive %s:\n", TermSafe(msg.Archive));
   LOG_INFOF("ArchiveSize %d:\n", msg.ArchiveSize);
   *ret = msg;
   return Status::OK();

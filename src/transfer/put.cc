@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/term_text.h"
 #include "base/writer.h"
 #include "local/etag.h"
 #include "local/file_range.h"
@@ -99,7 +100,7 @@ uploadRet FromReply(uploadRet ur, const putParam& params, const HttpResponse& re
       ur.SessionId = resp.headers.Get("X-SessionId");
       return ur;
     }
-    LOG_INFO("Put [", params.FilePath, "] success");
+    LOG_INFO("Put [", TermSafe(params.FilePath), "] success");
     return ur;
   }
   ur.SessionId = resp.headers.Get("X-SessionId");
@@ -154,7 +155,8 @@ uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
   RetryWait wait;
   const auto what = [&params] {
-    return Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+    return Sprintf("put [%s] as [%s:%s]", TermSafe(params.FilePath), params.Vault,
+                   TermSafe(params.Archive));
   };
   for (int attempt = 1;; ++attempt) {
     ur = put(params);
@@ -164,7 +166,8 @@ uploadRet putWithRetry(const putParam& params) {
 }
 
 void LogPutFailure(const uploadRet& ur) {
-  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
+  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", TermSafe(ur.FilePath), ur.Err.message(),
+             ur.SessionId);
 }
 
 }  // namespace ostrel

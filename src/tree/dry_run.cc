@@ -21,7 +21,7 @@ void DryRunList::Would(const std::string& path, const std::string& archive, int6
   ++files_;
   bytes_ += size;
   // Names are the user's text: they go through %s, never as a format.
-  FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", path, archive, size));
+  FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", TermSafe(path), TermSafe(archive), size));
 }
 
 void DryRunList::WouldDownload(const std::string& archive, const std::string& path,
@@ -39,7 +39,7 @@ void DryRunList::CannotDownload(const std::string& archive, const Status& why) {
 
 void DryRunList::SkippedLink(const std::string& path) {
   ++links_;
-  FdWriter(1).Write(Sprintf("would skip symbolic link %s\n", path));
+  FdWriter(1).Write(Sprintf("would skip symbolic link %s\n", TermSafe(path)));
 }
 
 void DryRunList::WouldDelete(const std::string& archive) {
@@ -49,7 +49,7 @@ void DryRunList::WouldDelete(const std::string& archive) {
 
 void DryRunList::Cannot(const std::string& path, const Status& why) {
   ++failed_;
-  LOG_ERRORF("would fail to upload [%s]: %s", path, why.message());
+  LOG_ERRORF("would fail to upload [%s]: %s", TermSafe(path), why.message());
 }
 
 Status DryRunList::Finish(const char* command) {

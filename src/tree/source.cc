@@ -37,7 +37,7 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
         StampedHash kept;
         if (Status st = Etag(e.path, &item.etag, &kept); !st.ok()) {
           // Etag has logged the system's text; say which entry the walk skips.
-          LOG_ERRORF("walk %s failed: %s", e.path, st.message());
+          LOG_ERRORF("walk %s failed: %s", TermSafe(e.path), st.message());
           failures_.fetch_add(1);
           return true;
         }
