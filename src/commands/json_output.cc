@@ -50,7 +50,13 @@ nlohmann::ordered_json NextMarkerJsonLine(const std::string& marker) {
   return j;
 }
 
-JsonTransferLines::JsonTransferLines(int fd) : out_(fd), start_ns_(MonotonicNanos()) {}
+JsonTransferLines::JsonTransferLines(int fd) : out_(fd), start_ns_(MonotonicNanos()) {
+  if (fd >= 0) {
+    // The process ends right after: a closing line that cannot be written
+    // has nobody left to tell but the exit status, which the signal sets.
+    last_word_.emplace([this] { (void)Summary(); });
+  }
+}
 
 void JsonTransferLines::OnFile(const FileEvent& e) {
   nlohmann::ordered_json j;
@@ -117,6 +123,8 @@ Status JsonTransferLines::Summary(int64_t unreadable) {
   int64_t extra = 0, deleted = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (summarized_) return Status::OK();
+    summarized_ = true;
     c = counts_;
     extra = extra_;
     deleted = deleted_;

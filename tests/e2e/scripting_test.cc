@@ -483,3 +483,43 @@ TEST_F(ScriptingTest, ShowUrlCanBeFetched) {
 
 }  // namespace
 }  // namespace ostrel::e2e
+
+namespace ostrel::e2e {
+namespace {
+
+// A --json run ended by a signal still closes its output with the summary
+// line, counting the files ended before the signal, so that a script
+// reading it knows what was done.
+TEST_F(ScriptingTest, InterruptedJsonRunStillWritesItsSummary) {
+  WriteConfig("v");
+  for (const char* n : {"a", "b", "c"}) WriteFile(std::string("data/") + n, n);
+  emu::Fault hold;
+  hold.kind = emu::Kind::kSinglePut;
+  hold.action = emu::Fault::Action::kStall;
+  hold.stall = std::chrono::milliseconds(60000);
+  hold.count = -1;
+  hold.match = [](const emu::RequestRecord& r) { return r.target.find("/a") == std::string::npos; };
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    emulator().faults().Clear();
+    emulator().requests().Clear();
+    emulator().faults().Add(hold);
+    RunOptions o;
+    o.interrupt_signal = sig;
+    o.interrupt_when = AfterFinished(emu::Kind::kSinglePut, 1);
+    const RunResult r = Run({"PutArchive", "--vault", "v", "--dir", "data", "--json"}, o);
+    ASSERT_TRUE(r.interrupted) << r.Describe();
+    EXPECT_EQ(r.exit_code, sig == SIGINT ? 255 : 143) << r.Describe();
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.Describe();
+    const json& last = lines.back();
+    EXPECT_EQ(last.value("summary", false), true) << r.Describe();
+    EXPECT_EQ(last.value("sent", -1), 1) << r.Describe();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const json& j) { return j.contains("summary"); }),
+              1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
