@@ -82,9 +82,11 @@ struct Options {
   // A wide-area link: each reply's first byte waits latency_ms (a round
   // trip; a new connection's first reply twice, for the handshake), and each
   // connection sends and receives at most conn_rate bytes
-  // per second in each direction. 0: off.
+  // per second in each direction; link_rate caps all connections together,
+  // each direction on its own, as the one line they share. 0: off.
   int64_t latency_ms = 0;
   int64_t conn_rate = 0;
+  int64_t link_rate = 0;
 };
 
 class Server;  // the wiring behind the facade (server.h)

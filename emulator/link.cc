@@ -1,5 +1,7 @@
 #include "emulator/link.h"
 
+#include <algorithm>
+
 namespace ostrel::emu {
 namespace {
 
@@ -36,10 +38,29 @@ ConnPace& Conn(const void* link, const std::string& peer, int peer_port, int loc
   return c;
 }
 
+// Moves a direction's schedule for `n` bytes at `rate` and answers when
+// they may go: an idle direction starts now, one that fell behind within a
+// body catches up by at most kCatchUp.
+Clock::time_point Schedule(Clock::time_point now, int64_t rate, size_t n, Clock::time_point* free,
+                           Clock::time_point* rested) {
+  if (now - *rested > kIdle) {
+    // An idle link has no time to make up: a connection kept alive between
+    // requests moves its next body at the rate, as a new one does.
+    *free = now;
+  } else if (*free < now - kCatchUp) {
+    // A connection that fell behind its schedule within a body (a late
+    // wake-up on a busy machine) may catch up by kCatchUp's worth of bytes,
+    // as a link's buffers would let it; beyond that the time is lost.
+    *free = now - kCatchUp;
+  }
+  *free += std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 / rate);
+  return *free;
+}
+
 }  // namespace
 
-Link::Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep)
-    : latency_(latency_ms), rate_(conn_rate), sleep_(std::move(sleep)) {}
+Link::Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep, int64_t link_rate)
+    : latency_(latency_ms), rate_(conn_rate), sleep_(std::move(sleep)), link_rate_(link_rate) {}
 
 bool Link::BeforeReply(const std::string& peer, int peer_port, int local_port) {
   if (latency_.count() <= 0) return true;
@@ -64,24 +85,26 @@ bool Link::Received(const std::string& peer, int peer_port, int local_port, size
 }
 
 bool Link::Pace(bool send, const std::string& peer, int peer_port, int local_port, size_t n) {
-  if (rate_ <= 0 || n == 0) return true;
+  if (!paced() || n == 0) return true;
   const Clock::time_point now = Clock::now();
   ConnPace& c = Conn(this, peer, peer_port, local_port, now);
   (send ? sent_ : received_).fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-  Clock::time_point& free = send ? c.send_free : c.recv_free;
   Clock::time_point& rested = send ? c.send_rested : c.recv_rested;
-  if (now - rested > kIdle) {
-    // An idle link has no time to make up: a connection kept alive between
-    // requests moves its next body at the rate, as a new one does.
-    free = now;
-  } else if (free < now - kCatchUp) {
-    // A connection that fell behind its schedule within a body (a late
-    // wake-up on a busy machine) may catch up by kCatchUp's worth of bytes,
-    // as a link's buffers would let it; beyond that the time is lost.
-    free = now - kCatchUp;
+  Clock::time_point go = now;
+  if (rate_ > 0) go = Schedule(now, rate_, n, send ? &c.send_free : &c.recv_free, &rested);
+  if (link_rate_ > 0) {
+    // The bytes join the link's queue once the connection may send them, so
+    // a connection held back by its own rate does not take the link's time
+    // from the others.
+    std::lock_guard<std::mutex> lock(mu_);
+    Clock::time_point& lfree = send ? link_send_free_ : link_recv_free_;
+    Clock::time_point& lrested = send ? link_send_rested_ : link_recv_rested_;
+    const Clock::time_point own = go;
+    go = std::max(go, Schedule(now, link_rate_, n, &lfree, &lrested));
+    lrested = now;
+    if (go > own + std::chrono::milliseconds(1)) link_waits_.fetch_add(1, std::memory_order_relaxed);
   }
-  free += std::chrono::nanoseconds(static_cast<int64_t>(n) * 1000000000 / rate_);
-  const auto wait = free - now;
+  const auto wait = go - now;
   // Waits shorter than a millisecond are left to add up: the schedule keeps
   // them, and sleeping for each would cost more than it paces.
   if (wait < std::chrono::milliseconds(1)) {
@@ -101,6 +124,7 @@ LinkStats Link::stats() const {
   s.paced_sent = sent_.load(std::memory_order_relaxed);
   s.paced_received = received_.load(std::memory_order_relaxed);
   s.paced_waits = waits_.load(std::memory_order_relaxed);
+  s.link_waits = link_waits_.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -15,6 +15,12 @@
 // by the connection's addresses; a thread that takes another connection
 // starts that connection afresh.
 //
+// A link rate (0 by default: none) caps every connection together, each
+// direction on its own, as the one line all of them share would: a
+// connection's bytes go no sooner than both its own rate and the link's
+// allow. The link's schedule is kept under a mutex; it has the same
+// catch-up and idle rules as a connection's.
+//
 // Thread safety: every member may be called from any thread.
 #pragma once
 
@@ -23,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace ostrel::emu {
@@ -33,6 +40,7 @@ struct LinkStats {
   int64_t paced_sent = 0;       // body bytes sent under the rate
   int64_t paced_received = 0;   // body bytes received under the rate
   int64_t paced_waits = 0;      // times a connection waited for its rate
+  int64_t link_waits = 0;       // of them, waits the link's rate made longer
 };
 
 class Link {
@@ -40,13 +48,14 @@ class Link {
   // `sleep` waits the given time and answers false when the emulator stops
   // meanwhile (the caller then gives up the connection).
   using SleepFn = std::function<bool(std::chrono::nanoseconds)>;
-  Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep);
+  Link(int64_t latency_ms, int64_t conn_rate, SleepFn sleep, int64_t link_rate = 0);
 
-  bool shaped() const { return latency_.count() > 0 || rate_ > 0; }
+  bool shaped() const { return latency_.count() > 0 || paced(); }
+  bool paced() const { return rate_ > 0 || link_rate_ > 0; }
   // The most bytes a sender should write before telling Sent: a paced
   // connection's bytes arrive no sooner than the rate allows, give or take
   // one slice.
-  size_t slice() const { return rate_ > 0 ? kSlice : SIZE_MAX; }
+  size_t slice() const { return paced() ? kSlice : SIZE_MAX; }
   static constexpr size_t kSlice = 16384;
 
   // Before a reply's first byte on the connection identified by its peer
@@ -68,7 +77,14 @@ class Link {
   const std::chrono::milliseconds latency_;
   const int64_t rate_;  // bytes per second per connection and direction; 0: unlimited
   const SleepFn sleep_;
+  const int64_t link_rate_;  // bytes per second of all connections together, each direction
   std::atomic<int64_t> delayed_{0}, handshakes_{0}, sent_{0}, received_{0}, waits_{0};
+  std::atomic<int64_t> link_waits_{0};
+  // The link's schedule: when each direction is free again, and when it
+  // last paced (guarded by mu_).
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point link_send_free_{}, link_recv_free_{};
+  std::chrono::steady_clock::time_point link_send_rested_{}, link_recv_rested_{};
 };
 
 }  // namespace ostrel::emu

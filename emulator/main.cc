@@ -3,7 +3,7 @@
 //   ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]
 //             [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]
 //             [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]
-//             [--latency MS] [--conn-rate BYTES]
+//             [--latency MS] [--conn-rate BYTES] [--link-rate BYTES]
 //
 // -h or --help prints the usage, what the emulator serves and every option
 // with its text on standard output (the manual page is made from it).
@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "usage: ostrelemu --data DIR [--api-port P] [--proxy-port Q] [--write-config FILE]\n"
     "                 [--vault NAME] [--public-key K] [--private-key S | --private-key-file F]\n"
     "                 [--max-list-page N] [--tls-cert FILE --tls-key FILE [--tls-ca FILE]]\n"
-    "                 [--latency MS] [--conn-rate BYTES]\n";
+    "                 [--latency MS] [--conn-rate BYTES] [--link-rate BYTES]\n";
 
 constexpr const char* kAbout =
     "Runs a local emulator of the archive-storage service on 127.0.0.1 until\n"
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   ostrel::emu::Options opts;
   std::string data, write_config, vault, public_key, private_key, private_key_file;
   std::string tls_cert, tls_key, tls_ca;
-  int64_t api_port = 0, proxy_port = 0, max_list_page = 1000, latency_ms = 0, conn_rate = 0;
+  int64_t api_port = 0, proxy_port = 0, max_list_page = 1000, latency_ms = 0, conn_rate = 0,
+          link_rate = 0;
 
   ostrel::FlagSet flags;
   flags.String(&data, "data", "", "directory holding the emulator's storage (required)");
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   flags.Int64(&conn_rate, "conn-rate", 0,
               "each connection sends and receives at most this many bytes per second, each "
               "direction on its own (0: unlimited)");
+  flags.Int64(&link_rate, "link-rate", 0,
+              "all connections together send and receive at most this many bytes per second, "
+              "each direction on its own, as the one line they share (0: unlimited)");
   // The parser's own message comes first; the usage or help follows once
   // Parse has told a failure from a request for help.
   flags.Usage = [] {};
@@ -127,8 +131,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ostrelemu: --max-list-page must be at least 1\n");
     return 2;
   }
-  if (latency_ms < 0 || latency_ms > 3600000 || conn_rate < 0) {
-    std::fprintf(stderr, "ostrelemu: --latency is 0 to 3600000 ms and --conn-rate 0 or more\n");
+  if (latency_ms < 0 || latency_ms > 3600000 || conn_rate < 0 || link_rate < 0) {
+    std::fprintf(stderr,
+                 "ostrelemu: --latency is 0 to 3600000 ms, --conn-rate and --link-rate 0 or more\n");
     return 2;
   }
   if (tls_cert.empty() != tls_key.empty() || (tls_cert.empty() && !tls_ca.empty())) {
@@ -156,6 +161,7 @@ int main(int argc, char** argv) {
   opts.tls_ca = tls_ca;
   opts.latency_ms = latency_ms;
   opts.conn_rate = conn_rate;
+  opts.link_rate = link_rate;
 
   // Every thread started from here on inherits the blocked signals, so they
   // are taken by sigwait below and nowhere else.

@@ -12,7 +12,7 @@ ServiceState::ServiceState(Options options)
       storage_(options_.data_dir),
       log_(options_.max_logged_requests),
       link_(options_.latency_ms, options_.conn_rate,
-            [this](std::chrono::nanoseconds d) { return Sleep(d); }) {
+            [this](std::chrono::nanoseconds d) { return Sleep(d); }, options_.link_rate) {
   unsigned char b[4] = {0, 0, 0, 0};
   RAND_bytes(b, sizeof b);  // only makes ids differ between runs
   char buf[16];

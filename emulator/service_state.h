@@ -31,7 +31,7 @@ class ServiceState {
   RequestLog& log() { return log_; }
   FaultPlan& faults() { return faults_; }
   // The wide-area link every connection is served as (Options::latency_ms,
-  // Options::conn_rate).
+  // Options::conn_rate, Options::link_rate).
   Link& link() { return link_; }
 
   // The session id of request `seq`: unique across restarts of the emulator.

@@ -740,6 +740,49 @@ TEST_F(WanEmulatorTest, AKeptAliveConnectionPaysTheHandshakeOnceAndMovesEachBody
   EXPECT_EQ(st.handshakes - before.handshakes, 1);
 }
 
+// A link rate caps the connections together: two downloads at once take
+// as long as their bytes at the link's rate, although each connection alone
+// could go twice as fast. Times are checked only from below.
+class SharedLinkEmulatorTest : public EmulatorTest {
+ protected:
+  void ConfigureEmulator(emu::Options* o) override {
+    EmulatorTest::ConfigureEmulator(o);
+    o->conn_rate = 4000000;
+    o->link_rate = 2000000;
+  }
+};
+
+TEST_F(SharedLinkEmulatorTest, ConnectionsShareTheLinksRate) {
+  using Clock = std::chrono::steady_clock;
+  const std::string file = MakeRandomFile("shared.bin", 400000, 11);  // 0.2 s at the link's rate
+  ASSERT_EQ(Proxy("PUT", "/shared.bin", "shared.bin", Read(file), "application/octet-stream").status,
+            200);
+  const emu::LinkStats before = emulator().link_stats();
+  const std::string target = "/shared.bin?" + SignedQuery("GET", "/v/shared.bin");
+  const std::string want = Read(file);
+  std::atomic<int> right{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> fetchers;
+  for (int i = 0; i < 2; ++i) {
+    fetchers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", emulator().proxy_port());
+      c.set_url_encode(false);
+      c.set_read_timeout(30, 0);
+      auto res = c.Get(target, {{"Host", emu::Emulator::VaultHost("v")}});
+      if (res && res->status == 200 && res->body == want) right.fetch_add(1);
+    });
+  }
+  for (auto& t : fetchers) t.join();
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(right.load(), 2);
+  // 800,000 bytes at 2 MB/s, give or take a slice and the catch-up allowance
+  // of each direction's schedule
+  EXPECT_GE(took, 0.4 - 0.045);
+  const emu::LinkStats st = emulator().link_stats();
+  EXPECT_GE(st.paced_sent - before.paced_sent, 800000);
+  EXPECT_GT(st.link_waits - before.link_waits, 0);
+}
+
 // ---------------------------------------------------------------- harness
 
 TEST(HarnessTest, StripLogPrefixRemovesOnlyTheDateAndTime) {
