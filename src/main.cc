@@ -29,7 +29,8 @@ namespace {
 
 using namespace ostrel;
 
-void usage() { FdWriter(1).Write(UsageText(Commands())); }
+// A failed write is kept: main's exit says so (StandardOutputFailure).
+void usage() { (void)FdWriter(1).Write(UsageText(Commands())); }
 
 // Commands that need no configuration: without a file they run on the
 // defaults (a file that is named or found is still read).
@@ -107,7 +108,8 @@ int Main(const std::vector<std::string>& argv) {
   if (!loaded.ok()) {
     // Under --json standard output is for JSON alone.
     const bool json = cmd != nullptr && cmd->Flag.Visited("json");
-    FdWriter(json ? 2 : 1).Write(loaded.message() + "\n");
+    // The failure is returned either way.
+    (void)FdWriter(json ? 2 : 1).Write(loaded.message() + "\n");
     return 1;
   }
   logext::Std().SetOutput(std::make_shared<FdWriter>(1));
@@ -121,7 +123,8 @@ int Main(const std::vector<std::string>& argv) {
   // starts a thread; `version` and `ETag` never talk to the service and
   // start without loading it (it costs some 5 ms of CPU).
   if (!NeedsNoConfiguration(cmd->Name())) HttpGlobalInit();
-  return cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? 0 : 1;
+  const bool ok = cmd->Run(*cmd, cmd->Flag.Args(), config).ok();
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -136,5 +139,11 @@ int main(int argc, char** argv) {
 
   int status = Main(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
+  // A result that could not be written (a full disk, a closed pipe) is a
+  // failed run, said once where it can still be read.
+  if (const Status out = StandardOutputFailure(); !out.ok()) {
+    (void)FdWriter(2).Write("ostrelmgr: " + out.message() + "\n");  // nowhere left to say it
+    return 1;
+  }
   return status;
 }

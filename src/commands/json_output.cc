@@ -156,12 +156,16 @@ Status RefuseJsonDryRun(bool json, bool dryrun) {
 
 void LogResult(const Config& cfg, const logext::Caller& caller, const std::string& line) {
   if (!cfg.Quiet) {
-    if (logext::Std().Enabled(logext::LevelInfo)) logext::Std().Output("", logext::LevelInfo, caller, line);
+    // A failed write to standard output is kept: it fails the command at its
+    // end (StandardOutputFailure).
+    if (logext::Std().Enabled(logext::LevelInfo)) {
+      (void)logext::Std().Output("", logext::LevelInfo, caller, line);
+    }
     return;
   }
   logext::Logger out(std::make_shared<FdWriter>(1), "", logext::FlagStd);
   out.SetOutputLevel(logext::LevelInfo);
-  out.Output("", logext::LevelInfo, caller, line);
+  (void)out.Output("", logext::LevelInfo, caller, line);  // kept by the writer, as above
 }
 
 int TakeStdoutForJson() {
@@ -171,6 +175,7 @@ int TakeStdoutForJson() {
     logext::Std().SetOutput(std::make_shared<FdWriter>(2));
     return 1;
   }
+  MarkStandardOutput(fd);
   return fd;
 }
 

@@ -121,7 +121,9 @@ std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
 
 void showSyncReport(int64_t success, int64_t fail) {
   const std::string rule(24, '=');
-  FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
+  // A failed write to standard output is kept: it fails the command at its
+  // end (StandardOutputFailure).
+  (void)FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
                     std::string(24, '-') + "\n" + Sprintf("|%10d|%10d|\n", success, fail) +
                     rule + "\n");
 }
@@ -214,7 +216,9 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
   if (!o.delete_extras) {
     if (dry != nullptr) {
       for (const ListedExtra& x : extras) {
-        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
+        // A failed write to standard output is kept: it fails the command at its
+        // end (StandardOutputFailure).
+        (void)FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
       }
     }
     LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives,

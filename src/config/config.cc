@@ -223,7 +223,8 @@ Status ReadConfigFile(const std::string& path, Config* cfg, std::vector<std::str
   if (!S_ISREG(sb.st_mode)) return Status::Error("open " + path + ": not a regular file");
   if ((sb.st_mode & 0044) != 0) {
     // The file holds the private key; the run goes on, as the user may mean it.
-    FdWriter(2).Write("warning: " + path +
+    // A warning that cannot be written stops nothing.
+    (void)FdWriter(2).Write("warning: " + path +
                       " can be read by group or others and holds the private key: chmod 600 " +
                       path + "\n");
   }

@@ -88,6 +88,9 @@ struct RunOptions {
   // written arrives as "\r\n"); RunResult::out holds what the terminal
   // received. Standard error stays a pipe.
   int pty_columns = 0;
+  // Non-empty: standard output is this file, opened for writing (e.g.
+  // "/dev/full"); RunResult::out stays empty.
+  std::string stdout_path;
 };
 
 // A lock file held as a live run of the tool holds it: created (with its

@@ -523,3 +523,45 @@ TEST_F(ScriptingTest, InterruptedJsonRunStillWritesItsSummary) {
 
 }  // namespace
 }  // namespace ostrel::e2e
+
+namespace ostrel::e2e {
+namespace {
+
+// Results that cannot be written are a failed run: with standard output on
+// a full disk each command exits 1 and says so once on standard error
+// (where the log lines, also on standard output, could not say it). What
+// the run did is done all the same.
+TEST_F(ScriptingTest, ResultsThatCannotBeWrittenFailTheRun) {
+  WriteConfig("v");
+  Store("kept", "k");
+  WriteFile("data/a", "a");
+  WriteFile("data/b", "b");
+  const std::string full = "ostrelmgr: write standard output: No space left on device\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"PutArchive", "--vault", "v", "--dir", "data", "--dryrun"},
+      {"GetArchiveList", "--vault", "v"},
+      {"GetArchiveList", "--vault", "v", "--json"},
+      {"ETag", "data/a"},
+      {"DescribeVault", "--vault", "v"},
+      {"PutArchive", "--vault", "v", "--dir", "data", "--prefix", "j/", "--json"},
+  };
+  RunOptions o;
+  o.stdout_path = "/dev/full";
+  for (const auto& args : cases) {
+    const RunResult r = Run(args, o);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    if (json) {
+      // Under --json the log lines are on standard error too.
+      EXPECT_TRUE(r.err.size() >= full.size() &&
+                  r.err.compare(r.err.size() - full.size(), full.size(), full) == 0)
+          << r.Describe();
+    } else {
+      EXPECT_EQ(r.err, full) << r.Describe();
+    }
+  }
+  EXPECT_EQ(StoredSha256("v", "j/a"), Sha256("a"));  // the files were sent
+}
+
+}  // namespace
+}  // namespace ostrel::e2e

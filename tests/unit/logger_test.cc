@@ -60,12 +60,12 @@ TEST(Logger, HeaderPartsFollowTheFlags) {
   c.log.SetOutputLevel(LevelInfo);
   c.log.SetPrefix("app: ");
   c.log.SetFlags(FlagTime | FlagLevel);
-  c.log.Output("req-1", LevelError, Caller::Here(), "m");
+  ASSERT_TRUE(c.log.Output("req-1", LevelError, Caller::Here(), "m").ok());
   c.log.SetPrefix("");
   c.log.SetFlags(FlagMicroseconds);
-  c.log.Output("", LevelError, Caller::Here(), "m");
+  ASSERT_TRUE(c.log.Output("", LevelError, Caller::Here(), "m").ok());
   c.log.SetFlags(0);
-  c.log.Output("", LevelError, Caller::Here(), "m");
+  ASSERT_TRUE(c.log.Output("", LevelError, Caller::Here(), "m").ok());
   EXPECT_TRUE(std::regex_match(c.out->str(), std::regex(R"(app: \d{2}:\d{2}:\d{2} \[req-1\]\[ERROR\]m\n)"
                                                         R"(\d{2}:\d{2}:\d{2}\.\d{6} m\n)"
                                                         R"(m\n)")))
@@ -78,7 +78,7 @@ TEST(Logger, JoinsAndLineBreaks) {
   c.log.SetFlags(FlagLevel);
   c.log.Error(Caller::Here(), "DeleteVault: ", "must specify vault");
   c.log.Errorf(Caller::Here(), "already ends\n");
-  c.log.Output("", LevelError, Caller::Here(), "");  // an empty message: no line break at all
+  ASSERT_TRUE(c.log.Output("", LevelError, Caller::Here(), "").ok());  // an empty message: no line break at all
   c.log.Info(Caller::Here());                       // no operands: an empty line
   c.log.Print(Caller::Here(), "a", 1, 2, "b");
   c.log.Println(Caller::Here(), "a", 1, 2, "b");
