@@ -157,7 +157,14 @@ class VaultView {
       return;
     }
     listed_ = true;
+    for (const std::string& name : listing_.NotUtf8()) {
+      LOG_ERRORF("list archives: the archive name %s is not valid UTF-8; it is left as it is",
+                 TermSafe(name));
+    }
   }
+
+  // Listed names that are not UTF-8: failed entries of the run.
+  const std::vector<std::string>& NotUtf8() const { return listing_.NotUtf8(); }
 
   const std::string& name_space() const { return ns_; }
 
@@ -398,9 +405,11 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
     }
   }
   list.AddUnwalked(walk.Failures());
+  list.AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
   idx->Exit();
   for (const std::string& path : links) list.SkippedLink(path);
-  const Status extras = HandleExtras(o, cfg, vault, /*failed=*/0, &list, nullptr);
+  const Status extras = HandleExtras(o, cfg, vault, static_cast<int64_t>(vault.NotUtf8().size()),
+                                     &list, nullptr);
   const Status result = list.Finish("Sync");
   return result.ok() ? extras : result;
 }
@@ -432,9 +441,17 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
   LOG_INFO("no more file to sync");
-  // Entries the walk could not examine or hash are failed files too.
+  for (const std::string& name : vault.NotUtf8()) {
+    FileEvent e;
+    e.archive = name;
+    e.outcome = Outcome::kFailed;
+    e.error = "the archive name is not valid UTF-8";
+    run.Tell(e);
+  }
+  // Entries the walk could not examine or hash, and listed names that are
+  // not UTF-8, are failed files too.
   return run.Close([&](const RunCounts& c) {
-    const int64_t fail = c.failed + c.unread;
+    const int64_t fail = c.failed + c.unread + static_cast<int64_t>(vault.NotUtf8().size());
     if (!cfg.Quiet && !o.json) showSyncReport(c.sent, fail);
     Status result;
     if (fail != 0) {

@@ -47,6 +47,8 @@ class DryRunList {
   void WouldDelete(const std::string& archive);
   // Entries the walk could not examine (already logged by the walk).
   void AddUnwalked(int64_t n) { unwalked_ += n; }
+  // Entries that would fail without a line of their own here (logged).
+  void AddFailed(int64_t n) { failed_ += n; }
 
   // Prints the total line (and the count of links skipped, of archives to
   // delete, when there are any); an error (logged) when some file or entry would

@@ -132,7 +132,10 @@ bool ListingSource::Next(TreeItem* item) {
       item->archive = std::move(a.ArchiveName);
       item->size = a.Size;
       item->etag = std::move(a.Hash);
-      item->name_error = RestorePath(item->archive, prefix_, &item->rel);
+      // A name the service sent as bytes that are not UTF-8 fails alone.
+      item->name_error = IsUtf8(item->archive)
+                             ? RestorePath(item->archive, prefix_, &item->rel)
+                             : Status::Error("is not valid UTF-8");
       if (item->name_error.ok()) {
         item->path = dir_ + (dir_.empty() || dir_.back() == '/' ? "" : "/") + item->rel;
       }

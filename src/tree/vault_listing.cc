@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
 #include "service/listing_guard.h"
 #include "transfer/stored_hash.h"
 
@@ -28,6 +29,12 @@ Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
+      // Nothing local can claim, send or delete by a name that is not
+      // UTF-8: it is set apart for the run to report.
+      if (!IsUtf8(a.ArchiveName)) {
+        l.not_utf8_.push_back(std::move(a.ArchiveName));
+        continue;
+      }
       ListedArchive& e = l.archives_[std::move(a.ArchiveName)];
       e.size = a.Size;
       e.hash = std::move(a.Hash);

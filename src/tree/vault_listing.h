@@ -59,8 +59,14 @@ class VaultListing {
   // The listed names no local file claimed, in byte order.
   std::vector<std::string> Unclaimed() const;
 
+  // The listed names under the prefix that are not valid UTF-8, in the
+  // order listed: not among the archives above (no local file can have
+  // them), each a failed entry of the run.
+  const std::vector<std::string>& NotUtf8() const { return not_utf8_; }
+
  private:
   std::unordered_map<std::string, ListedArchive> archives_;
+  std::vector<std::string> not_utf8_;
 };
 
 }  // namespace ostrel
