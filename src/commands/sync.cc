@@ -153,7 +153,7 @@ class VaultView {
       : filter_(filter), ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
     if (Status st = VaultListing::Load(cfg, o.vault, ns_, &listing_); !st.ok()) {
       LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
-                o.vault, ns_, st.message(), o.delete_extras ? " and deletes nothing" : "");
+                o.vault, TermSafe(ns_), st.message(), o.delete_extras ? " and deletes nothing" : "");
       return;
     }
     listed_ = true;

@@ -341,7 +341,7 @@ Status MputOneFile(const MputArchiveOpts& o, const Config& cfg, const mputParam&
     if (!r.Err.ok()) LogMputFailure(r);
     share_of_run.End(r.Err.ok(), size);
     run.Finish();
-    if (r.Err.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
+    if (r.Err.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, TermSafe(o.archive));
     *etag = r.Etag;
     return r.Err;
   });

@@ -286,7 +286,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
       return file.open_error();
     }
     if (!file.write_error().ok()) {
-      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", p.Saveas,
+      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", TermSafe(p.Saveas),
                  file.write_error().message());
       return file.write_error();
     }
@@ -295,7 +295,8 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   }
   if (resp.status == 200 || resp.status == 206) {
     if (Status st = file.Close(); !st.ok()) {
-      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", p.Saveas, st.message());
+      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", TermSafe(p.Saveas),
+                 st.message());
       return st;
     }
     if (file.written() != length) {
@@ -482,7 +483,9 @@ Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t a
                    bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
                    Status* recorded) {
   RetryWait wait;
-  const auto what = [&p] { return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas); };
+  const auto what = [&p] {
+    return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, TermSafe(p.Archive), TermSafe(p.Saveas));
+  };
   for (int attempt = 1;; ++attempt) {
     std::vector<int64_t> resumed;
     if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
@@ -584,7 +587,7 @@ Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize) {
     if (ftruncate(fd, archiveSize) != 0) st = PathError("truncate", saveas, errno);
   } else if (sb.st_size < archiveSize) {
     st = Status::Error(Sprintf("local file %s holds %d bytes, fewer than the archive's %d",
-                               saveas, static_cast<int64_t>(sb.st_size), archiveSize));
+                               TermSafe(saveas), static_cast<int64_t>(sb.st_size), archiveSize));
   }
   if (close(fd) != 0 && st.ok() && errno != EINTR) st = PathError("close", saveas, errno);
   return st;

@@ -128,7 +128,7 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   if (fsize - offset < blksize) blksize = fsize - offset;
   if (blksize < 0) {
     return local_failure(Status::Error(Sprintf("block %d starts after the end of %s (%d bytes)",
-                                               partnumber, target.FilePath, fsize)));
+                                               partnumber, TermSafe(target.FilePath), fsize)));
   }
   file->SetRange(offset, blksize);
   CountedReader counted(file.get(), blksize, /*show=*/false);

@@ -89,7 +89,7 @@ Status CheckStoredEtag(const std::string& vault, const std::string& archive,
                        const std::string& stored, const std::string& local) {
   if (stored.empty() || stored == local) return Status::OK();
   return Status::Error(Sprintf("the service stored [%s:%s] with ETag %s, but the file has ETag %s",
-                               vault, archive, stored, local));
+                               vault, TermSafe(archive), TermSafe(stored), local));
 }
 
 DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string vault,

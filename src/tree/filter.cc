@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/term_text.h"
 #include "base/goformat.h"
 #include "base/syserror.h"
 
@@ -237,7 +238,7 @@ Status PathFilter::AddExcludeFrom(const std::string& file) {
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') continue;
     if (Status st = AddExclude(line); !st.ok()) {
-      return Status::Error(Sprintf("exclude file %s: %s", file, st.message()));
+      return Status::Error(Sprintf("exclude file %s: %s", TermSafe(file), st.message()));
     }
   }
   return Status::OK();

@@ -506,7 +506,10 @@ TEST_F(ScriptingTest, InterruptedJsonRunStillWritesItsSummary) {
     emulator().faults().Add(hold);
     RunOptions o;
     o.interrupt_signal = sig;
-    o.interrupt_when = AfterFinished(emu::Kind::kSinglePut, 1);
+    // Once the first file's line is out (the others are held).
+    o.interrupt_on_output = [](std::string_view out) {
+      return out.find("\"outcome\":\"sent\"") != std::string_view::npos;
+    };
     const RunResult r = Run({"PutArchive", "--vault", "v", "--dir", "data", "--json"}, o);
     ASSERT_TRUE(r.interrupted) << r.Describe();
     EXPECT_EQ(r.exit_code, sig == SIGINT ? 255 : 143) << r.Describe();
