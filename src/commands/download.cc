@@ -193,7 +193,7 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
   }
 
   if (resp.status != 200) {
-    LOG_ERROR("DownloadArchive [", o.archive, "] failed.");
+    LOG_ERROR("DownloadArchive [", TermSafe(o.archive), "] failed.");
     const Status failed = Status::Error(
         Sprint("DownloadArchive [", o.archive, "] failed: status ", resp.status));
     DownloadRetMessage ret;

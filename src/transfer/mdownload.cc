@@ -368,7 +368,7 @@ Status RecordProgress(MDownloadRecordMgr* mrmgr, const mdownloadParam& p,
                       bool last) {
   Status st = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, record_path, list);
   if (!st.ok()) {
-    LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault, p.Archive,
+    LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault, TermSafe(p.Archive),
              st.message());
   }
   return st;

@@ -374,7 +374,7 @@ ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize) 
       [&t, up, store](bool) {
         Status st = store->RecordMputProcess(t.Vault, t.Archive, t.FilePath, up->UploadId,
                                              up->ResolvedEtag(), up->Etags);
-        if (!st.ok()) LOG_WARN("record mput process", t.Vault, t.Archive, st.message());
+        if (!st.ok()) LOG_WARN("record mput process", t.Vault, TermSafe(t.Archive), st.message());
       });
   BlockResult failure;
   Status st;

@@ -105,7 +105,7 @@ DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string
 
 DownloadCheck::Verdict DownloadCheck::Judge(const std::string& etag) const {
   if (hash_.empty()) {
-    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, archive_, why_unverified_);
+    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, TermSafe(archive_), why_unverified_);
     return Verdict::kUnverified;
   }
   return etag == hash_ ? Verdict::kVerified : Verdict::kMismatch;
