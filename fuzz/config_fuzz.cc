@@ -1,6 +1,7 @@
 // The configuration parser over arbitrary file content: it either loads a
 // usable Config or fails with an error; it never crashes or hangs.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One in-memory file, rewritten for every input and opened by path as the
   // tool opens its configuration.
-  static const int fd = memfd_create("config", MFD_CLOEXEC);
+  // A memfd is made 0777; the tool reads only a file nobody else can write.
+  static const int fd = [] {
+    const int f = memfd_create("config", MFD_CLOEXEC);
+    return f >= 0 && fchmod(f, 0600) == 0 ? f : -1;
+  }();
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
   size_t done = 0;

@@ -1,8 +1,9 @@
 // The program entry: the global options, help, the configuration, dispatch.
 //
 // Global options (before the command): --config (also accepted after the
-// command name), -q/--quiet, --log-level N. The configuration comes from
-// LoadConfig (config/config.h): the file and the OSTREL_* environment.
+// command name), --profile NAME, -q/--quiet, --log-level N. The
+// configuration comes from LoadConfig (config/config.h): the file and the
+// OSTREL_* environment. `help config` describes it.
 //
 // Exit status: 0 on success; 1 when the command failed (its checks failed or
 // its run reported a failure), the configuration did not load, the command
@@ -22,6 +23,8 @@
 #include "cli/usage.h"
 #include "commands/commands.h"
 #include "config/config.h"
+#include "config/config_help.h"
+#include "config/dumpable.h"
 #include "log/logext.h"
 #include "service/http.h"
 
@@ -39,6 +42,7 @@ bool NeedsNoConfiguration(const std::string& name) { return name == "version" ||
 // The global options, before the command name.
 struct GlobalOptions {
   std::string conf_path;
+  std::string profile;
   bool quiet = false;
   int64_t log_level = 0;
   bool log_level_given = false;
@@ -54,9 +58,14 @@ int RunLevel(const GlobalOptions& g, const Config& config) {
 }
 
 // Warnings about the configuration go to standard error: standard output
-// may be carrying a listing or JSON.
-void LogConfigWarnings(const std::vector<std::string>& warnings, int level) {
+// may be carrying a listing or JSON. -q quiets what goes to standard
+// output, not these: a skipped file or a mistyped key would go unseen.
+void LogConfigWarnings(const std::vector<std::string>& warnings, const GlobalOptions& g,
+                       const Config& config) {
   if (warnings.empty()) return;
+  GlobalOptions loud = g;
+  loud.quiet = false;
+  const int level = RunLevel(loud, config);
   logext::Logger err(std::make_shared<FdWriter>(2), "", logext::FlagStd);
   err.SetOutputLevel(level < logext::LevelInfo ? logext::LevelInfo : level);
   for (const std::string& w : warnings) err.Warn(logext::Caller{}, w);
@@ -66,6 +75,7 @@ int Main(const std::vector<std::string>& argv) {
   GlobalOptions g;
   FlagSet global;
   global.String(&g.conf_path, "config", "", "specify config path");
+  global.String(&g.profile, "profile", "", "read the profile NAME: ~/.config/ostrelmgr/NAME.cfg");
   global.Bool(&g.quiet, "q", false, "print only errors and the command's results");
   global.Bool(&g.quiet, "quiet", false, "print only errors and the command's results");
   global.Int64(&g.log_level, "log-level", 0, "the log level, 1 (debug) to 6; overrides log_level");
@@ -80,6 +90,7 @@ int Main(const std::vector<std::string>& argv) {
   }
   if (args[0] == "help") {
     FdWriter out(1), err(2);
+    if (args.size() == 2 && args[1] == "config") return out.Write(ConfigHelpText()).ok() ? 0 : 1;
     Status st = Help(std::vector<std::string>(args.begin() + 1, args.end()), Commands(), out, err);
     return st.ok() ? 0 : 1;
   }
@@ -101,10 +112,11 @@ int Main(const std::vector<std::string>& argv) {
   Config config;
   ConfigLoad load;
   const bool optional = cmd != nullptr && NeedsNoConfiguration(cmd->Name());
-  Status loaded = LoadConfig(g.conf_path, ConfigEnv::FromProcess(), optional, &config, &load);
+  ConfigFlags flags{g.conf_path, global.Visited("profile"), g.profile};
+  Status loaded = LoadConfig(flags, ConfigEnv::FromProcess(), optional, &config, &load);
+  LogConfigWarnings(load.warnings, g, config);
   config.LogLevel = RunLevel(g, config);
   config.Quiet = g.quiet;
-  LogConfigWarnings(load.warnings, static_cast<int>(config.LogLevel));
   if (!loaded.ok()) {
     // Under --json standard output is for JSON alone.
     const bool json = cmd != nullptr && cmd->Flag.Visited("json");
@@ -130,6 +142,9 @@ int Main(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the private key: no core dump holds it, and no
+  // other process of the user can read it from this one.
+  (void)ostrel::MakeNonDumpable();
   // A closed reader of our output (ostrelmgr ... | head) gets EPIPE on the
   // write instead of killing the process mid-transfer.
   signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,16 @@
 #include "commands/dir_options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
+#include "base/goformat.h"
+#include "base/syserror.h"
 #include "log/logext.h"
+#include "tree/tree_run.h"
 
 namespace ostrel {
 
@@ -45,13 +53,40 @@ Status MakePathFilter(const std::vector<FlagOccurrence>& rules, PathFilter* filt
 }
 
 WalkHooks FilterHooks(const PathFilter& filter,
-                      std::function<void(const std::string& path)> skipped_link) {
+                      std::function<void(const std::string& path)> skipped_link,
+                      std::function<void(const std::string& path)> skipped_other) {
   WalkHooks h;
   if (!filter.empty()) {
     h.keep = [&filter](std::string_view rel, bool is_dir) { return filter.Keeps(rel, is_dir); };
   }
   h.skipped_link = std::move(skipped_link);
+  h.skipped_other = std::move(skipped_other);
   return h;
+}
+
+Status CheckTopDir(const char* command, const std::string& dir) {
+  struct stat st;
+  Status err;
+  if (stat(dir.c_str(), &st) != 0) {
+    err = PathError("stat", dir, errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = Status::Error(dir + " is not a directory");
+  } else {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      err = PathError("open", dir, errno);
+    } else {
+      close(fd);
+    }
+  }
+  if (!err.ok()) LOG_ERROR(std::string(command) + ": ", err.message());
+  return err;
+}
+
+Status CheckThreadsOption(int64_t threads) {
+  if (threads >= 1 && threads <= kMaxThreads) return Status::OK();
+  return Status::Error(
+      Sprintf("invalid --threads %d: must be between 1 and %d", threads, kMaxThreads));
 }
 
 void LogSkippedLinks(int64_t n) {

@@ -57,10 +57,24 @@ inline Status MakePathFilter(const DirOpts& o, PathFilter* filter) {
   return MakePathFilter(o.filters, filter);
 }
 
-// The walk's hooks for `filter` (which must outlive them): its rules, and
-// each symbolic link skipped told to `skipped_link` when given.
+// The walk's hooks for `filter` (which must outlive them): its rules, each
+// symbolic link skipped told to `skipped_link` and each FIFO, socket or
+// device skipped to `skipped_other`, when given.
 WalkHooks FilterHooks(const PathFilter& filter,
-                      std::function<void(const std::string& path)> skipped_link = nullptr);
+                      std::function<void(const std::string& path)> skipped_link = nullptr,
+                      std::function<void(const std::string& path)> skipped_other = nullptr);
+
+// The top of a directory run, checked before anything is locked, listed,
+// sent or deleted: `dir` must be a directory that can be read, after
+// following symbolic links (a link to a directory is that directory; a
+// dangling link, a file or an unreadable directory is an error). Logged as
+// "<command>: stat <dir>: <reason>", "<command>: <dir> is not a directory",
+// "<command>: open <dir>: <reason>".
+Status CheckTopDir(const char* command, const std::string& dir);
+
+// The one rule of --threads (block workers of a file): 1 to 999, as
+// "invalid --threads N: must be between 1 and 999". Not logged.
+Status CheckThreadsOption(int64_t threads);
 
 // The run's line about the links it skipped: "N symbolic links skipped (not
 // followed without --followsym)"; logged at info level when N > 0.

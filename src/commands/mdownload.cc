@@ -32,21 +32,16 @@ namespace {
 
 // Fails when `size` bytes cannot be stored at `saveas`: the free space of its
 // file system plus what an existing file there already holds (blocks are
-// written in place).
+// written in place), and the block count (transfer/mdownload.h).
 ostrel::Status CheckRoomFor(const std::string& saveas, int64_t size) {
-  if (size < 0) return ostrel::Status::Error(ostrel::Sprintf("invalid archive size %d", size));
   std::string dir = ".";
   if (auto slash = saveas.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : saveas.substr(0, slash);
   struct statvfs vfs;
-  if (statvfs(dir.c_str(), &vfs) != 0) return ostrel::Status::OK();  // the open reports a missing directory
-  const unsigned long long blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
-  unsigned long long room = blocks * static_cast<unsigned long long>(vfs.f_frsize);
+  // A missing directory is reported by the open.
+  const bool known = statvfs(dir.c_str(), &vfs) == 0;
   struct stat st;
-  if (stat(saveas.c_str(), &st) == 0 && S_ISREG(st.st_mode)) room += static_cast<unsigned long long>(st.st_size);
-  if (static_cast<unsigned long long>(size) > room)
-    return ostrel::Status::Error(ostrel::Sprintf(
-        "archive of %d bytes does not fit in %s (%d bytes free)", size, dir, static_cast<int64_t>(room)));
-  return ostrel::Status::OK();
+  const int64_t held = stat(saveas.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  return ostrel::CheckArchiveRoom(size, known ? &vfs : nullptr, held, dir);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
 #include "base/goformat.h"
 #include "commands/dir_options.h"
@@ -53,33 +52,38 @@ std::string RestoreSummary(const RunCounts& c, double secs) {
 }
 
 // The dry run: the listing, and for each archive the line of what the
-// real run would download (a file already there with the listed size and
-// ETag is left out). Sends nothing but the listing; makes and writes
-// nothing.
+// real run would do, decided as the real run decides (RestorePlan): a file
+// already there with the listed size and ETag is left out, one that differs
+// "would replace", a refusal is the real run's. Sends nothing but the
+// listing; makes and writes nothing.
 Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* pattern,
                   const PathFilter& filter, const std::string& dir) {
   BeneathDir target;
-  const bool have_target = BeneathDir::Open(dir, /*create=*/false, &target).ok();
+  (void)BeneathDir::Open(dir, /*create=*/false, &target);  // not there yet: every file is new
   RestoreContext ctx;
   ctx.target = &target;
   DryRunList list("download");
   ListingSource listing(cfg, o.vault, o.prefix, pattern, dir);
+  RestorePlan plan(filter, ctx);
   TreeItem item;
   while (listing.Next(&item)) {
-    if (!item.name_error.ok()) {
-      list.CannotDownload(item.archive, item.name_error);
-      continue;
+    const RestoreDecision d = plan.Decide(item, /*may_hash=*/true, /*room=*/true);
+    switch (d.action) {
+      case RestoreDecision::Action::kRefuse:
+      case RestoreDecision::Action::kFail:
+        list.CannotDownload(item.archive, d.why);
+        break;
+      case RestoreDecision::Action::kSkip:
+      case RestoreDecision::Action::kUpToDate:
+        break;
+      case RestoreDecision::Action::kFetch:
+        if (d.present == Present::kMissing) {
+          list.WouldDownload(item.archive, item.path, item.size);
+        } else {
+          list.WouldReplace(item.archive, item.path, item.size);
+        }
+        break;
     }
-    if (!filter.KeepsPath(item.rel)) continue;
-    Present present = Present::kMissing;
-    if (have_target) {
-      if (Status st = ExaminePresent(ctx, item, /*may_hash=*/true, /*keep=*/false, &present);
-          !st.ok()) {
-        list.CannotDownload(item.archive, st);
-        continue;
-      }
-    }
-    if (present != Present::kSame) list.WouldDownload(item.archive, item.path, item.size);
   }
   if (!listing.error().ok()) return listing.error();
   return list.Finish("MDownloadArchive");
@@ -109,42 +113,39 @@ Status CheckRestoreOptions(Command& cmd, const MDownloadArchiveOpts& o,
   return Status::OK();
 }
 
-// The filter of a restore's listing, on the dispatching thread: refuses a
-// name the listing could not map to a path below the target, or whose path
-// (or its temporary one) another archive of the run took already, since two
-// names that lead to one path ("a//b" and "a/b") would write one file at
-// once; leaves out what the filters leave out; settles a file the ETag cache
-// vouches for, which then needs no task.
+// The filter of a restore's listing, on the dispatching thread: the run's
+// decision (RestorePlan, the dry run's too) without hashing, which the task
+// does. A refused name or a path that cannot take the archive fails there,
+// with its line; a file the ETag cache vouches for needs no task.
 class RestoreCheck {
  public:
-  RestoreCheck(const PathFilter& filter, const RestoreContext& ctx) : filter_(filter), ctx_(ctx) {}
+  RestoreCheck(const PathFilter& filter, const RestoreContext& ctx) : plan_(filter, ctx), ctx_(ctx) {}
 
   std::optional<FileResult> operator()(TreeItem& item) {
-    if (item.name_error.ok() &&
-        (taken_.count(item.rel) != 0 || taken_.count(TempPath(item.rel)) != 0)) {
-      item.name_error = Status::Error("another archive of this run restores to " + item.rel);
-    }
-    if (!item.name_error.ok()) {
-      LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
-                 TermSafe(item.name_error.message()));
-      return FileResult{Outcome::kFailed, item.name_error, "", false};
-    }
-    taken_.insert(item.rel);
-    taken_.insert(TempPath(item.rel));
-    if (!filter_.KeepsPath(item.rel)) return FileResult{Outcome::kSkipped, Status::OK(), "", false};
-    Present present = Present::kMissing;
-    if (ExaminePresent(ctx_, item, /*may_hash=*/false, false, &present).ok() &&
-        present == Present::kSame) {
-      LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
-      return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
+    const RestoreDecision d = plan_.Decide(item, /*may_hash=*/false, /*room=*/false);
+    switch (d.action) {
+      case RestoreDecision::Action::kRefuse:
+        LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
+                   TermSafe(d.why.message()));
+        return FileResult{Outcome::kFailed, d.why, "", false};
+      case RestoreDecision::Action::kFail:
+        LOG_ERRORF("Download archive [%s:%s] to [%s] failed: %s", ctx_.vault,
+                   TermSafe(item.archive), TermSafe(item.path), TermSafe(d.why.message()));
+        return FileResult{Outcome::kFailed, d.why, "", false};
+      case RestoreDecision::Action::kSkip:
+        return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+      case RestoreDecision::Action::kUpToDate:
+        LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
+        return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
+      case RestoreDecision::Action::kFetch:
+        break;
     }
     return std::nullopt;
   }
 
  private:
-  const PathFilter& filter_;
+  RestorePlan plan_;
   const RestoreContext& ctx_;
-  std::unordered_set<std::string> taken_;  // paths of this run, temporary ones included
 };
 
 // One file's task: its restore, and the line that reports it.
@@ -198,6 +199,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ctx.threads = o.threads;
   ctx.dbinterval = o.dbinterval;
   ctx.resume = o.resume;
+  ctx.mode = RestoredFileMode();
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   ctx.limit = limit.get();

@@ -58,7 +58,7 @@ const OptionTable<SyncDirOpts>& SyncDirTable() {
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
       {"delete", &SyncDirOpts::delete_extras, false,
        "delete the archives that have no local file, once every file was sent"},
-      {"max-delete", &SyncDirOpts::max_delete, -1,
+      {"max-delete", &SyncDirOpts::max_delete, kMaxDeleteHalf,
        "with --delete, fail instead of deleting more archives than this"},
       {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
@@ -72,6 +72,15 @@ const char* const kSyncMirrorHelp =
     "lists them\n\n"
     "    --delete        delete the archives that have no local file, once every file was sent\n"
     "    --max-delete    with --delete, fail instead of deleting more archives than this\n    ";
+
+const char* const kSyncDeleteGuardHelp =
+    "\nWhat --delete deletes: every archive of the name space (the archives whose names begin "
+    "with the dir's name) that no file of the dir claims and the filters do not leave out, "
+    "whoever sent it: two runs that share one name space delete each other's archives. It deletes "
+    "nothing, and the run fails, after a failed file, after a walk that found no entry at all in "
+    "the dir (an emptied directory, a disk not mounted), and when the archives to delete are more "
+    "than half of the name space, unless --max-delete allows that many (-1: no limit). --delete "
+    "with --prefix needs --trimpath, so that each name maps back to its path\n    ";
 
 }  // namespace
 
@@ -92,6 +101,7 @@ Command& CmdSyncDir() {
              "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kSyncMirrorHelp;
     c.Long += kDirFilterHelp;
+    c.Long += kSyncDeleteGuardHelp;
     SyncDirOpts& o = SyncDirOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
@@ -109,6 +119,21 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (!args.empty()) return UnknownOptions(args);
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
+  if (Status st = CheckThreadsOption(o.threads); !st.ok()) return st;
+  if (o.max_delete < -1 && CmdSyncDir().Flag.Visited("max-delete")) {
+    return Status::Error(Sprintf("invalid --max-delete %d: must be -1 (no limit) or 0 or more",
+                                 o.max_delete));
+  }
+  if (o.delete_extras && !o.prefix.empty() && o.trimpath.empty()) {
+    // The name is the prefix and the base name: which file an archive
+    // stands for cannot be told, so neither can what is extra, nor whether
+    // an excluded path is behind it.
+    std::string top = AbsPath(o.dir);
+    if (top.back() != '/') top += '/';
+    return Status::Error("--delete needs archive names that map back to paths: with --prefix "
+                         "alone the names keep only the base names; give --trimpath " +
+                         TermSafe(top) + " as well");
+  }
   return Status::OK();
 }
 
@@ -130,11 +155,14 @@ void showSyncReport(int64_t success, int64_t fail) {
 
 namespace {
 
+NameRule SyncRule(const SyncDirOpts& o) {
+  return NameRule{o.trimpath, o.prefix, o.transwinsep, /*upload_cuts=*/false};
+}
+
 // The walk of a sync run: every file the filter takes, hashed on the
 // walk's thread, named by Sync's rule.
 LocalSource SyncWalk(const SyncDirOpts& o, WalkHooks hooks) {
-  return LocalSource(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, false},
-                     /*hash=*/true, std::move(hooks));
+  return LocalSource(o.dir, o.followsym, SyncRule(o), /*hash=*/true, std::move(hooks));
 }
 
 // An archive of the name space with no local file.
@@ -175,15 +203,22 @@ class VaultView {
   // does not record is sent).
   bool Differs(const std::string& archive, const std::string& etag) {
     if (!listed_ || archive.compare(0, ns_.size(), ns_) != 0) return false;
+    const ListedArchive* a = listing_.Find(archive);
+    if (a != nullptr && !a->claimed) ++claimed_;
     listing_.Claim(archive);
     return !listing_.UpToDate(archive, etag);
   }
 
-  // Listed archives no walked file claimed and the filters do not leave out.
-  std::vector<ListedExtra> Extras() const {
+  // Listed archives no walked file claimed and the filters do not leave out
+  // (each name mapped back to its path below the dir, which the filter
+  // asks); *listed: every archive of the name space.
+  std::vector<ListedExtra> Extras(int64_t* listed) const {
     std::vector<ListedExtra> out;
+    *listed = 0;
     if (!listed_) return out;
-    for (std::string& name : listing_.Unclaimed()) {
+    std::vector<std::string> unclaimed = listing_.Unclaimed();
+    *listed = claimed_ + static_cast<int64_t>(unclaimed.size());
+    for (std::string& name : unclaimed) {
       if (!filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) continue;
       const ListedArchive* a = listing_.Find(name);
       out.push_back(ListedExtra{std::move(name), a->size, a->hash});
@@ -196,14 +231,19 @@ class VaultView {
   const std::string ns_;
   VaultListing listing_;
   bool listed_ = false;
+  int64_t claimed_ = 0;  // listed names a walked file claimed
 };
 
 // The extras after the files: reported, or with --delete deleted (into
-// `dry` instead, when given). Failed files of the run forbid deleting. Each
-// extra is an event of `run` (when given): "extra", or "deleted" once gone.
+// `dry` instead, when given). Each extra is an event of `run` (when given):
+// "extra", or "deleted" once gone. --delete deletes nothing, and fails the
+// run naming the count, after failed files (`failed`), after a walk that
+// found no entry at all (`walked_entries` 0: an emptied or unmounted dir),
+// beyond --max-delete, and without --max-delete beyond half the name space.
 Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& vault,
-                    int64_t failed, DryRunList* dry, TreeRun* run) {
-  const std::vector<ListedExtra> extras = vault.Extras();
+                    int64_t failed, int64_t walked_entries, DryRunList* dry, TreeRun* run) {
+  int64_t listed = 0;
+  const std::vector<ListedExtra> extras = vault.Extras(&listed);
   const int64_t n = static_cast<int64_t>(extras.size());
   if (n == 0) return Status::OK();
   const char* archives = n == 1 ? "archive" : "archives";
@@ -216,11 +256,12 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     e.outcome = outcome;
     run->Tell(e);
   };
-  const bool deleting = o.delete_extras && failed == 0 && (o.max_delete < 0 || n <= o.max_delete);
-  if (!deleting) {
+  auto keep_all = [&] {
     for (const ListedExtra& x : extras) tell(x, Outcome::kExtra);
-  }
+  };
+  const std::string ns = TermSafe(vault.name_space());
   if (!o.delete_extras) {
+    keep_all();
     if (dry != nullptr) {
       for (const ListedExtra& x : extras) {
         // A failed write to standard output is kept: it fails the command at its
@@ -228,20 +269,36 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
         (void)FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
       }
     }
-    LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives,
-              TermSafe(vault.name_space()));
+    LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives, ns);
     return Status::OK();
   }
   if (failed != 0) {
+    keep_all();
     LOG_ERRORF("%d %s with no local file not deleted: %d files failed", n, archives, failed);
     return Status::OK();  // the run fails already
   }
-  if (o.max_delete >= 0 && n > o.max_delete) {
-    Status err = Status::Error(
+  Status refused;
+  if (walked_entries == 0) {
+    // What an emptied directory and a mount point whose disk is not mounted
+    // look like: every archive would go.
+    refused = Status::Error(Sprintf(
+        "refusing to delete %d %s with no local file: the walk of %s found no entry at all (an "
+        "empty directory, or a disk not mounted?); --delete deletes nothing after such a walk",
+        n, archives, TermSafe(o.dir)));
+  } else if (o.max_delete >= 0 && n > o.max_delete) {
+    refused = Status::Error(
         Sprintf("refusing to delete %d %s with no local file: more than --max-delete %d", n,
                 archives, o.max_delete));
-    LOG_ERROR(err.message());
-    return err;
+  } else if (o.max_delete == kMaxDeleteHalf && 2 * n > listed) {
+    refused = Status::Error(Sprintf(
+        "refusing to delete %d of the %d archives under %s with no local file: more than half of "
+        "them; --max-delete %d allows it",
+        n, listed, ns, n));
+  }
+  if (!refused.ok()) {
+    keep_all();
+    LOG_ERROR(refused.message());
+    return refused;
   }
   if (dry != nullptr) {
     for (const ListedExtra& x : extras) dry->WouldDelete(x.name);
@@ -263,19 +320,24 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
 
 // What the check of one walked file decides.
 enum class FileCheck {
-  kQueuedAlready,  // the run has this file (or its archive) already
-  kSend,           // new or changed
-  kUpToDate,       // the vault and the index hold its present content
-  kUnchecked,      // the index could not be read for it: *err
+  kAgain,       // the run has this file under this name already
+  kRefused,     // its name is refused (*err): another file's, not UTF-8
+  kSend,        // new or changed
+  kUpToDate,    // the vault and the index hold its present content
+  kUnchecked,   // the index could not be read for it: *err
 };
 
-// One walked file's check, the same in a run and in a dry run: a file the
-// vault lacks or holds otherwise is sent whatever the index says; else the
-// index decides, and a file it does not record with its present content is
-// sent.
-FileCheck CheckFile(const std::string& vault_name, const TreeItem& f, QueuedFiles* queued,
+// One walked file's check, the same in a run and in a dry run: its name
+// first (RunNames); a file the vault lacks or holds otherwise is sent
+// whatever the index says; else the index decides, and a file it does not
+// record with its present content is sent.
+FileCheck CheckFile(const std::string& vault_name, const TreeItem& f, RunNames* names,
                     VaultView* vault, syncIdx* idx, Status* err) {
-  if (!queued->First(f.path, f.archive, f.id)) return FileCheck::kQueuedAlready;
+  switch (names->Check(f.path, f.archive, err)) {
+    case RunNames::Verdict::kSend: break;
+    case RunNames::Verdict::kAgain: return FileCheck::kAgain;
+    case RunNames::Verdict::kRefused: return FileCheck::kRefused;
+  }
   if (vault->Differs(f.archive, f.etag)) return FileCheck::kSend;
   bool synced = false;
   if (Status st = idx->IsSynced(vault_name, f.archive, EntryOf(f), &synced); !st.ok()) {
@@ -297,7 +359,7 @@ struct SyncRun {
   LivePipelines& live;
   ThreadPool& pool;
   TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
-  QueuedFiles queued;  // the dispatching thread's
+  RunNames names;      // the dispatching thread's
 
   mputParam Params(const TreeItem& f) const {
     mputParam p;
@@ -324,9 +386,13 @@ struct SyncRun {
   // unchanged file is never handed to a task.
   std::optional<FileResult> Check(const TreeItem& f) {
     Status st;
-    switch (CheckFile(opts.vault, f, &queued, &vault, &idx, &st)) {
-      case FileCheck::kQueuedAlready:
+    switch (CheckFile(opts.vault, f, &names, &vault, &idx, &st)) {
+      case FileCheck::kAgain:
         return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+      case FileCheck::kRefused:
+        LOG_ERRORF("sync refused [%s] as [%s:%s]: %s", TermSafe(f.path), opts.vault,
+                   TermSafe(f.archive), st.message());
+        return FileResult{Outcome::kFailed, st, "", false};
       case FileCheck::kSend:
         return std::nullopt;
       case FileCheck::kUpToDate:
@@ -388,17 +454,18 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
                                 std::lock_guard<std::mutex> l(links_mu);
                                 links.push_back(path);
                               }));
-  QueuedFiles queued;  // as the real run queues them
+  RunNames names(o.dir, SyncRule(o));  // as the real run names them
   TreeItem f;
   while (walk.Next(&f)) {
     Status st;
-    switch (CheckFile(o.vault, f, &queued, &vault, idx.get(), &st)) {
-      case FileCheck::kQueuedAlready:
+    switch (CheckFile(o.vault, f, &names, &vault, idx.get(), &st)) {
+      case FileCheck::kAgain:
       case FileCheck::kUpToDate:
         break;
       case FileCheck::kSend:
         list.Would(f.path, f.archive, f.size);
         break;
+      case FileCheck::kRefused:
       case FileCheck::kUnchecked:
         list.Cannot(f.path, st);
         break;
@@ -408,8 +475,8 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
   list.AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
   idx->Exit();
   for (const std::string& path : links) list.SkippedLink(path);
-  const Status extras = HandleExtras(o, cfg, vault, static_cast<int64_t>(vault.NotUtf8().size()),
-                                     &list, nullptr);
+  const Status extras =
+      HandleExtras(o, cfg, vault, list.failures(), walk.Entries(), &list, nullptr);
   const Status result = list.Finish("Sync");
   return result.ok() ? extras : result;
 }
@@ -424,8 +491,8 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   VaultView vault(o, filter, cfg);
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  SyncRun sync{o, cfg, idx, vault, held.store(), held.locks(), held.live(), held.pool(),
-               limit.get(), {}};
+  SyncRun sync{o,           cfg,         idx,         vault,       held.store(),
+               held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o))};
   TreeRun::Options ro;
   ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
   ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
@@ -436,7 +503,7 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  LocalSource walk = SyncWalk(o, FilterHooks(filter));
+  LocalSource walk = SyncWalk(o, FilterHooks(filter, run.SkipHook(), run.SkipHook()));
   run.Dispatch(
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
@@ -458,7 +525,8 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
       LOG_ERROR("not all files synced!");
       result = Status::Error("not all files synced!");
     }
-    if (Status st = HandleExtras(o, cfg, vault, fail, nullptr, &run); !st.ok() && result.ok()) {
+    if (Status st = HandleExtras(o, cfg, vault, fail, walk.Entries(), nullptr, &run);
+        !st.ok() && result.ok()) {
       result = st;
     }
     LogSkippedLinks(walk.LinksSkipped());
@@ -481,6 +549,9 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
+  // Before the index is opened, the vault listed or a file hashed: a dir
+  // that is not one would look like a tree whose files were all deleted.
+  if (Status st = CheckTopDir("Sync", o.dir); !st.ok()) return st;
   if (o.dryrun) return DrySync(o, lp, filter, cfg);
   // On an interrupt the sync index takes in the records of the files
   // already sent.

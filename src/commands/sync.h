@@ -24,8 +24,11 @@ struct SyncDirOpts : DirOpts {
   bool dryrun;  // --dryrun
   bool json;  // --json: JSON Lines on standard output
   bool delete_extras;  // --delete
-  int64_t max_delete;  // --max-delete (-1: no limit)
+  // --max-delete: the most archives --delete may delete (-1: no limit);
+  // not given (kMaxDeleteHalf): at most half of the name space's archives.
+  int64_t max_delete;
 };
+inline constexpr int64_t kMaxDeleteHalf = -2;
 SyncDirOpts& SyncDirOptions();
 
 // The run operation: uploads every file of --dir that the task's sync index
@@ -41,13 +44,18 @@ SyncDirOpts& SyncDirOptions();
 // the listing (it failed: logged at warning level), the index decides as it
 // always has. Archives of the name space that no walked file claims and the
 // filters do not leave out are extras: counted in the summary, listed by
-// --dryrun, and with --delete removed once every file of the run was sent
-// (never after a failure; never more than --max-delete, which fails the run
-// instead).
+// --dryrun, and with --delete removed once every file of the run was sent.
+// --delete deletes nothing (and then fails the run naming the count) after
+// a failure, after a walk that found no entry at all in --dir (an emptied
+// directory, a disk not mounted), when the extras are more than
+// --max-delete, or, without --max-delete, more than half of the name
+// space's archives. Every decision is the same with --dryrun.
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 // The argument checks: "unknown options: " and the arguments, "must specify
-// vault", "must specify local dir"; OK otherwise.
+// vault", "must specify local dir", the --threads rule (CheckThreadsOption),
+// a --max-delete below -1, and --delete with names that do not map back to
+// paths (--prefix without --trimpath keeps only base names); OK otherwise.
 Status check_sync_params(const std::vector<std::string>& args);
 
 // The name space of a sync task: what every archive name it makes from a

@@ -17,6 +17,7 @@
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "base/task_group.h"
+#include "base/term_text.h"
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -193,6 +194,23 @@ struct DirTexts {
 // item.id), counting into its share.
 using SendFile = std::function<uploadRet(const TreeItem& item, FileProgress* progress)>;
 
+// What the uploads decide of a walked file before anything is sent for it,
+// the same in a run and in a dry run: a name the service cannot store, a
+// name another file has already; the same file again. Nullopt: send it.
+std::optional<FileResult> NameDecision(RunNames& names, const TreeItem& f) {
+  Status why;
+  switch (names.Check(f.path, f.archive, &why)) {
+    case RunNames::Verdict::kSend: return std::nullopt;
+    case RunNames::Verdict::kAgain: return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+    case RunNames::Verdict::kRefused: break;
+  }
+  return FileResult{Outcome::kFailed, why, "", false};
+}
+
+NameRule UploadRule(const DirOpts& o) {
+  return NameRule{o.trimpath, o.prefix, o.transwinsep, /*upload_cuts=*/true};
+}
+
 // The directory run of both commands on the tree run (tree/tree_run.h): the
 // walk, one task per file with at most cfg.Threads at once, one line per file
 // as its result arrives. The status line (when drawn) ends with the run, and
@@ -210,15 +228,18 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   ro.pool = pool;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
-  LocalSource walk(o.dir, o.followsym, NameRule{o.trimpath, o.prefix, o.transwinsep, true},
-                   /*hash=*/false, FilterHooks(filter),
+  LocalSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false,
+                   FilterHooks(filter, run.SkipHook(), run.SkipHook()),
                    [] { LOG_DEBUG("close channel"); });  // the walk has ended
-  QueuedFiles queued;
+  RunNames names(o.dir, UploadRule(o));
   run.Dispatch(
       walk,
       [&](TreeItem& f) -> std::optional<FileResult> {
-        if (queued.First(f.path, f.archive, f.id)) return std::nullopt;
-        return FileResult{Outcome::kSkipped, Status::OK(), "", false};
+        std::optional<FileResult> settled = NameDecision(names, f);
+        if (settled && settled->outcome == Outcome::kFailed) {
+          LOG_ERRORF(texts.failure, TermSafe(f.path), settled->err.message(), "");
+        }
+        return settled;
       },
       [&](const TreeItem& f, FileProgress* share) {
     const uploadRet r = send(f, share);
@@ -247,21 +268,13 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   });
 }
 
-Status StatDir(const char* command, const std::string& dir) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return Status::OK();
-  Status err = PathError("stat", dir, errno);
-  LOG_ERROR(std::string(command) + ": ", err.message());
-  return err;
-}
-
-// A dry run of either upload command: the file (`dir` empty: `file` as
+// A dry run of either upload command: the file (`o.dir` empty: `file` as
 // `file_archive`), or every file of the tree under its derived name,
-// checked as the upload checks it (and by `extra`, when given) and listed.
-// No lock, no record store, no request.
-Status DryRun(const char* command, const std::string& dir, const std::string& file,
-              const std::string& file_archive, bool followsym, const std::string& trimpath,
-              const std::string& prefix, bool transwinsep, const PathFilter& filter,
+// decided as the run decides it (NameDecision), checked as the upload checks
+// it (and by `extra`, when given) and listed. No lock, no record store, no
+// request.
+Status DryRun(const char* command, const DirOpts& o, const std::string& file,
+              const std::string& file_archive, const PathFilter& filter,
               const std::function<Status(const std::string& path, int64_t size)>& extra) {
   DryRunList list;
   auto one = [&](const std::string& path, const std::string& archive) {
@@ -274,30 +287,34 @@ Status DryRun(const char* command, const std::string& dir, const std::string& fi
       list.Cannot(path, st);
     }
   };
-  if (dir.empty()) {
+  if (o.dir.empty()) {
     one(file, file_archive);
     return list.Finish(command);
   }
-  if (Status st = StatDir(command, dir); !st.ok()) return st;
+  if (Status st = CheckTopDir(command, o.dir); !st.ok()) return st;
   // The walk runs on a thread of its own: the links it skips are listed
   // after the files.
   std::mutex links_mu;
   std::vector<std::string> links;
-  LocalSource walk(dir, followsym, NameRule{trimpath, prefix, transwinsep, true}, /*hash=*/false,
+  LocalSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false,
                    FilterHooks(filter, [&](const std::string& path) {
                      std::lock_guard<std::mutex> l(links_mu);
                      links.push_back(path);
                    }));
-  QueuedFiles queued;  // as the real run queues them
+  RunNames names(o.dir, UploadRule(o));  // as the real run names them
   TreeItem item;
   while (walk.Next(&item)) {
-    if (queued.First(item.path, item.archive, item.id)) one(item.path, item.archive);
+    const std::optional<FileResult> settled = NameDecision(names, item);
+    if (!settled) {
+      one(item.path, item.archive);
+    } else if (settled->outcome == Outcome::kFailed) {
+      list.Cannot(item.path, settled->err);
+    }
   }
   list.AddUnwalked(walk.Failures());
   for (const std::string& path : links) list.SkippedLink(path);
   return list.Finish(command);
 }
-
 
 // A dry run of MputArchive: a given ETag list (only used without --resume)
 // must fit the file as well.
@@ -308,8 +325,7 @@ Status MputDryRun(const MputArchiveOpts& o, const PathFilter& filter) {
     return Status::Error(Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes",
                                  given, path, BlockCount(size, BLKSIZE), BLKSIZE));
   };
-  return DryRun("MputArchive", o.dir, o.file, o.archive, o.followsym, o.trimpath, o.prefix,
-                o.transwinsep, filter, etags_fit);
+  return DryRun("MputArchive", o, o.file, o.archive, filter, etags_fit);
 }
 
 // How MputArchive sends each file: the same for every file of the run.
@@ -360,11 +376,7 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
   if (o.part != -1 && (o.uploadid.empty() || o.etags.empty())) {
     return Status::Error("part, uploadid and etags must be indicated at the sametime");
   }
-  if (o.threads < 1 || o.threads > kMaxThreads) {
-    return Status::Error(Sprintf("invalid --threads %d: must be between 1 and %d", o.threads,
-                                 kMaxThreads));
-  }
-  return Status::OK();
+  return CheckThreadsOption(o.threads);
 }
 
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
@@ -375,8 +387,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
   if (o.dryrun) {
-    return DryRun("PutArchive", o.dir, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
-                  o.followsym, o.trimpath, o.prefix, o.transwinsep, filter, nullptr);
+    return DryRun("PutArchive", o, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
+                  filter, nullptr);
   }
   ArchiveLocks locks;
   // --speedlimit holds for the run: one bucket for every file and thread.
@@ -403,7 +415,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     });
   }
 
-  if (Status st = StatDir("PutArchive", o.dir); !st.ok()) return st;
+  if (Status st = CheckTopDir("PutArchive", o.dir); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   DirLockGuard dirlock(lp);
   InterruptWatcher watcher(
@@ -462,7 +474,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const mputParam base{MputTarget{o.vault, "", "", {}, {}}, MputOptionsOf(o), services};
   if (o.dir.empty()) return MputOneFile(o, cfg, base, json_fd);
 
-  if (Status st = StatDir("MputArchive", o.dir); !st.ok()) return st;
+  if (Status st = CheckTopDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   JsonTransferLines json(json_fd);

@@ -34,6 +34,9 @@ struct Config {
 // name verified; any other proxy_host is reached over plain HTTP.
 bool ProxyOverTLS(const Config& cfg);
 
+// The keys a configuration file may hold, in the order of the fields.
+std::vector<std::string> ConfigKeys();
+
 // The default configuration file, relative to the working directory.
 inline constexpr const char* CONFIG = "config.cfg";
 
@@ -45,15 +48,22 @@ inline constexpr const char* CONFIG = "config.cfg";
 // the first JSON value of the file is read. Integer fields must be JSON
 // integers within 64-bit signed range, text fields JSON strings.
 //
+// The file holds the private key and names the hosts the user's files go
+// to, so it is read only when it is the user's (base/owner_check.h): owned
+// by the effective user or root, and writable by neither group nor others.
+//
 // Errors (texts as users see them), <path> being the file read:
 //   "open <path>: <reason>"                              file cannot be opened
 //   "open <path>: not a regular file"                    a directory, a FIFO, ...
-//   "config is invalid json format: <reader's message>"  not JSON, wrong type
+//   "refusing the configuration file <path>: ..."        another user's, or
+//                                                        writable by others
+//   "config is invalid json format: <path>: <reader's message>"  not JSON, wrong type
 //   "invalid public_key/private_key in the config: <path>"
 //   "invalid api host in the config: <path>"
 //   "invalid proxy host in the config: <path>"
-//   "invalid proxy_host in the config: the scheme \"ftp://\" is neither
-//    http:// nor https://" (or api_host): a scheme other than http or https
+//   "invalid proxy_host in the config: <path>: the scheme \"ftp://\" is
+//    neither http:// nor https://" (or api_host): a scheme other than http
+//    or https
 // A scheme of api_host and proxy_host is read without regard to case and
 // stored in lower case ("HTTPS://h" becomes "https://h"). On success Port <= 0
 // became 80 (443 when ProxyOverTLS) and a Threads outside 1..999 became 20;
@@ -65,47 +75,71 @@ Status parse_config(const std::string& conf_path, Config* cfg);
 // What the process environment says about the configuration. Empty means
 // unset (an empty variable counts as unset).
 struct ConfigEnv {
-  std::string config;       // OSTREL_CONFIG: the file, when --config is not given
-  std::string public_key;   // OSTREL_PUBLIC_KEY
-  std::string private_key;  // OSTREL_PRIVATE_KEY
-  std::string api_host;     // OSTREL_API_HOST
-  std::string proxy_host;   // OSTREL_PROXY_HOST
+  std::string config;          // OSTREL_CONFIG: the file, when the command line names none
+  std::string profile;         // OSTREL_PROFILE: a profile, likewise
+  std::string public_key;      // OSTREL_PUBLIC_KEY
+  std::string private_key;     // OSTREL_PRIVATE_KEY
+  std::string api_host;        // OSTREL_API_HOST
+  std::string proxy_host;      // OSTREL_PROXY_HOST
+  std::string indicated_host;  // OSTREL_INDICATED_HOST (not one of the four keys)
   std::string xdg_config_home;  // XDG_CONFIG_HOME (used only when absolute)
   std::string home;             // HOME
 
   static ConfigEnv FromProcess();
-  // All four keys are given: no file is needed.
+  // All four keys are given: no file is needed, and none is looked for.
   bool HasAllKeys() const;
 };
 
-// Which file a run reads: `conf_path` (--config), else env.config, else
-// ./config.cfg when it exists, else $XDG_CONFIG_HOME/ostrelmgr/config.cfg
-// ($HOME/.config when XDG_CONFIG_HOME is unset or relative). `named` is
-// true for the first two: such a file must exist.
+// What the command line says: --config (empty: not given) and --profile.
+struct ConfigFlags {
+  std::string config;
+  bool profile_given = false;
+  std::string profile;
+};
+
+// One place a run may read its configuration from.
 struct ConfigSource {
   std::string path;
-  bool named = false;
+  bool named = false;       // named by the user: it must exist
+  bool in_workdir = false;  // ./config.cfg: another user's is skipped, not refused
 };
-ConfigSource FindConfig(const std::string& conf_path, const ConfigEnv& env);
+
+// The places a run reads, in order, into *places; the first that exists is
+// read. Named, alone: --config, else --profile NAME, else OSTREL_CONFIG,
+// else OSTREL_PROFILE (a profile NAME is the file NAME.cfg in the user's
+// configuration directory, $XDG_CONFIG_HOME/ostrelmgr when XDG_CONFIG_HOME
+// is absolute, else $HOME/.config/ostrelmgr). Nothing named: none when the
+// environment gives all four keys, else ./config.cfg and then the user's
+// configuration directory's config.cfg. Errors: --config with --profile,
+// OSTREL_CONFIG with OSTREL_PROFILE, a profile name that is not a plain
+// name (empty, ".", "..", or holding "/").
+Status FindConfig(const ConfigFlags& flags, const ConfigEnv& env, std::vector<ConfigSource>* places);
 
 // What LoadConfig found besides the record.
 struct ConfigLoad {
   std::string path;                   // the file read; empty when none was
-  std::vector<std::string> warnings;  // one per unknown key, naming it and the file
+  // One per unknown key, naming it (when it looks like a key: at most 64
+  // letters, digits and "_"; else only its length) and the file; one per
+  // file of the working directory skipped as another user's.
+  std::vector<std::string> warnings;
 };
 
-// The configuration of a run: the file FindConfig picks, read as
-// parse_config reads it, with the environment's four keys put over the
-// file's before the checks. When the file was not named and does not exist,
-// the environment alone serves if it gives all four keys; otherwise the
-// error is the open error of the last place looked at. `optional`: a file
-// that was not named and does not exist is no error (version, ETag run
-// without one); *cfg then holds the defaults.
+// The configuration of a run: the file FindConfig's places give, read and
+// checked as parse_config does (in the working directory, another user's
+// file, or a link of another user, is skipped with a warning and the lookup
+// goes on), with the environment's keys (the four and OSTREL_INDICATED_HOST)
+// put over the file's before the checks. When nothing is read, the
+// environment alone serves if it gives all four keys; otherwise the error is
+// the open error of the last place looked at. `optional`: a file that was
+// not named and does not exist is no error (version, ETag run without one);
+// *cfg then holds the defaults. An error about a key the environment gave
+// names its variable instead of the file.
 //
 // An unknown key gives a warning (in load->warnings, even when loading
 // fails later) such as
 //   unknown key "thread" in config.cfg (did you mean "threads"?)
-Status LoadConfig(const std::string& conf_path, const ConfigEnv& env, bool optional, Config* cfg,
+//   an unknown key of 80 characters in config.cfg
+Status LoadConfig(const ConfigFlags& flags, const ConfigEnv& env, bool optional, Config* cfg,
                   ConfigLoad* load);
 
 }  // namespace ostrel

@@ -244,6 +244,11 @@ Status FileBlockDigests(const std::string& path, int64_t size, const std::vector
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   ScopeGuard closer([fd] { ::close(fd); });
+  return FileBlockDigests(fd, path, size, blocks, digests);
+}
+
+Status FileBlockDigests(int fd, const std::string& path, int64_t size,
+                        const std::vector<int64_t>& blocks, std::vector<BlockDigest>* digests) {
   struct stat sb;
   if (::fstat(fd, &sb) != 0) return PathError("stat", path, errno);
   if (sb.st_size != size) {

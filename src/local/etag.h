@@ -61,6 +61,9 @@ std::string ComposeEtag(int64_t size, const std::vector<BlockDigest>& blocks);
 // count. Read on several threads, like Etag.
 Status FileBlockDigests(const std::string& path, int64_t size, const std::vector<int64_t>& blocks,
                         std::vector<BlockDigest>* digests);
+// The same for the open file `fd` (readable; named `path` in messages).
+Status FileBlockDigests(int fd, const std::string& path, int64_t size,
+                        const std::vector<int64_t>& blocks, std::vector<BlockDigest>* digests);
 
 // The SHA-1 digest of one block as its bytes pass (a download worker's
 // block). Not thread-safe: one per block.

@@ -49,8 +49,12 @@ class Walker {
       : followsym_(followsym), quiet_(quiet), visit_(visit), hooks_(hooks), cwd_(WorkingDir()) {}
 
   WalkResult Run(const std::string& root) {
+    // The root is followed: a link to a directory is the directory the user
+    // named (a data directory moved to another disk and linked back), walked
+    // under the name given. Under followsym a root link is resolved as every
+    // link is, and its files keep the resolved names they always had.
     struct stat st;
-    if (lstat(root.c_str(), &st) != 0) {
+    if ((followsym_ ? lstat(root.c_str(), &st) : stat(root.c_str(), &st)) != 0) {
       Fail(root, errno);
     } else {
       result_.stopped = !Node(root, st, "");
@@ -95,6 +99,8 @@ class Walker {
     if (!Keeps(rel, false)) return true;
     if (!S_ISREG(st.st_mode)) {
       if (!quiet_) LOG_WARNF("walk %s skipped: not a regular file", TermSafe(path));
+      ++result_.others_skipped;
+      if (hooks_ != nullptr && hooks_->skipped_other) hooks_->skipped_other(AbsAgainst(cwd_, path));
       return true;
     }
     ++result_.files;
@@ -111,6 +117,7 @@ class Walker {
     }
     std::vector<std::string> names;
     if (!ReadNames(path, &names)) return true;
+    result_.entries += static_cast<int64_t>(names.size());
     std::sort(names.begin(), names.end());  // char_traits<char> compares bytes unsigned
     const std::string base = (!path.empty() && path.back() == '/') ? path : path + "/";
     for (const std::string& name : names) {

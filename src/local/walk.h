@@ -2,10 +2,12 @@
 // below a root, depth first, the names of each directory in byte order, each
 // subdirectory completely before the next name.
 //
-// Entries are examined without following symbolic links. Without `followsym`
-// a link is skipped (the root included: a root that is a link to a directory
-// yields nothing). With `followsym` a link is resolved completely; a link to a
-// file yields the resolved path, a link to a directory is walked in turn,
+// The root is what the caller named: a root that is a symbolic link to a
+// directory is walked as that directory, under the name given (as `find -H`
+// does), so its files carry paths below the link's name. Entries below the
+// root are examined without following symbolic links. Without `followsym` a
+// link is skipped. With `followsym` a link is resolved completely; a link to
+// a file yields the resolved path, a link to a directory is walked in turn,
 // rooted at its resolved path, so the files found through it carry resolved
 // paths too.
 //
@@ -46,6 +48,10 @@ struct WalkResult {
   int64_t errors = 0;  // entries that could not be examined (each logged)
   bool stopped = false;  // `visit` asked to stop
   int64_t links_skipped = 0;  // symbolic links passed over (without followsym)
+  int64_t others_skipped = 0;  // FIFOs, sockets and devices passed over
+  // Names read from the directories walked (every kind, taken by the hooks
+  // or not): 0 when the root held nothing at all.
+  int64_t entries = 0;
 };
 
 // What a walk may be told beyond its root.
@@ -58,6 +64,8 @@ struct WalkHooks {
   // Told the path of every symbolic link skipped (without followsym) that
   // `keep` takes as a file.
   std::function<void(const std::string& path)> skipped_link;
+  // Told the path of every FIFO, socket or device skipped that `keep` takes.
+  std::function<void(const std::string& path)> skipped_other;
 };
 
 // Walks `root`, calling `visit` for every regular file. Sockets, FIFOs and

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "base/syserror.h"
-#include "log/logext.h"
 
 namespace ostrel {
 
@@ -62,27 +61,6 @@ Status OpenWalkedFile(const std::string& path, const WalkedId& id, int* fd, stru
   }
   *fd = f;
   return Status::OK();
-}
-
-bool QueuedFiles::First(const std::string& path, const std::string& archive, const WalkedId& id) {
-  auto named = archives_.find(archive);
-  if (named != archives_.end()) {
-    LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", TermSafe(path),
-              TermSafe(archive), TermSafe(named->second));
-    return false;
-  }
-  // Without links followed a file has one path in the walk; hard links are
-  // files of their own names, each its own archive.
-  if (id.known && id.followsym) {
-    auto [it, fresh] = files_.emplace(std::make_pair(id.dev, id.ino), path);
-    if (!fresh) {
-      LOG_WARNF("walk %s skipped: the same file as %s, already queued", TermSafe(path),
-                TermSafe(it->second));
-      return false;
-    }
-  }
-  archives_.emplace(archive, path);
-  return true;
 }
 
 }  // namespace ostrel

@@ -13,9 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <map>
 #include <string>
-#include <utility>
 
 #include "base/status.h"
 
@@ -48,19 +46,5 @@ struct WalkedId {
 // walk, not sent" where <what> is "a symbolic link", "a directory", "a FIFO",
 // "a socket", "a device" or "another file".
 Status OpenWalkedFile(const std::string& path, const WalkedId& id, int* fd, struct stat* st);
-
-// The files one run has queued: an archive name is queued once, and a file
-// reached by two paths (links followed) once, so that two tasks never
-// fight over one archive. Used by the thread that queues the walk's files.
-class QueuedFiles {
- public:
-  // True the first time `archive` and the file `id` names are seen; false,
-  // with a warning naming `path` and the path queued before, otherwise.
-  bool First(const std::string& path, const std::string& archive, const WalkedId& id);
-
- private:
-  std::map<std::string, std::string> archives_;            // archive -> path
-  std::map<std::pair<dev_t, ino_t>, std::string> files_;  // file -> path
-};
 
 }  // namespace ostrel

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/term_text.h"
-#include "base/make_dirs.h"
 #include "base/syserror.h"
 #include "log/logext.h"
 #include "state/appdir.h"
+#include "state/state_dir.h"
 
 namespace ostrel {
 namespace {
@@ -71,9 +71,9 @@ Status OpenStateDb(const std::string& dir, const leveldb::Options& given, std::s
   leveldb::Options options = given;
   options.create_if_missing = true;
   leveldb::Env* env = options.env != nullptr ? options.env : leveldb::Env::Default();
-  // LevelDB creates the database directory but not its parents; a failure
-  // here is reported by the open.
-  (void)MakeDirs(dir, kStateDirMode);
+  // LevelDB creates the database directory but not its parents; and what
+  // lies on the way must be the user's before a record is read or written.
+  if (Status st = OpenStateDir(dir, /*create=*/true, nullptr); !st.ok()) return st;
 
   leveldb::Status s;
   if (LostCurrent(env, dir)) {
@@ -111,7 +111,7 @@ Status RecoverStateDb(const std::string& dir, const leveldb::Options& given, std
   if (Status st = MoveAside(dir, &moved_to); !st.ok()) {
     return Status::Error(damage + "; not repaired (" + s.ToString() + "); " + st.message());
   }
-  (void)MakeDirs(dir, kStateDirMode);
+  if (Status st = OpenStateDir(dir, /*create=*/true, nullptr); !st.ok()) return st;
   s = leveldb::DB::Open(options, dir, db);
   if (!s.ok()) {
     *db = nullptr;

@@ -43,7 +43,9 @@ namespace ostrel {
 
 // Opens the database in `dir` with `options` (create_if_missing is set
 // here), creating `dir` and its parents first, and recovering from damage
-// as above. `what` names the store in the warnings ("resume store", "sync
+// as above. A `dir` below AppDir() is opened only when every directory on
+// the way is the user's (state/state_dir.h); otherwise that refusal is the
+// error and nothing is read. `what` names the store in the warnings ("resume store", "sync
 // index"), `lost` says what a new, empty database means for the user
 // ("its progress is lost"). On success *db is the open database; on
 // failure *db is null and the error is the database's text, unlogged.

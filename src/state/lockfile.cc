@@ -9,8 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "base/make_dirs.h"
+#include "base/scope_guard.h"
 #include "base/syserror.h"
+#include "state/state_dir.h"
 
 namespace ostrel {
 namespace {
@@ -22,22 +23,11 @@ constexpr int kMaxTakeRounds = 1000;
 // A lock file is nobody else's business; it holds nothing.
 constexpr mode_t kLockFileMode = 0600;
 
-// Opens (creating) the lock file `path` in the lock directory `dir`. The
-// directories are made only when the open finds them missing: a run takes a
-// lock for every file it sends, and the directory is there for all but the
-// first.
-Status OpenLockFile(const std::string& dir, const std::string& path, int* fd) {
-  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
-  if (*fd >= 0) return Status::OK();
-  if (errno != ENOENT && errno != ENOTDIR) return PathError("open", path, errno);
-  if (Status st = MakeDirs(dir, kStateDirMode); !st.ok()) return st;
-  // A Base64 name holding "/" lies in sub-directories of the lock directory;
-  // they must exist or the task could never take its lock.
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && path.compare(0, slash, dir) != 0) {
-    if (Status st = MakeDirs(path.substr(0, slash), kStateDirMode); !st.ok()) return st;
-  }
-  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode);
+// Opens (creating) the lock file `base` in its directory `dirfd`, never
+// through a symbolic link: the directory is the user's (state/state_dir.h),
+// and a link put there all the same is not followed into a file elsewhere.
+Status OpenLockFile(int dirfd, const std::string& base, const std::string& path, int* fd) {
+  *fd = ::openat(dirfd, base.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
   if (*fd < 0) return PathError("open", path, errno);
   return Status::OK();
 }
@@ -71,11 +61,18 @@ void HeldLock::Release() {
 
 Status TakeLockFile(const std::string& name, HeldLock* lock) {
   lock->Release();
-  const std::string dir = LockDir();
-  const std::string path = JoinPath({dir, name});
+  const std::string path = JoinPath({LockDir(), name});
+  // A Base64 name holding "/" lies in sub-directories of the lock directory;
+  // they are made with it, or the task could never take its lock.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dirfd = -1;
+  if (Status st = OpenStateDir(dir, /*create=*/true, &dirfd); !st.ok()) return st;
+  ScopeGuard close_dir([dirfd] { ::close(dirfd); });
   for (int round = 0; round < kMaxTakeRounds; ++round) {
     int fd = -1;
-    if (Status st = OpenLockFile(dir, path, &fd); !st.ok()) return st;
+    if (Status st = OpenLockFile(dirfd, base, path, &fd); !st.ok()) return st;
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -94,7 +91,7 @@ Status TakeLockFile(const std::string& name, HeldLock* lock) {
       ::close(fd);
       return PathError("stat", path, err);
     }
-    if (::stat(path.c_str(), &named) != 0) {
+    if (::fstatat(dirfd, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       ::close(fd);
       if (err == ENOENT) continue;

@@ -61,9 +61,14 @@ class HeldLock {
 //     lock: "lock <path>: held by another process";
 //   - local when the lock could not be taken at all, e.g. the lock
 //     directory cannot be made or written ("mkdir <dir>: permission
-//     denied", "open <path>: read-only file system").
+//     denied", "open <path>: read-only file system"), or it is not the
+//     user's own ("refusing the state directory <dir>: ...", see
+//     state/state_dir.h), or the lock file is a symbolic link ("open
+//     <path>: too many levels of symbolic links").
 // The lock directory and, for a name holding "/", the directories between
-// it and the lock file are created first (mode 0777 less the umask).
+// it and the lock file are created first (kStateDirMode less the umask),
+// each checked on the way; the lock file is opened without following a
+// link.
 Status TryToLock(const lockParam& params, HeldLock* lock);
 // Releases that lock: lock->Release().
 void Unlock(HeldLock* lock);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/syserror.h"
+#include "state/state_dir.h"
 
 namespace ostrel {
 
@@ -47,6 +48,11 @@ Status CopyDbFiles(const std::string& src, const std::string& dst) {
 
 Status ReadOnlyDb::Open(const std::string& dir, std::unique_ptr<ReadOnlyDb>* out) {
   out->reset();
+  // A database in a directory that is not the user's is not read at all,
+  // as a real run would not open it.
+  if (Status st = OpenStateDir(dir, /*create=*/false, nullptr); !st.ok()) {
+    return st.IsNotFound() ? Status::OK() : st;
+  }
   std::error_code ec;
   if (!fs::exists(dir + "/CURRENT", ec)) return Status::OK();
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/writer.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -134,7 +136,16 @@ void InterruptWatcher::Watch() {
       g_last_mu.lock();
       if (g_last != nullptr && *g_last) (*g_last)();
     }
-    LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);
+    if (logext::Std().Enabled(logext::LevelWarn)) {
+      LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);
+    } else {
+      // Under -q (or a threshold above warnings) the person who pressed
+      // Ctrl-C still learns what was kept: on standard error, which -q
+      // leaves for such notes.
+      logext::Logger err(std::make_shared<FdWriter>(2), "", logext::FlagStd);
+      err.SetOutputLevel(logext::LevelWarn);
+      err.Warnf(logext::Caller{}, "interrupted by %s: %s", SignalName(c), note_);
+    }
     // A status line on the terminal stays as it was, and the shell's prompt
     // starts on a line of its own. Ended after the release (saving progress
     // takes a moment, while the transfers still log), so it stays the last

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -81,16 +83,23 @@ Status ParseContentLength(const std::string& s, int64_t* v) {
 // their own status: reply_error (600), open_error and write_error (-1).
 class BlockFileSink : public Writer {
  public:
-  BlockFileSink(const std::string& path, std::mutex* open_mu, int64_t partnumber, int64_t start,
-                int64_t length, const HttpResponse* resp)
+  // `given_fd` >= 0: the file is that descriptor, borrowed (never opened
+  // by name, never closed here); `write_errno`: where the errno of the
+  // first failed write goes (nullptr: nowhere).
+  BlockFileSink(const std::string& path, int given_fd, std::atomic<int>* write_errno,
+                std::mutex* open_mu, int64_t partnumber, int64_t start, int64_t length,
+                const HttpResponse* resp)
       : path_(path),
+        borrowed_(given_fd >= 0),
+        write_errno_(write_errno),
         open_mu_(open_mu),
         partnumber_(partnumber),
         start_(start),
         length_(length),
-        resp_(resp) {}
+        resp_(resp),
+        fd_(given_fd) {}
   ~BlockFileSink() override {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0 && !borrowed_) close(fd_);
   }
   BlockFileSink(const BlockFileSink&) = delete;
   BlockFileSink& operator=(const BlockFileSink&) = delete;
@@ -119,6 +128,7 @@ class BlockFileSink : public Writer {
       const ssize_t n = pwrite(fd_, data.data(), data.size(), start_ + written_);
       if (n < 0) {
         if (errno == EINTR) continue;
+        KeepErrno(errno);
         write_error_ = PathError("write", path_, errno);
         return write_error_;
       }
@@ -134,10 +144,13 @@ class BlockFileSink : public Writer {
   // Closes the file (once), reporting a failure of the close as a write
   // failure: on some file systems the last write errors surface only here.
   Status Close() {
-    if (fd_ < 0) return Status::OK();
+    if (fd_ < 0 || borrowed_) return write_error_;
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0 && errno != EINTR) write_error_ = PathError("close", path_, errno);
+    if (close(fd) != 0 && errno != EINTR) {
+      KeepErrno(errno);
+      write_error_ = PathError("close", path_, errno);
+    }
     return write_error_;
   }
 
@@ -167,7 +180,14 @@ class BlockFileSink : public Writer {
     return Status::OK();
   }
 
+  void KeepErrno(int e) {
+    int none = 0;
+    if (write_errno_ != nullptr) write_errno_->compare_exchange_strong(none, e);
+  }
+
   const std::string& path_;
+  const bool borrowed_;
+  std::atomic<int>* const write_errno_;
   std::mutex* open_mu_;
   const int64_t partnumber_;
   const int64_t start_;
@@ -271,7 +291,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
 
   const int64_t length = end - start + 1;
   HttpResponse resp;
-  BlockFileSink file(p.Saveas, &mu, partnumber, start, length, &resp);
+  BlockFileSink file(p.Saveas, p.SaveFd, p.WriteErrno, &mu, partnumber, start, length, &resp);
   CountedWriter counted(&file, length, false);  // the run's status line counts what is written
   counted.CountInto(p.Progress);
   std::unique_ptr<Writer> limiter;
@@ -435,9 +455,9 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
 namespace {
 
 // The size of the local file, or -1 when it cannot be read.
-int64_t LocalFileSize(const std::string& path) {
+int64_t LocalFileSize(const mdownloadParam& p) {
   struct stat sb;
-  if (stat(path.c_str(), &sb) != 0) return -1;
+  if ((p.SaveFd >= 0 ? fstat(p.SaveFd, &sb) : stat(p.Saveas.c_str(), &sb)) != 0) return -1;
   return static_cast<int64_t>(sb.st_size);
 }
 
@@ -448,7 +468,7 @@ int64_t LocalFileSize(const std::string& path) {
 std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
                                 int64_t archiveSize, bool first) {
   std::vector<int64_t> list;
-  const int64_t size = LocalFileSize(p.Saveas);
+  const int64_t size = LocalFileSize(p);
   const bool loaded =
       p.RecordPath.empty()
           ? mrmgr.LoadResumeInfo(p.Vault, p.Archive, p.Saveas, &list).ok()
@@ -499,7 +519,9 @@ Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t a
     if (!err.ok()) return err;
     // Every block is written: the file is exactly the archive, however long
     // it was before.
-    if (Status st = FinishDownloadFile(p.Saveas, archiveSize); !st.ok()) {
+    const Status finished = p.SaveFd >= 0 ? FinishDownloadFd(p.SaveFd, p.Saveas, archiveSize)
+                                          : FinishDownloadFile(p.Saveas, archiveSize);
+    if (Status st = finished; !st.ok()) {
       LOG_ERROR("MDownloadArchive: ", st.message());
       return st;
     }
@@ -524,7 +546,7 @@ FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
       out.stage = Stage::kFetchFailed;
       return out;
     }
-    out.err = DownloadedEtag(p.Saveas, archiveSize, digests, &out.etag);
+    out.err = DownloadedEtag(p, archiveSize, digests, &out.etag);
     if (!out.err.ok()) {
       out.stage = Stage::kUnhashable;
       return out;
@@ -556,8 +578,9 @@ FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
   }
 }
 
-Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const BlockDigests& digests,
+Status DownloadedEtag(const mdownloadParam& p, int64_t archiveSize, const BlockDigests& digests,
                       std::string* etag) {
+  const std::string& saveas = p.Saveas;
   const int64_t blocks = MdownloadBlockCount(archiveSize);
   if (static_cast<int64_t>(digests.size()) != blocks) {
     return Status::Error(Sprintf("%d block digests for the %d blocks of %s",
@@ -568,7 +591,11 @@ Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const Bloc
     if (!digests[static_cast<size_t>(b)]) saved.push_back(b);
   }
   std::vector<BlockDigest> all;
-  if (Status st = FileBlockDigests(saveas, archiveSize, saved, &all); !st.ok()) return st;
+  if (Status st = p.SaveFd >= 0 ? FileBlockDigests(p.SaveFd, saveas, archiveSize, saved, &all)
+                                : FileBlockDigests(saveas, archiveSize, saved, &all);
+      !st.ok()) {
+    return st;
+  }
   for (int64_t b = 0; b < blocks; ++b) {
     if (digests[static_cast<size_t>(b)]) all[static_cast<size_t>(b)] = *digests[static_cast<size_t>(b)];
   }
@@ -579,6 +606,12 @@ Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const Bloc
 Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize) {
   const int fd = open(saveas.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return PathError("open", saveas, errno);
+  Status st = FinishDownloadFd(fd, saveas, archiveSize);
+  if (close(fd) != 0 && st.ok() && errno != EINTR) st = PathError("close", saveas, errno);
+  return st;
+}
+
+Status FinishDownloadFd(int fd, const std::string& saveas, int64_t archiveSize) {
   struct stat sb;
   Status st;
   if (fstat(fd, &sb) != 0) {
@@ -589,8 +622,26 @@ Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize) {
     st = Status::Error(Sprintf("local file %s holds %d bytes, fewer than the archive's %d",
                                TermSafe(saveas), static_cast<int64_t>(sb.st_size), archiveSize));
   }
-  if (close(fd) != 0 && st.ok() && errno != EINTR) st = PathError("close", saveas, errno);
   return st;
+}
+
+Status CheckArchiveRoom(int64_t size, const struct statvfs* vfs, int64_t held,
+                        const std::string& where) {
+  if (size < 0) return Status::Error(Sprintf("invalid archive size %d", size));
+  if (vfs != nullptr) {
+    const unsigned long long blocks = geteuid() == 0 ? vfs->f_bfree : vfs->f_bavail;
+    unsigned long long room = blocks * static_cast<unsigned long long>(vfs->f_frsize);
+    if (held > 0) room += static_cast<unsigned long long>(held);
+    if (static_cast<unsigned long long>(size) > room) {
+      return Status::Error(Sprintf("archive of %d bytes does not fit in %s (%d bytes free)", size,
+                                   where, static_cast<int64_t>(room)));
+    }
+  }
+  if (MdownloadBlockCount(size) > kMaxDownloadBlocks) {
+    return Status::Error(Sprintf("archive of %d bytes has more than %d blocks", size,
+                                 kMaxDownloadBlocks));
+  }
+  return Status::OK();
 }
 
 }  // namespace ostrel

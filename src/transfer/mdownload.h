@@ -24,6 +24,9 @@
 // joins every thread it started before it returns.
 #pragma once
 
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -105,6 +108,16 @@ struct mdownloadParam {
   // restore writes through a descriptor path that changes from run to run.)
   std::string RecordPath;
   const std::string& RecordPathOrSaveas() const { return RecordPath.empty() ? Saveas : RecordPath; }
+  // The local file, opened for writing by the caller; -1: Saveas, opened by
+  // name. With a descriptor nothing is opened by name: every block is
+  // written into it with pwrite, it is sized with ftruncate and the blocks
+  // an earlier run saved are read from it; Saveas only names it in
+  // messages. (A tree restore writes only through the file it created, so
+  // no link swapped in for its name is ever written through.) Not owned.
+  int SaveFd = -1;
+  // Where the errno of the first failed local write goes (a full disk is
+  // told apart from other failures); nullptr: nowhere. Not owned.
+  std::atomic<int>* WriteErrno = nullptr;
   // Leave out the per-attempt and per-block info lines ("Downloading...",
   // "seqN", "download finished"): a tree restore logs one line per file.
   bool Quiet = false;
@@ -122,6 +135,21 @@ struct mdownloadParam {
 // the caller to log.
 Status fetchArchiveSize(const std::string& vault, const std::string& archive, int64_t expires,
                         bool auth, const Config& cfg, int64_t* archiveSize);
+
+// More blocks than this (an archive of 64 TiB) is no archive a download
+// plans: a listed or probed size beyond it is refused before anything is
+// sized by it.
+inline constexpr int64_t kMaxDownloadBlocks = int64_t{1} << 24;
+
+// Whether an archive of `size` bytes can be downloaded into a file system
+// described by `vfs` (nullptr: its room is not known, only the size is
+// checked) where a file there already holds `held` bytes (blocks are
+// written in place): a negative size, more than kMaxDownloadBlocks blocks,
+// or more bytes than the free space (of the superuser when running as
+// root) plus `held` are refused, naming `where`. Nothing is allocated by
+// the size before this says yes.
+Status CheckArchiveRoom(int64_t size, const struct statvfs* vfs, int64_t held,
+                        const std::string& where);
 
 // Downloads block `partnumber` into p.Saveas at the block's offset (the file
 // is created with mode 0666 (less the umask) when missing, never shortened): OK with
@@ -154,10 +182,10 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
                      std::vector<int64_t>* finishedBlocks, Status* recorded,
                      BlockDigests* digests = nullptr);
 
-// The ETag of the downloaded file `saveas`, which holds exactly the
+// The ETag of the downloaded file (p.SaveFd, else p.Saveas), which holds exactly the
 // archive's `archiveSize` bytes: composed from the blocks' digests, with
 // the blocks that have none (saved by an earlier run) hashed from the file.
-Status DownloadedEtag(const std::string& saveas, int64_t archiveSize, const BlockDigests& digests,
+Status DownloadedEtag(const mdownloadParam& p, int64_t archiveSize, const BlockDigests& digests,
                       std::string* etag);
 
 // Attempts until every block of p.Saveas is written (or an attempt fails in
@@ -200,5 +228,7 @@ FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,
 // created 0666 less the umask (an empty archive); a shorter one is an error,
 // since some recorded block is not there.
 Status FinishDownloadFile(const std::string& saveas, int64_t archiveSize);
+// The same for the open file `fd` (named `saveas` in messages).
+Status FinishDownloadFd(int fd, const std::string& saveas, int64_t archiveSize);
 
 }  // namespace ostrel

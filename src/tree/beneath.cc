@@ -26,10 +26,6 @@ ParentDir& ParentDir::operator=(ParentDir&& o) noexcept {
   return *this;
 }
 
-std::string ParentDir::PathOf(const std::string& name) const {
-  return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
-}
-
 BeneathDir::~BeneathDir() {
   if (fd_ >= 0) close(fd_);
 }

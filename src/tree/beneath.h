@@ -32,10 +32,6 @@ class ParentDir {
   ParentDir& operator=(const ParentDir&) = delete;
 
   int fd() const { return fd_; }
-  // A path naming `name` in this directory through the descriptor
-  // ("/proc/self/fd/N/name"): opening it reaches the entry of this very
-  // directory, whatever happens to the path's components meanwhile.
-  std::string PathOf(const std::string& name) const;
 
  private:
   friend class BeneathDir;
@@ -57,6 +53,8 @@ class BeneathDir {
   // directories are made; without, a missing one is NotFound. A component
   // that is a link or not a directory is an error naming it.
   Status Parent(const std::string& rel, bool create, ParentDir* parent, std::string* base) const;
+  // The target directory itself (-1 before Open succeeded).
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -35,6 +35,14 @@ void DryRunList::WouldDownload(const std::string& archive, const std::string& pa
       Sprintf("would download %s to %s (%d bytes)\n", TermSafe(archive), TermSafe(path), size));
 }
 
+void DryRunList::WouldReplace(const std::string& archive, const std::string& path,
+                              int64_t size) {
+  ++files_;
+  bytes_ += size;
+  (void)FdWriter(1).Write(
+      Sprintf("would replace %s to %s (%d bytes)\n", TermSafe(archive), TermSafe(path), size));
+}
+
 void DryRunList::CannotDownload(const std::string& archive, const Status& why) {
   ++failed_;
   LOG_ERRORF("would fail to download [%s]: %s", TermSafe(archive), why.message());

@@ -35,6 +35,9 @@ class DryRunList {
   // Prints the line of one archive that would be downloaded (the name and
   // the path are escaped for the terminal: they come from the service).
   void WouldDownload(const std::string& archive, const std::string& path, int64_t size);
+  // The same for an archive that would replace a different file there:
+  // "would replace NAME to PATH (SIZE bytes)", counted with the downloads.
+  void WouldReplace(const std::string& archive, const std::string& path, int64_t size);
   // A file the real run would fail on: logged at error level with the
   // path and the reason, counted.
   void Cannot(const std::string& path, const Status& why);
@@ -49,6 +52,8 @@ class DryRunList {
   void AddUnwalked(int64_t n) { unwalked_ += n; }
   // Entries that would fail without a line of their own here (logged).
   void AddFailed(int64_t n) { failed_ += n; }
+  // Files and entries the real run would fail on, so far.
+  int64_t failures() const { return failed_ + unwalked_; }
 
   // Prints the total line (and the count of links skipped, of archives to
   // delete, when there are any); an error (logged) when some file or entry would

@@ -1,5 +1,11 @@
 #include "tree/naming.h"
 
+#include <cstdint>
+
+#include "base/term_text.h"
+#include "local/walk.h"
+#include "log/logext.h"
+
 namespace ostrel {
 
 namespace {
@@ -36,6 +42,38 @@ std::string NameRule::ArchiveName(const std::string& path) const {
 std::string SyncArchiveName(const std::string& path, const std::string& trimpath,
                             const std::string& prefix, bool transwinsep) {
   return NameRule{trimpath, prefix, transwinsep, /*upload_cuts=*/false}.ArchiveName(path);
+}
+
+bool ValidUtf8(std::string_view s) { return IsUtf8(s); }
+
+RunNames::RunNames(const std::string& dir, const NameRule& rule) {
+  if (!rule.prefix.empty() && rule.trimpath.empty()) {
+    std::string top = AbsPath(dir);
+    if (top.back() != '/') top += '/';
+    advice_ = "--trimpath " + TermSafe(top) + " keeps the directories below " + TermSafe(top) +
+              " in the names";
+  } else {
+    advice_ = "choose --trimpath and --prefix so that the names keep the paths apart";
+  }
+}
+
+RunNames::Verdict RunNames::Check(const std::string& path, const std::string& archive,
+                                  Status* why) {
+  if (!ValidUtf8(archive)) {
+    *why = Status::Error(kNotUtf8);
+    return Verdict::kRefused;
+  }
+  auto [it, fresh] = owners_.emplace(archive, path);
+  if (fresh) return Verdict::kSend;
+  if (it->second == path) {
+    LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", TermSafe(path),
+              TermSafe(archive), TermSafe(path));
+    return Verdict::kAgain;
+  }
+  *why = Status::Error("archive [" + TermSafe(archive) + "] is the name of " +
+                       TermSafe(it->second) + " already: two files cannot share one archive; " +
+                       advice_);
+  return Verdict::kRefused;
 }
 
 Status RestorePath(std::string_view name, std::string_view prefix, std::string* rel) {

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/status.h"
 
@@ -33,6 +34,38 @@ struct NameRule {
 
   std::string ArchiveName(const std::string& path) const;
 };
+
+// The names one upload or sync run gives its walked files, checked before
+// anything is sent for a file: an archive name is the name of one local
+// path, and a name the service cannot store is refused. Two files that the
+// naming rule gives one name (a prefix without a trim path keeps only base
+// names) are a failure of the second, never a silent skip: the vault would
+// lack a file and nothing would say so. The same path met twice (two
+// symbolic links followed to one file) is one file, sent once. A file with
+// several hard links has one archive per name. Used by the thread that
+// dispatches the walk's files.
+class RunNames {
+ public:
+  enum class Verdict {
+    kSend,     // the first file of this name
+    kAgain,    // the same path under the same name again: skipped (logged)
+    kRefused,  // *why says why (not logged)
+  };
+  // `dir`: the run's --dir as given; `rule`: its naming rule (for the way
+  // out a refusal names).
+  RunNames(const std::string& dir, const NameRule& rule);
+  Verdict Check(const std::string& path, const std::string& archive, Status* why);
+
+ private:
+  std::string advice_;
+  std::unordered_map<std::string, std::string> owners_;  // archive -> path
+};
+
+// The refusal of a name that is not valid UTF-8.
+inline constexpr const char* kNotUtf8 = "not valid UTF-8: the service stores only UTF-8 names";
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool ValidUtf8(std::string_view s);
 
 // `key` with every backslash replaced by "/".
 std::string TransWinSep(std::string key);

@@ -49,6 +49,7 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
     }, /*quiet=*/false, &hooks_);
     failures_.fetch_add(res.errors);
     links_skipped_.store(res.links_skipped);
+    entries_.store(res.entries);
     if (on_end) on_end();
     // The failure count is final before the consumer can see the end.
     items_.Close();

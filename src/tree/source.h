@@ -85,6 +85,10 @@ class LocalSource : public ItemSource {
   // Symbolic links the walk skipped (without followsym); final once Next
   // said false.
   int64_t LinksSkipped() const { return links_skipped_.load(); }
+  // Names the walk read in the directories it walked, of every kind, taken
+  // by the hooks or not (0: the root held nothing); final once Next said
+  // false.
+  int64_t Entries() const { return entries_.load(); }
   // Ends the walk at its next hand-over and joins its thread. Idempotent.
   void Stop();
 
@@ -93,6 +97,7 @@ class LocalSource : public ItemSource {
   Chan<TreeItem> items_{0};
   std::atomic<int64_t> failures_{0};
   std::atomic<int64_t> links_skipped_{0};
+  std::atomic<int64_t> entries_{0};
   const WalkHooks hooks_;
   std::thread walker_;
 };

@@ -143,6 +143,13 @@ void TreeRun::Tell(const FileEvent& e) {
   for (FileEventSink* sink : sinks_) sink->OnFile(e);
 }
 
+void TreeRun::TellSkipped(const std::string& path) {
+  FileEvent e;
+  e.path = path;
+  e.outcome = Outcome::kSkipped;
+  Tell(e);
+}
+
 RunCounts TreeRun::counts() {
   std::lock_guard<std::mutex> l(mu_);
   return counts_;

@@ -129,6 +129,14 @@ class TreeRun {
   // Tells every sink an event that is no file's result (an extra, a
   // deletion), counting nothing. Any thread.
   void Tell(const FileEvent& e);
+  // Tells every sink that the walk skipped the entry `path` on purpose (a
+  // symbolic link not followed, a FIFO, a socket, a device): a skipped file
+  // with no archive, not in counts(). Any thread (the walk's).
+  void TellSkipped(const std::string& path);
+  // TellSkipped as a walk's hook.
+  std::function<void(const std::string& path)> SkipHook() {
+    return [this](const std::string& path) { TellSkipped(path); };
+  }
   RunProgress& progress() { return progress_; }
 
   // Every item of `source` through `filter` (may be empty) and `task`;

@@ -203,7 +203,8 @@ TEST_F(HostileServiceTest, ShortDownloadsFail) {
 }
 
 // Schemes are read without regard to case; a scheme that is neither http
-// nor https is a configuration error naming the key, not a host name.
+// nor https is a configuration error naming the key and the file, not a
+// host name.
 TEST_F(HostileServiceTest, SchemesInConfiguration) {
   const std::string proxy = "127.0.0.1:" + std::to_string(emulator().proxy_port());
   const std::string api = "127.0.0.1:" + std::to_string(emulator().api_port());
@@ -215,9 +216,9 @@ TEST_F(HostileServiceTest, SchemesInConfiguration) {
       {R"({"proxy_host": "Http://)" + proxy + R"(", "api_host": "HTTP://)" + api + "\"}", 0,
        "NextMarker: "},
       {R"({"proxy_host": "ftp://)" + proxy + "\"}", 1,
-       "invalid proxy_host in the config: the scheme \"ftp://\" is neither http:// nor https://"},
+       "invalid proxy_host in the config: config.cfg: the scheme \"ftp://\" is neither http:// nor https://"},
       {R"({"api_host": "Gopher://)" + api + "\"}", 1,
-       "invalid api_host in the config: the scheme \"Gopher://\" is neither http:// nor https://"},
+       "invalid api_host in the config: config.cfg: the scheme \"Gopher://\" is neither http:// nor https://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -256,7 +257,8 @@ TEST_F(HostileServiceTest, ANameThatIsNotUtf8FailsOnlyItsEntry) {
 
   WriteFile("data/a", "a");
   Plan(Kind::kList, Fault::Action::kStatus, 200, page);
-  r = Run({"Sync", "--vault", "v", "--dir", "data", "--prefix", "p/", "--delete"});
+  r = Run({"Sync", "--vault", "v", "--dir", "data", "--trimpath", Path("data/"), "--prefix", "p/",
+           "--delete"});
   EXPECT_EQ(r.exit_code, 1) << r.Describe();
   EXPECT_TRUE(HasLine(r, "[ERROR]list archives: the archive name p/caf\\xe9 is not valid UTF-8; it "
                          "is left as it is"))

@@ -5,6 +5,7 @@
 #include "transfer/retry.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <vector>
 
@@ -67,6 +68,39 @@ TEST(MdownloadBlocks, RetryableStatuses) {
   EXPECT_EQ(FailureStatus(Status::Busy("held")), 600);
   EXPECT_FALSE(Retryable(FailureOf(408), /*timeout_reply=*/false));
   EXPECT_TRUE(Retryable(FailureOf(503), /*timeout_reply=*/false));
+}
+
+// A size is checked before anything is sized by it: negative, more blocks
+// than any download plans, more than the room (plus what a partial file
+// there already holds).
+TEST(MdownloadBlocks, SizesAreBoundedBeforeUse) {
+  struct statvfs vfs = {};
+  vfs.f_frsize = 4096;
+  vfs.f_bavail = vfs.f_bfree = 100;  // 409600 bytes free, whoever runs
+  struct Case {
+    int64_t size;
+    const struct statvfs* vfs;
+    int64_t held;
+    const char* error;  // nullptr: fits
+  } cases[] = {
+      {-1, nullptr, 0, "invalid archive size -1"},
+      {0, &vfs, 0, nullptr},
+      {409600, &vfs, 0, nullptr},
+      {409601, &vfs, 0, "archive of 409601 bytes does not fit in /d (409600 bytes free)"},
+      {409601, &vfs, 1, nullptr},
+      {kMaxDownloadBlocks * BLKSIZE, nullptr, 0, nullptr},
+      {kMaxDownloadBlocks * BLKSIZE + 1, nullptr, 0,
+       "archive of 70368744177665 bytes has more than 16777216 blocks"},
+      {int64_t{1} << 62, nullptr, 0, "archive of 4611686018427387904 bytes has more than 16777216 blocks"},
+      {INT64_MAX, &vfs, 0, "archive of 9223372036854775807 bytes does not fit in /d (409600 bytes free)"},
+  };
+  for (const Case& c : cases) {
+    Status st = CheckArchiveRoom(c.size, c.vfs, c.held, "/d");
+    EXPECT_EQ(st.ok(), c.error == nullptr) << c.size << ": " << st.message();
+    if (c.error != nullptr) {
+      EXPECT_EQ(st.message(), c.error);
+    }
+  }
 }
 
 TEST(MdownloadResumeList, KeepsOnlyTrustworthyMarks) {

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/term_text.h"
 #include "tree/beneath.h"
 #include "tree/naming.h"
+#include "tree/restore_file.h"
 #include "tree/source.h"
 #include "tree/tree_run.h"
 
@@ -45,6 +47,41 @@ TEST(NameRuleTest, UploadAndSyncRulesDifferOnlyInTheirCuts) {
     EXPECT_EQ(SyncArchiveName(c.path, c.trimpath, c.prefix, false), c.sync) << c.path;
   }
   EXPECT_EQ(SyncArchiveName("/w/a\\b", "/w/", "p/", true), "p/a/b");
+}
+
+// One archive name, one path: a second path under a taken name is refused
+// naming both and the way out; the same path again (a link followed to a
+// file walked too) is one file; hard links (two paths) keep their names;
+// a name the service cannot store is refused and claims nothing.
+TEST(RunNamesTest, OneNameOnePathAndOnlyUtf8) {
+  RunNames names("/data", NameRule{"", "p/", false, true});
+  Status why;
+  EXPECT_EQ(names.Check("/data/x/a.txt", "p/a.txt", &why), RunNames::Verdict::kSend);
+  EXPECT_EQ(names.Check("/data/x/a.txt", "p/a.txt", &why), RunNames::Verdict::kAgain);
+  EXPECT_EQ(names.Check("/data/y/a.txt", "p/a.txt", &why), RunNames::Verdict::kRefused);
+  EXPECT_EQ(why.message(),
+            "archive [p/a.txt] is the name of /data/x/a.txt already: two files cannot share one "
+            "archive; --trimpath /data/ keeps the directories below /data/ in the names");
+  EXPECT_EQ(names.Check("/data/h1", "p/h1", &why), RunNames::Verdict::kSend);
+  EXPECT_EQ(names.Check("/data/h2", "p/h2", &why), RunNames::Verdict::kSend);
+  EXPECT_EQ(names.Check("/data/caf\xe9", "p/caf\xe9", &why), RunNames::Verdict::kRefused);
+  EXPECT_EQ(why.message(), "not valid UTF-8: the service stores only UTF-8 names");
+  EXPECT_EQ(names.Check("/data/z/caf\xe9", "p/caf\xe9", &why), RunNames::Verdict::kRefused);
+  EXPECT_EQ(why.message(), "not valid UTF-8: the service stores only UTF-8 names");
+}
+
+TEST(RunNamesTest, ValidUtf8) {
+  const struct {
+    const char* s;
+    bool ok;
+  } cases[] = {
+      {"", true},           {"plain/a.txt", true},     {"caf\xc3\xa9", true},
+      {"\xe2\x80\xae", true}, {"\xf0\x9f\x98\x80", true}, {"\xf4\x8f\xbf\xbf", true},
+      {"caf\xe9", false},   {"\xc3", false},           {"\x80", false},
+      {"\xc0\xaf", false},  {"\xe0\x80\xaf", false},   {"\xed\xa0\x80", false},  // overlong, surrogate
+      {"\xf4\x90\x80\x80", false},  {"\xf8\x88\x80\x80\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.ok) << TermSafe(c.s);
 }
 
 TEST(RestorePathTest, NamesBecomePathsBelowTheTargetOrAreRefused) {
@@ -83,6 +120,33 @@ TEST(RestorePathTest, NamesBecomePathsBelowTheTargetOrAreRefused) {
   }
 }
 
+// Temporary names of a restore: fresh ones differ and stay within
+// NAME_MAX, and every shape of ours (the current one and the stable one of
+// earlier versions) is recognised, so no archive is restored onto one.
+TEST(RestoreTempNameTest, OurShapesAreRecognisedAndOtherNamesAreNot) {
+  const std::string a = NewTempName("a.txt"), b = NewTempName("a.txt");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(".a.txt.ostrel-part-", 0), 0u) << a;
+  const std::string long_base(250, 'x');
+  for (const std::string& base : {std::string("a.txt"), long_base, std::string(255, 'y')}) {
+    for (const std::string& name : {NewTempName(base), StableTempName(base)}) {
+      EXPECT_LE(name.size(), 255u) << name;
+      EXPECT_TRUE(IsTempName(name)) << name;
+    }
+  }
+  for (const char* other : {"a.ostrel-part", ".ostrel-partner", ".a.ostrel-part-xyz", ".hidden",
+                            ".a.ostrel-part.txt", "x", ".", ".ostrel-par"}) {
+    EXPECT_FALSE(IsTempName(other)) << other;
+  }
+  EXPECT_FALSE(CheckRestoredPath("d/.a.ostrel-part", "/t/d/.a.ostrel-part").ok());
+  EXPECT_FALSE(CheckRestoredPath(a, "/t/" + a).ok());
+  EXPECT_TRUE(CheckRestoredPath("d/.ostrel-part.d/x", "/t/d/.ostrel-part.d/x").ok());
+  // PATH_MAX counts the terminating NUL: 4095 bytes is the longest path.
+  EXPECT_TRUE(CheckRestoredPath("x", std::string(4095, 'p')).ok());
+  Status st = CheckRestoredPath("x", std::string(4096, 'p'));
+  EXPECT_EQ(st.message(), "is a path of 4096 bytes: longer than PATH_MAX (4096)");
+}
+
 class BeneathTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,7 +174,8 @@ TEST_F(BeneathTest, MakesDirectoriesAndNeverFollowsALink) {
   ASSERT_GE(fd, 0);
   close(fd);
   EXPECT_TRUE(fs::exists(root_ + "/d/a/b/c.txt"));
-  EXPECT_TRUE(fs::exists(parent.PathOf("c.txt")));
+  struct stat st_at;
+  EXPECT_EQ(fstatat(parent.fd(), "c.txt", &st_at, AT_SYMLINK_NOFOLLOW), 0);
 
   Status st = target.Parent("link/x", true, &parent, &base);
   EXPECT_FALSE(st.ok());

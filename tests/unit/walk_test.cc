@@ -86,14 +86,25 @@ TEST_F(WalkTest, LinksSkippedOrFollowedByResolvedPath) {
   fs::create_symlink(root_ / "t", root_ / "rootlink");
   const std::string r = root_.string();
 
-  EXPECT_EQ(Walk(r + "/t", false), (std::vector<std::string>{r + "/t/f"}));
-  // A root that is itself a link yields nothing without --followsym.
-  EXPECT_TRUE(Walk(r + "/rootlink", false).empty());
+  WalkResult res;
+  EXPECT_EQ(Walk(r + "/t", false, &res), (std::vector<std::string>{r + "/t/f"}));
+  EXPECT_EQ(res.links_skipped, 2);
+  EXPECT_EQ(res.entries, 3);
+  // A root that is itself a link is the directory it names, walked under
+  // the name given; under --followsym it is resolved as every link is.
+  EXPECT_EQ(Walk(r + "/rootlink", false), (std::vector<std::string>{r + "/rootlink/f"}));
 
   EXPECT_EQ(Walk(r + "/t", true),
             (std::vector<std::string>{r + "/other/g", r + "/other/sub/h", r + "/t/f",
                                       r + "/other/g"}));
-  EXPECT_EQ(Walk(r + "/rootlink", true).size(), 4u);
+  EXPECT_EQ(Walk(r + "/rootlink", true),
+            (std::vector<std::string>{r + "/other/g", r + "/other/sub/h", r + "/t/f",
+                                      r + "/other/g"}));
+  // An empty root: no entry at all.
+  fs::create_directories(root_ / "empty");
+  EXPECT_TRUE(Walk(r + "/empty", false, &res).empty());
+  EXPECT_EQ(res.entries, 0);
+  EXPECT_EQ(res.errors, 0);
 }
 
 TEST_F(WalkTest, LinkCyclesEndAndDirectoriesAreWalkedOnce) {
@@ -138,6 +149,7 @@ TEST_F(WalkTest, SpecialFilesSkippedAndVisitorCanStop) {
   WalkResult res;
   EXPECT_EQ(Walk((root_ / "t").string(), false, &res).size(), 2u);
   EXPECT_EQ(res.errors, 0);
+  EXPECT_EQ(res.others_skipped, 1);
 
   int seen = 0;
   res = WalkFiles((root_ / "t").string(), false, [&](const WalkEntry&) { return ++seen < 1; });
@@ -232,23 +244,6 @@ TEST_F(WalkTest, OpenWalkedFileRefusesWhatTheNameBecame) {
   EXPECT_TRUE(open_it(WalkedId::Of(target, /*followsym=*/true)).ok());
   // A file named on the command line: any regular file, links followed.
   EXPECT_TRUE(open_it(WalkedId()).ok());
-}
-
-TEST(QueuedFilesTest, OneArchiveOnceAndWithLinksFollowedOneFileOnce) {
-  struct stat st = {};
-  st.st_dev = 1;
-  st.st_ino = 10;
-  QueuedFiles q;
-  EXPECT_TRUE(q.First("/d/a", "a", WalkedId::Of(st, true)));
-  EXPECT_FALSE(q.First("/d/b", "a", WalkedId::Of(st, true)));  // same archive name
-  EXPECT_FALSE(q.First("/e/a", "e/a", WalkedId::Of(st, true)));  // same file, another name
-  st.st_ino = 11;
-  EXPECT_TRUE(q.First("/e/b", "e/b", WalkedId::Of(st, true)));
-  // Without links followed, hard links are files of their own names.
-  QueuedFiles plain;
-  EXPECT_TRUE(plain.First("/d/a", "a", WalkedId::Of(st, false)));
-  EXPECT_TRUE(plain.First("/d/h", "h", WalkedId::Of(st, false)));
-  EXPECT_FALSE(plain.First("/d/x", "h", WalkedId::Of(st, false)));
 }
 
 }  // namespace
