@@ -15,7 +15,7 @@ constexpr ActionNameEntry kActionNames[] = {
     {Fault::Action::kOmitEtag, "omit_etag"}, {Fault::Action::kStall, "stall"},
     {Fault::Action::kIgnoreRange, "ignore_range"}, {Fault::Action::kCorrupt, "corrupt"},
     {Fault::Action::kBadEtag, "bad_etag"}, {Fault::Action::kFlood, "flood"},
-    {Fault::Action::kTruncate, "truncate"},
+    {Fault::Action::kTruncate, "truncate"}, {Fault::Action::kTrickle, "trickle"},
 };
 
 bool Matches(const Fault& f, const RequestRecord& r) {

@@ -38,6 +38,8 @@ struct Fault {
                    // (a huge or deeply nested reply)
     kTruncate,     // a download or block body without Content-Length that ends,
                    // connection closed cleanly, after after_bytes bytes
+    kTrickle,      // a download or block body of the right length sent one
+                   // byte every `stall` (a slowloris reply)
   };
 
   Kind kind = Kind::kPart;
@@ -50,7 +52,7 @@ struct Fault {
   // `status` and ErrMsg "injected fault".
   int status = 503;
   std::string body;
-  // kStall: how long.
+  // kStall: how long; kTrickle: the wait before each byte.
   std::chrono::milliseconds stall{0};
   // kDrop and kStall: act after this many body bytes have passed (the
   // request body of an upload, the reply body of a download); -1 acts before
@@ -65,7 +67,7 @@ struct Fault {
 };
 
 // "status", "drop", "omit_etag", "stall", "ignore_range", "corrupt",
-// "bad_etag", "flood", "truncate".
+// "bad_etag", "flood", "truncate", "trickle".
 const char* ActionName(Fault::Action a);
 bool ParseAction(std::string_view name, Fault::Action* a);
 

@@ -97,6 +97,7 @@ struct DownloadStream {
   std::chrono::milliseconds stall{0};
   int64_t corrupt_at = -1;  // offset in the body of the byte sent inverted
   bool stalled = false;
+  std::chrono::milliseconds trickle{0};  // > 0: one byte after each such wait
   ServiceState* state = nullptr;
   // the connection, for its pace on the link
   std::string peer;
@@ -120,6 +121,10 @@ struct DownloadStream {
       } else {
         n = std::min(n, stall_after - off);
       }
+    }
+    if (trickle.count() > 0) {
+      n = 1;
+      if (!state->Sleep(trickle)) return false;
     }
     buf.resize(static_cast<size_t>(n));
     size_t got = 0;
@@ -191,6 +196,7 @@ void ServeDownload(Exchange& ex, const RequestRecord& rec) {
       stream->stall = f->stall;
     }
   }
+  if (ex.HasFault(Fault::Action::kTrickle)) stream->trickle = ex.fault()->stall;
   if (ex.HasFault(Fault::Action::kCorrupt)) {
     stream->corrupt_at = std::min(std::max<int64_t>(ex.fault()->after_bytes, 0), len - 1);
   }

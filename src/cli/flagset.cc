@@ -134,6 +134,12 @@ std::string FlagSet::UsageOf(const std::string& name) const {
   return it == opts_.end() ? std::string() : it->second.usage;
 }
 
+std::string FlagSet::TextOf(const std::string& name) const {
+  auto it = opts_.find(name);
+  if (it == opts_.end() || it->second.kind != Opt::Kind::kString) return std::string();
+  return *static_cast<const std::string*>(it->second.p);
+}
+
 std::vector<std::string> FlagSet::Names() const {
   std::vector<std::string> names;
   names.reserve(opts_.size());
@@ -179,10 +185,12 @@ bool FlagSet::ParseOne(std::vector<std::string>* rest, size_t* pos, Status* st) 
   auto it = opts_.find(name);
   if (it == opts_.end()) {
     if (name == "help" || name == "h") {
+      help_ = true;
       if (Usage) Usage();
       *st = Status::Error(kErrHelp);
       return false;
     }
+    undefined_ = name;
     *st = Fail("flag provided but not defined: -" + name);
     return false;
   }
@@ -226,6 +234,8 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   size_t pos = 0;
   Status st;
+  help_ = false;
+  undefined_.clear();
   while (ParseOne(&rest, &pos, &st)) {
   }
   args_.assign(rest.begin() + static_cast<std::ptrdiff_t>(pos), rest.end());

@@ -71,8 +71,15 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the last Parse set the option `name`.
   bool Visited(const std::string& name) const { return visited_.count(name) > 0; }
+  // Whether the last Parse stopped at -h/-help (not defined by the set).
+  bool HelpRequested() const { return help_; }
+  // The option the last Parse stopped at as not defined ("" otherwise),
+  // without its dashes and value: "q" for "-q" or "--q=1".
+  const std::string& Undefined() const { return undefined_; }
   // The usage text of the option `name` ("" when it is not registered).
   std::string UsageOf(const std::string& name) const;
+  // The value of the text option `name` ("" when there is no such option).
+  std::string TextOf(const std::string& name) const;
   // Every registered name in byte order: the order of a help listing.
   std::vector<std::string> Names() const;
 
@@ -98,6 +105,8 @@ class FlagSet {
   std::map<std::string, Opt> opts_;
   std::vector<std::string> args_;
   std::set<std::string> visited_;
+  bool help_ = false;
+  std::string undefined_;
 };
 
 // The integer syntax of options: Go's ParseInt with base 0 and 64 bits. On

@@ -16,6 +16,7 @@
 #include "commands/json_output.h"
 #include "local/etag.h"
 #include "local/progress.h"
+#include "local/run_record.h"
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/endpoint.h"
@@ -336,17 +337,23 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   InterruptWatcher watcher(nullptr,
                            o.saveas + " may hold a partial download; run the same command again to download it",
                            InterruptWatcher::Exit::kSignal);
-  for (int fetch = 1;; ++fetch) {
-    std::string etag;
-    int64_t written = 0;
-    if (Status st = FetchArchive(o, o.progressbar && !cfg.Quiet, req, &etag, &written); !st.ok()) return st;
-    // A body cut short without a length to tell (and without a hash to
-    // catch it) is still not the archive.
-    if (Status st = check.CheckSize(written, o.saveas); !st.ok()) return st;
-    if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) break;
-    if (fetch == 2) return check.Failure(etag, o.saveas);
-    check.LogRefetch(etag);
-  }
+  int64_t written = 0;
+  const Status fetched = [&]() -> Status {
+    for (int fetch = 1;; ++fetch) {
+      std::string etag;
+      written = 0;
+      if (Status st = FetchArchive(o, o.progressbar && !cfg.Quiet, req, &etag, &written); !st.ok())
+        return st;
+      // A body cut short without a length to tell (and without a hash to
+      // catch it) is still not the archive.
+      if (Status st = check.CheckSize(written, o.saveas); !st.ok()) return st;
+      if (check.Judge(etag) != DownloadCheck::Verdict::kMismatch) return Status::OK();
+      if (fetch == 2) return check.Failure(etag, o.saveas);
+      check.LogRefetch(etag);
+    }
+  }();
+  RunRecord::Note(fetched.ok() ? RunRecord::Files::kSent : RunRecord::Files::kFailed, 1, written);
+  if (!fetched.ok()) return fetched;
   LOG_INFOF("Download [%s:%s] success, save as [%s]", o.vault, TermSafe(o.archive),
             TermSafe(o.saveas));
   return Status::OK();

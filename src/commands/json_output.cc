@@ -9,6 +9,7 @@
 #include "base/json_lines.h"
 #include "local/status_line.h"
 #include "base/writer.h"
+#include "local/run_record.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -101,14 +102,27 @@ double JsonTransferLines::Seconds() const {
 Status RunOneFile(int json_fd, const std::string& path, const std::string& archive,
                   const std::function<Status(std::string* etag)>& transfer) {
   std::string etag;
-  if (json_fd < 0) return transfer(&etag);
+  auto size = [&path] {
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0 ? static_cast<int64_t>(sb.st_size) : int64_t{0};
+  };
+  auto note = [&size](const Status& st) {
+    if (RunRecord::Active() == nullptr) return;
+    RunRecord::Note(st.ok() ? RunRecord::Files::kSent : RunRecord::Files::kFailed, 1,
+                    st.ok() ? size() : 0);
+  };
+  if (json_fd < 0) {
+    const Status st = transfer(&etag);
+    note(st);
+    return st;
+  }
   JsonTransferLines lines(json_fd);
   const Status st = transfer(&etag);
+  note(st);
   FileEvent e;
   e.path = path;
   e.archive = archive;
-  struct stat sb;
-  if (::stat(path.c_str(), &sb) == 0) e.size = sb.st_size;
+  e.size = size();
   e.etag = st.ok() ? etag : std::string();
   e.outcome = st.ok() ? Outcome::kSent : Outcome::kFailed;
   e.error = st.message();
@@ -162,6 +176,13 @@ void LogResult(const Config& cfg, const logext::Caller& caller, const std::strin
       (void)logext::Std().Output("", logext::LevelInfo, caller, line);
     }
     return;
+  }
+  // Quiet raised the terminal's threshold, not the log file's: the file
+  // gets the line through the standard logger (which writes nothing else).
+  // (A failed write to standard output is kept: it fails the command at
+  // its end; a log file that fails is its rotating logger's.)
+  if (logext::Std().Enabled(logext::LevelInfo)) {
+    (void)logext::Std().Output("", logext::LevelInfo, caller, line);
   }
   logext::Logger out(std::make_shared<FdWriter>(1), "", logext::FlagStd);
   out.SetOutputLevel(logext::LevelInfo);

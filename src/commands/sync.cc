@@ -38,6 +38,7 @@
 #include "transfer/archive_locks.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
+#include "transfer/retry.h"
 #include "base/term_text.h"
 #include "local/walk.h"
 #include "tree/filter.h"
@@ -180,6 +181,13 @@ class VaultView {
   VaultView(const SyncDirOpts& o, const PathFilter& filter, const Config& cfg)
       : filter_(filter), ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
     if (Status st = VaultListing::Load(cfg, o.vault, ns_, &listing_); !st.ok()) {
+      if (RefusesEveryFile(st, /*vault_only=*/true)) {
+        // Every file would be refused the same way: one error, nothing sent.
+        refused_ = Status::Error(Sprintf("Sync: cannot list the archives of %s under %s: %s",
+                                         o.vault, ns_, st.message()));
+        LOG_ERROR(refused_.message());
+        return;
+      }
       LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
                 o.vault, TermSafe(ns_), st.message(), o.delete_extras ? " and deletes nothing" : "");
       return;
@@ -195,6 +203,9 @@ class VaultView {
   const std::vector<std::string>& NotUtf8() const { return listing_.NotUtf8(); }
 
   const std::string& name_space() const { return ns_; }
+  // The service refused the listing as it would refuse every file (the
+  // credentials, a vault that does not exist): the run sends nothing.
+  const Status& refused() const { return refused_; }
 
   // Whether the vault's listing says the file `archive` with ETag `etag`,
   // which is then the run's, must be sent: its archive is missing or holds
@@ -231,6 +242,7 @@ class VaultView {
   const std::string ns_;
   VaultListing listing_;
   bool listed_ = false;
+  Status refused_;
   int64_t claimed_ = 0;  // listed names a walked file claimed
 };
 
@@ -414,7 +426,9 @@ struct SyncRun {
     if (!r.Err.ok()) {
       LogMputFailure(r);
       LOG_ERROR("sync failed");
-      return FileResult{Outcome::kFailed, r.Err, "", false};
+      // The vault was listed before the files: a 404 is this file's own.
+      return FileResult{Outcome::kFailed, r.Err, "", false,
+                        r.EndsRun && r.Err.http_status() != 404};
     }
     (void)idx.SyncLog(opts.vault, f.archive, EntryOf(f));  // a failure is logged there, not counted
     return FileResult{Outcome::kSent, Status::OK(), f.etag, false};
@@ -445,6 +459,7 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
     return st;
   }
   VaultView vault(o, filter, cfg);
+  if (!vault.refused().ok()) return vault.refused();
   DryRunList list;
   // The walk runs on a thread of its own: the links it skips are listed
   // after the files.
@@ -489,6 +504,7 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   // The vault is listed before any file is sent, so that what this run
   // sends is not taken for what was there.
   VaultView vault(o, filter, cfg);
+  if (!vault.refused().ok()) return vault.refused();
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   SyncRun sync{o,           cfg,         idx,         vault,       held.store(),

@@ -226,12 +226,16 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   ro.count_followsym = o.followsym;
   ro.count_hooks = FilterHooks(filter);
   ro.pool = pool;
+  // Nothing is asked of the service before the files: the first one meets
+  // refused credentials or a missing vault alone.
+  ro.first_alone = true;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
   LocalSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false,
                    FilterHooks(filter, run.SkipHook(), run.SkipHook()),
                    [] { LOG_DEBUG("close channel"); });  // the walk has ended
   RunNames names(o.dir, UploadRule(o));
+  std::atomic<bool> stored_one{false};
   run.Dispatch(
       walk,
       [&](TreeItem& f) -> std::optional<FileResult> {
@@ -246,11 +250,14 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     FileResult res;
     res.etag = r.Etag;
     if (r.Err.ok()) {
+      stored_one = true;
       LOG_INFOF(texts.success, r.Vault, TermSafe(r.Archive));
     } else {
       LOG_ERRORF(texts.failure, TermSafe(r.FilePath), r.Err.message(), r.SessionId);
       res.outcome = Outcome::kFailed;
       res.err = r.Err;
+      // Once a file is stored the vault exists: a 404 is that file's own.
+      res.ends_run = r.EndsRun && (r.Err.http_status() != 404 || !stored_one.load());
     }
     return res;
   });
@@ -261,8 +268,11 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     LogSkippedLinks(walk.LinksSkipped());
     if (json != nullptr) (void)json->Summary(c.unread);
     if (c.failed == 0 && c.unread == 0) return Status::OK();
-    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked",
-                                       texts.command, c.failed, c.sent + c.failed, c.unread));
+    Status err = Status::Error(Sprintf("%s: %d of %d files failed, %d entries could not be walked%s",
+                                       texts.command, c.failed, c.sent + c.failed, c.unread,
+                                       run.ended() ? "; the run stopped there: the service would "
+                                                     "refuse every other file the same way"
+                                                   : ""));
     LOG_ERROR(err.message());
     return err;
   });

@@ -86,6 +86,9 @@ const Field kFields[] = {
     {"port", nullptr, &Config::Port},
     {"threads", nullptr, &Config::Threads},
     {"ca_file", &Config::CaFile, nullptr},
+    {"log_file", &Config::LogFile, nullptr},
+    {"log_max_size", nullptr, &Config::LogMaxSize},
+    {"log_max_files", nullptr, &Config::LogMaxFiles},
 };
 
 const Field* FindField(const std::string& key) {

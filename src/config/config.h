@@ -23,6 +23,12 @@ struct Config {
   // "ca_file": PEM bundle of the certificates trusted for TLS connections
   // (a private CA); empty trusts the system's store.
   std::string CaFile;
+  // "log_file": every log line also goes to this file (the command line's
+  // --log-file and OSTREL_LOG_FILE come first); rotated once it has reached
+  // "log_max_size" bytes (0: 10 MiB), "log_max_files" files kept in all (0: 5).
+  std::string LogFile;
+  int64_t LogMaxSize = 0;
+  int64_t LogMaxFiles = 0;
   // Not read from the file: the global -q/--quiet. Only errors and the
   // command's own results are written (listings, descriptions, dry-run
   // lines, ETags, JSON): no progress bar, status line, summary or info line.

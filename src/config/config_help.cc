@@ -20,6 +20,11 @@ Keys (matched exactly, else regardless of letter case):
                   1 to 999
   ca_file         a PEM file of the certificates trusted for TLS, in place of the
                   system's store
+  log_file        every log line also goes to this file (--log-file and
+                  OSTREL_LOG_FILE come first)
+  log_max_size    the log file is rotated at this many bytes: 10485760 (10 MiB)
+                  when absent or 0
+  log_max_files   log files kept, the current one included: 5 when absent or 0
 
 Where the file is, the first that applies:
   1. --config PATH (before the command, or after its name)
@@ -46,6 +51,7 @@ Environment:
   OSTREL_API_HOST        over the file's api_host
   OSTREL_PROXY_HOST      over the file's proxy_host
   OSTREL_INDICATED_HOST  over the file's indicated_host
+  OSTREL_LOG_FILE        the log file, over the file's log_file (--log-file first)
   XDG_CONFIG_HOME        the configuration directory's parent, when absolute
                          (~/.config otherwise)
   HOME                   where ~/.config and the state directory ~/.ostrel lie

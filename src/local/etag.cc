@@ -415,4 +415,34 @@ Status EtagReader::Read(char* buf, size_t n, size_t* got) {
   return st;
 }
 
+Status SegmentDigestReader::Read(char* buf, size_t n, size_t* got) {
+  Status st = r_->Read(buf, n, got);
+  if (!st.ok()) return st;
+  std::string_view data(buf, *got);
+  while (!data.empty()) {
+    const size_t k = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(data.size()), segment_ - in_segment_));
+    sha_.Update(data.substr(0, k));
+    in_segment_ += static_cast<int64_t>(k);
+    data.remove_prefix(k);
+    if (in_segment_ == segment_) {
+      done_.push_back(sha_.Finish());
+      sha_.Reset();
+      in_segment_ = 0;
+    }
+  }
+  return st;
+}
+
+std::vector<BlockDigest> SegmentDigestReader::Finish() {
+  if (in_segment_ > 0) {
+    done_.push_back(sha_.Finish());
+    sha_.Reset();
+    in_segment_ = 0;
+  }
+  std::vector<BlockDigest> out;
+  out.swap(done_);
+  return out;
+}
+
 }  // namespace ostrel

@@ -18,6 +18,7 @@
 #include "base/body_stream.h"
 #include "base/status.h"
 #include "base/writer.h"
+#include "local/digest.h"
 #include "local/file_stamp.h"
 
 namespace ostrel {
@@ -144,6 +145,26 @@ class EtagReader : public BodyReader {
  private:
   BodyReader* r_;
   EtagHasher* h_;
+};
+
+// A reader that passes on what it reads from `r` (not owned) and hashes it
+// in segments of `segment` bytes, the last one shorter: the digests of the
+// bytes as they were read, for a check of what was sent against what was
+// hashed before. Not thread-safe: one per stream.
+class SegmentDigestReader : public BodyReader {
+ public:
+  SegmentDigestReader(BodyReader* r, int64_t segment) : r_(r), segment_(segment) {}
+  Status Read(char* buf, size_t n, size_t* got) override;
+  // The digest of each segment read, a last partial one included; the
+  // reader starts afresh afterwards.
+  std::vector<BlockDigest> Finish();
+
+ private:
+  BodyReader* r_;
+  const int64_t segment_;
+  Sha1 sha_;
+  int64_t in_segment_ = 0;  // bytes of the current segment hashed so far
+  std::vector<BlockDigest> done_;
 };
 
 }  // namespace ostrel

@@ -64,6 +64,7 @@ Logger::Logger(std::shared_ptr<Writer> out, std::string prefix, int flag)
 
 Status Logger::Output(std::string_view reqId, int lvl, const Caller& caller, std::string_view s) {
   if (rotate_) return rotateLogger_->Output(reqId, lvl, caller, s);
+  if (copy_ && lvl >= copy_level_) (void)copy_->Output(reqId, lvl, caller, s);
   if (lvl < level_.load(std::memory_order_relaxed)) return Status::OK();
 
   struct timeval tv;
@@ -208,7 +209,16 @@ void Logger::SetOutput(std::shared_ptr<Writer> out) {
 void Logger::SetOutputLevel(int lvl) {
   std::lock_guard<std::mutex> l(mu_);
   level_.store(lvl, std::memory_order_relaxed);
+  gate_.store(copy_ && copy_level_ < lvl ? copy_level_ : lvl, std::memory_order_relaxed);
   if (rotate_) rotateLogger_->SetOutputLevel(lvl);
+}
+
+void Logger::SetCopy(std::shared_ptr<RotateLogger> copy, int level) {
+  std::lock_guard<std::mutex> l(mu_);
+  copy_ = std::move(copy);
+  copy_level_ = level;
+  const int lvl = level_.load(std::memory_order_relaxed);
+  gate_.store(copy_ && copy_level_ < lvl ? copy_level_ : lvl, std::memory_order_relaxed);
 }
 
 void Logger::SetOutputLevelString(std::string_view lv) {

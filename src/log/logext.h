@@ -75,7 +75,8 @@ class Logger {
   // Writes one line at `lvl` (see the header comment); returns the writer's error.
   Status Output(std::string_view reqId, int lvl, const Caller& caller, std::string_view s);
 
-  bool Enabled(int lvl) const { return lvl >= level_.load(std::memory_order_relaxed); }
+  // Whether a line at `lvl` goes anywhere: to the output or to the copy.
+  bool Enabled(int lvl) const { return lvl >= gate_.load(std::memory_order_relaxed); }
 
   // The level operations. Plain forms format operands as a line (Go's
   // Sprintln); "f" forms take a Go-style format. A line that cannot be
@@ -192,6 +193,12 @@ class Logger {
   // below the last line a person is meant to see).
   void EndStatusLine(bool keep, bool for_good = false);
 
+  // A copy of every line at `level` or above goes to `copy` as well, at its
+  // own threshold and whatever the output's threshold is (the terminal may
+  // be quieter than the log file); status lines never go there. Set on the
+  // main thread before any other thread logs; null stops the copy.
+  void SetCopy(std::shared_ptr<RotateLogger> copy, int level);
+
   bool RotateMode() const { return rotate_; }
   // Hands every line to `r` from now on.
   void SetRotateLogger(std::shared_ptr<RotateLogger> r);
@@ -202,6 +209,7 @@ class Logger {
   std::string prefix_;
   std::atomic<int> flag_;
   std::atomic<int> level_{LevelDebug};
+  std::atomic<int> gate_{LevelDebug};  // the lower of level_ and the copy's level
   std::shared_ptr<Writer> out_;
   std::string status_;   // the status line shown; empty: none
   bool ended_for_good_ = false;  // EndStatusLine for good: nothing more is written
@@ -209,6 +217,8 @@ class Logger {
   Stats stats_;
   bool rotate_ = false;
   std::shared_ptr<RotateLogger> rotateLogger_;
+  std::shared_ptr<RotateLogger> copy_;  // SetCopy's; read without the lock
+  int copy_level_ = LevelDebug;
 };
 
 // The standard logger: standard error, threshold 1, flags 119 until the

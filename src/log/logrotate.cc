@@ -1,12 +1,15 @@
 #include "log/logrotate.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+
+#include "base/syserror.h"
 
 namespace ostrel::logext {
 
@@ -22,12 +25,20 @@ class RotateLogger::File : public Writer {
     if (fd_ < 0) return Status::Error("write: file already closed");
     return FdWriter(fd_).Write(data);
   }
-  bool Size(int64_t* size) {
+  bool Stat(struct stat* st) {
     std::lock_guard<std::mutex> l(mu_);
+    return fd_ >= 0 && fstat(fd_, st) == 0;
+  }
+  bool Size(int64_t* size) {
     struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+    if (!Stat(&st)) return false;
     *size = st.st_size;
     return true;
+  }
+  // flock on the file (the rotation of a fixed name, across processes).
+  void Lock(int op) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd_ >= 0) (void)::flock(fd_, op);
   }
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
@@ -61,6 +72,28 @@ std::shared_ptr<RotateLogger> RotateLogger::Open(std::string dir, std::string pr
   return r;
 }
 
+std::shared_ptr<RotateLogger> RotateLogger::OpenFile(std::string path, int64_t size, int64_t keep,
+                                                     int level, Status* st) {
+  std::shared_ptr<RotateLogger> r(new RotateLogger());
+  r->path_ = std::move(path);
+  r->size_ = size;
+  r->keep_ = keep < 1 ? 1 : keep;
+  r->level_ = level;
+  int fd = r->OpenPath();
+  if (fd < 0) {
+    *st = PathError("open", r->path_, errno);
+    return nullptr;
+  }
+  r->SetLogf(fd);
+  {
+    // A file left full by earlier runs is rotated before this run's first line.
+    std::lock_guard<std::mutex> l(r->mu_);
+    r->RotatePathIfFull();
+  }
+  *st = Status::OK();
+  return r;
+}
+
 RotateLogger::~RotateLogger() { Close(); }
 
 std::string RotateLogger::LogName(const std::string& dir, const std::string& prefix,
@@ -74,7 +107,47 @@ std::string RotateLogger::LogName(const std::string& dir, const std::string& pre
 
 int RotateLogger::OpenLogf() {
   return ::open(LogName(dir_, prefix_, suffix_, idx_).c_str(),
-                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int RotateLogger::OpenPath() {
+  // O_NONBLOCK: a FIFO at the name must not hang the start; it is refused below.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  (void)fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+void RotateLogger::RotatePathIfFull() {
+  struct stat cur;
+  if (!logf_ || !logf_->Stat(&cur) || cur.st_size < size_) return;
+  std::shared_ptr<File> old = logf_;
+  old->Lock(LOCK_EX);
+  struct stat named;
+  const bool still_ours = ::lstat(path_.c_str(), &named) == 0 && named.st_dev == cur.st_dev &&
+                          named.st_ino == cur.st_ino;
+  if (still_ours) {
+    // path.(keep-1) is the oldest kept: it goes, the others move up one.
+    if (keep_ <= 1) {
+      (void)::unlink(path_.c_str());
+    } else {
+      (void)::unlink((path_ + "." + std::to_string(keep_ - 1)).c_str());
+      for (int64_t k = keep_ - 2; k >= 1; --k)
+        (void)::rename((path_ + "." + std::to_string(k)).c_str(),
+                       (path_ + "." + std::to_string(k + 1)).c_str());
+      (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+    }
+  }
+  // Otherwise another process has rotated it: this one writes to the new file.
+  if (int fd = OpenPath(); fd >= 0) SetLogf(fd);  // on failure the old file stays in use
+  old->Lock(LOCK_UN);
 }
 
 void RotateLogger::SetLogf(int fd) {
@@ -90,7 +163,10 @@ Status RotateLogger::Output(std::string_view reqId, int lvl, const Caller& calle
     std::lock_guard<std::mutex> l(mu_);
     cnt_++;
     int64_t cur = 0;
-    if (cnt_ % 100 == 0 && logf_ && logf_->Size(&cur) && cur >= size_) {
+    if (!path_.empty()) {
+      if (lvl < level_) return Status::OK();  // a line not written starts no new file
+      RotatePathIfFull();
+    } else if (cnt_ % 100 == 0 && logf_ && logf_->Size(&cur) && cur >= size_) {
       idx_++;
       // On failure the current file stays in use (with idx_ advanced).
       if (int fd = OpenLogf(); fd >= 0) SetLogf(fd);  // the old file closes with its last line

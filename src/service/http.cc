@@ -33,6 +33,22 @@ constexpr int kMaxRedirects = 10;
 // The longest silence of the service any request waits through, unless
 // OSTREL_IDLE_TIMEOUT_MS names a shorter one.
 constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(300)};
+// The speed floor of a moving transfer, unless OSTREL_LOW_SPEED_LIMIT and
+// OSTREL_LOW_SPEED_TIME_MS say otherwise.
+constexpr int64_t kDefaultLowSpeedLimit = 1024;
+constexpr std::chrono::milliseconds kDefaultLowSpeedTime{std::chrono::seconds(60)};
+
+// The environment variable `name` as a whole number from lo to hi; `dflt`
+// when unset or anything else.
+int64_t EnvNumber(const char* name, int64_t lo, int64_t hi, int64_t dflt) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return dflt;
+  const std::string_view s(text);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return dflt;
+  return v;
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -107,6 +123,12 @@ struct Transfer {
   curl_off_t last_ul = -1;
   curl_off_t last_dl = -1;
   std::string stall_err;
+
+  // The speed floor: bytes moved (sent, header and body bytes received) at
+  // the start of the current window, and when it started.
+  int64_t header_bytes = 0;
+  Clock::time_point window_start;
+  int64_t window_moved = 0;
 };
 
 size_t ReadCb(char* buf, size_t size, size_t nitems, void* ud) {
@@ -149,6 +171,7 @@ size_t HeaderCb(char* data, size_t size, size_t nitems, void* ud) {
   const size_t n = size * nitems;
   std::string_view line(data, n);
   t->last_activity = Clock::now();
+  t->header_bytes += static_cast<int64_t>(n);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new reply (after a redirect or an interim 1xx): its headers replace
     // the previous ones.
@@ -203,20 +226,45 @@ size_t WriteCb(char* data, size_t size, size_t nitems, void* ud) {
   return n;
 }
 
+// Whether the bytes moved in the window that ends now kept above the speed
+// floor; a window that is over starts the next one.
+bool AboveFloor(Transfer* t, Clock::time_point now, int64_t moved) {
+  const std::chrono::milliseconds window = LowSpeedTime();
+  if (now - t->window_start < window) return true;
+  const int64_t need = LowSpeedLimit() * window.count() / 1000;
+  if (moved - t->window_moved < need) return false;
+  t->window_start = now;
+  t->window_moved = moved;
+  return true;
+}
+
 int ProgressCb(void* ud, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
                curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(ud);
   const Clock::time_point now = Clock::now();
+  // Sending lasts until curl has put the whole body on the wire (or, for a
+  // chunked body, until the reader's end), unless the server answered early.
+  const bool sent_all = t->body_len >= 0 ? ulnow >= t->body_len : t->body_done;
+  const bool sending = t->has_body && !sent_all && !t->headers_seen;
+  const int64_t moved = static_cast<int64_t>(ulnow) + static_cast<int64_t>(dlnow) + t->header_bytes;
+  // Bytes that trickle in below the floor keep the idle limits from firing
+  // for ever: the floor holds while the body goes out and while the reply
+  // comes in, not during the wait between them, which starts the window
+  // afresh.
+  if (!t->limits.speed_floor || LowSpeedLimit() <= 0 || (!sending && !t->headers_seen)) {
+    t->window_start = now;
+    t->window_moved = moved;
+  } else if (!AboveFloor(t, now, moved)) {
+    t->stall_err = "slower than " + std::to_string(LowSpeedLimit()) + " bytes/s for " +
+                   Seconds(LowSpeedTime());
+    return 1;
+  }
   if (ulnow != t->last_ul || dlnow != t->last_dl) {
     t->last_ul = ulnow;
     t->last_dl = dlnow;
     t->last_activity = now;
     return 0;
   }
-  // Sending lasts until curl has put the whole body on the wire (or, for a
-  // chunked body, until the reader's end), unless the server answered early.
-  const bool sent_all = t->body_len >= 0 ? ulnow >= t->body_len : t->body_done;
-  const bool sending = t->has_body && !sent_all && !t->headers_seen;
   const std::chrono::milliseconds limit = sending ? t->limits.send_idle : t->limits.reply_idle;
   if (limit.count() <= 0 || now - t->last_activity < limit) return 0;
   if (sending) {
@@ -329,18 +377,21 @@ std::string RedactedRequestName(std::string_view method, std::string_view url) {
 }
 
 std::chrono::milliseconds IdleTimeout() {
-  static const std::chrono::milliseconds limit = [] {
-    const char* text = std::getenv("OSTREL_IDLE_TIMEOUT_MS");
-    if (text == nullptr || *text == '\0') return kDefaultIdleTimeout;
-    const std::string_view s(text);
-    int64_t ms = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-    if (ec != std::errc() || end != s.data() + s.size() || ms < 1 || ms > kDefaultIdleTimeout.count()) {
-      return kDefaultIdleTimeout;
-    }
-    return std::chrono::milliseconds(ms);
-  }();
+  static const std::chrono::milliseconds limit(EnvNumber(
+      "OSTREL_IDLE_TIMEOUT_MS", 1, kDefaultIdleTimeout.count(), kDefaultIdleTimeout.count()));
   return limit;
+}
+
+int64_t LowSpeedLimit() {
+  static const int64_t limit =
+      EnvNumber("OSTREL_LOW_SPEED_LIMIT", 0, int64_t{1} << 30, kDefaultLowSpeedLimit);
+  return limit;
+}
+
+std::chrono::milliseconds LowSpeedTime() {
+  static const std::chrono::milliseconds time(
+      EnvNumber("OSTREL_LOW_SPEED_TIME_MS", 1, 3600000, kDefaultLowSpeedTime.count()));
+  return time;
 }
 
 namespace {
@@ -642,6 +693,7 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   t.has_body = req.reader != nullptr || req.has_body;
   if (req.reader == nullptr) t.bytes = req.body;
   t.last_activity = Clock::now();
+  t.window_start = t.last_activity;
 
   // A handle keeps its options from one request to the next; only another
   // trust store or scheme starts it afresh (curl cannot unset a CA file).

@@ -81,6 +81,14 @@ struct HttpLimits {
   // Inactivity from the end of sending until the reply headers arrive (the
   // reply-header limit), and between reads of the reply body.
   std::chrono::milliseconds reply_idle{0};
+  // The floor under a moving transfer: while the request body is sent, and
+  // from the reply's first header on, bytes must move at LowSpeedLimit()
+  // bytes per second or more over every LowSpeedTime(), or the request
+  // fails as no reply ("slower than N bytes/s for T"). A silence is the
+  // idle limits' (the wait for the reply after the body is not floored: the
+  // service may take long to store an archive). False: no floor, for a
+  // transfer that our own speed limit holds back on purpose.
+  bool speed_floor = true;
 };
 
 struct HttpRequest {
@@ -193,6 +201,14 @@ HttpClient& SharedClient();
 // OSTREL_IDLE_TIMEOUT_MS (milliseconds, 1 to 300000; other values are
 // ignored), read once. Tests shorten it.
 std::chrono::milliseconds IdleTimeout();
+
+// The speed floor of every request (HttpLimits::speed_floor): 1024 bytes
+// per second over 60 s, or the environment variables
+// OSTREL_LOW_SPEED_LIMIT (bytes per second, 0 to 1073741824; 0: no floor)
+// and OSTREL_LOW_SPEED_TIME_MS (milliseconds, 1 to 3600000); other values
+// are ignored. Read once. Tests shorten the time.
+int64_t LowSpeedLimit();
+std::chrono::milliseconds LowSpeedTime();
 
 // Initialises libcurl once; main calls it before starting any thread.
 // Every HttpClient calls it too, so tests need not.

@@ -29,6 +29,8 @@
 // ended before Run returns (an own pool's threads are joined too).
 #pragma once
 
+#include "local/etag.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,6 +58,9 @@ struct BlockResult {
   std::string value;
   int64_t bytes = 0;      // a block done: the bytes it moved
   std::string sessionid;  // a failed block: X-SessionId of the failing reply, else ""
+  // An uploaded block: the digest of each segment of the bytes it carried
+  // (MputUpload::Sent).
+  std::vector<BlockDigest> digests;
 };
 
 class ThreadPool;

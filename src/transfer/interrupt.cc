@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/writer.h"
+#include "local/run_record.h"
 #include "log/logext.h"
 
 namespace ostrel {
@@ -136,9 +137,10 @@ void InterruptWatcher::Watch() {
       g_last_mu.lock();
       if (g_last != nullptr && *g_last) (*g_last)();
     }
-    if (logext::Std().Enabled(logext::LevelWarn)) {
-      LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);
-    } else {
+    // To the terminal when its threshold lets warnings through, and to the
+    // log file, which has its own.
+    LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);
+    if (logext::Std().OutputLevel() > logext::LevelWarn) {
       // Under -q (or a threshold above warnings) the person who pressed
       // Ctrl-C still learns what was kept: on standard error, which -q
       // leaves for such notes.
@@ -151,6 +153,9 @@ void InterruptWatcher::Watch() {
     // takes a moment, while the transfers still log), so it stays the last
     // line.
     logext::Std().EndStatusLine(/*keep=*/true, /*for_good=*/true);
+    // The run record says the run did not succeed: monitoring sees the
+    // interrupt as it sees a failure.
+    if (RunRecord* record = RunRecord::Active()) (void)record->Finish(/*success=*/false);
     std::fflush(stdout);
     if (exit_ == Exit::kSignal) {
       signal(c, SIG_DFL);

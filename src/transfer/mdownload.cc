@@ -20,6 +20,7 @@
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
+#include "service/replies.h"
 #include "state/mdownload_record_mgr.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
@@ -298,6 +299,8 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   HttpBodyTarget target;
   target.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
   target.max_bytes = length;
+  // Our own limit holds the bytes back: the speed floor is not the service's.
+  if (target.sink != &counted) req.limits->speed_floor = false;
 
   const Status sent = SharedClient().Do(req, &resp, target);
   if (!sent.ok()) {
@@ -333,9 +336,11 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
     return Status::OK();
   }
   out->sessionid = resp.headers.Get("X-SessionId");
-  CopyBodyToStdout(resp.body);
-  return Status::Reply(resp.status,
-                       Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid));
+  LogFailureBody(resp.body);
+  std::string text = Sprintf("thread_idx: %d X-SessionId: %s ", thread_idx, out->sessionid);
+  ProxyMessage m;
+  if (DecodeReply(resp.body, &m).ok() && !m.ErrMsg.empty()) text += "reason: " + TermSafe(m.ErrMsg);
+  return Status::Reply(resp.status, std::move(text));
 }
 
 namespace {

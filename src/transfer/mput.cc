@@ -23,91 +23,11 @@
 #include "transfer/retry.h"
 #include "transfer/retry_wait.h"
 #include "transfer/stored_hash.h"
+#include "transfer/task_etag.h"
 
 namespace ostrel {
 
 namespace {
-
-// The file's content ETag for the attempts of one task. Attempts follow each
-// other at once (up to 100 of them, e.g. while another run holds the archive
-// lock), so the hash of an unchanged file is kept instead of reading a large
-// file again for every attempt. Start() hashes on a thread of its own while
-// the upload runs; Get() waits for that hash.
-//
-// A hash the caller already has (the sync walk's) serves the same way while
-// the file's stamp is unchanged.
-//
-// Thread safety: Get may be called from the task's thread and from its
-// pipeline's collector; a mutex orders them.
-class TaskEtag {
- public:
-  explicit TaskEtag(StampedHash known) : known_(std::move(known)) {}
-  ~TaskEtag() {
-    if (worker_.joinable()) worker_.join();
-  }
-
-  // Starts the hash of the file whose status is `sb` (nullptr: it could not
-  // be taken).
-  void Start(const std::string& path, const struct stat* sb) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (worker_.joinable()) worker_.join();
-    started_ = true;
-    const FileStamp now = sb != nullptr ? FileStamp::Of(*sb) : FileStamp();
-    // A kept hash that holds, or a small file, is done sooner than a thread
-    // starts and ends: a directory of small files would otherwise start one
-    // more thread per file.
-    if (known_.HoldsFor(now) ||
-        (sb != nullptr && S_ISREG(sb->st_mode) && sb->st_size < kHashBesideFrom)) {
-      std::string etag;
-      async_status_ = EtagUnlessKept(path, now, &known_, &etag);
-      return;
-    }
-    worker_ = std::thread([this, path, now] {
-      std::string etag;
-      async_status_ = EtagUnlessKept(path, now, &known_, &etag);
-    });
-  }
-
-  // The ETag of the file, whose stamp is now `now`: the kept hash while it
-  // holds, else a new one. A failure of Start's hash is returned once.
-  Status Get(const std::string& path, const FileStamp& now, std::string* etag) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (worker_.joinable()) worker_.join();
-    if (started_) {
-      started_ = false;
-      Status st = std::move(async_status_);
-      async_status_ = Status::OK();
-      if (!st.ok()) return st;  // already logged by Etag
-    }
-    // The hash is kept only when the file's stamp can vouch for it later (a
-    // file changed in the same clock tick as the hash would not show it).
-    return EtagUnlessKept(path, now, &known_, etag);
-  }
-
- private:
-  std::mutex mu_;
-  // Files from this size on are hashed on a thread of their own.
-  static constexpr off_t kHashBesideFrom = 1 << 20;
-
-  std::thread worker_;   // a hash started by Start, until Get joins it
-  bool started_ = false;  // Start ran and Get has not taken its result yet
-  Status async_status_;  // Start's result; written by the worker before it ends
-  StampedHash known_;    // the last hash and the stamp it was taken at
-};
-
-// The local file as the task finds it before an attempt: one stat(2).
-struct FileNow {
-  bool stated = false;
-  struct stat sb = {};
-
-  static FileNow Of(const std::string& path) {
-    FileNow f;
-    f.stated = ::stat(path.c_str(), &f.sb) == 0;
-    return f;
-  }
-  FileStamp stamp() const { return stated ? FileStamp::Of(sb) : FileStamp(); }
-  const struct stat* status() const { return stated ? &sb : nullptr; }
-};
 
 // "resuming upload <id>: <n> of <m> blocks already stored": what a rerun
 // takes up from its record.
@@ -145,10 +65,11 @@ Status ReadableSize(const MputTarget& t, int64_t* fsize) {
 }
 
 // Opens a new upload on the service unless `up` continues one.
-Status OpenUpload(const mputParam& params, MputUpload* up, std::string* session) {
+Status OpenUpload(const mputParam& params, MputUpload* up, int64_t fsize, std::string* session) {
   if (!up->UploadId.empty()) return Status::OK();
   MinitRetMessage ret;
   Status st = initMultiUpload(params, &ret);
+  if (st.ok()) st = CheckBlockCount(params.Target, ret.UploadId, ret.BlkSize, fsize);
   if (!st.ok()) {
     *session = ret.SessionId;
     return st;
@@ -165,11 +86,16 @@ Status FitBlockList(const MputTarget& t, MputUpload* up, int64_t fsize) {
     return Status::Error(Sprintf("invalid block size %d: must be above 0", up->BlkSize));
   }
   const int64_t blkcnt = BlockCount(fsize, up->BlkSize);
+  const size_t segments = static_cast<size_t>(BlockCount(fsize, SentSegment(up->BlkSize)));
   if (up->Etags.empty()) {
     up->Etags.assign(static_cast<size_t>(blkcnt), std::string());
+    up->Sent.assign(segments, std::nullopt);
     return Status::OK();
   }
-  if (static_cast<int64_t>(up->Etags.size()) == blkcnt) return Status::OK();
+  if (static_cast<int64_t>(up->Etags.size()) == blkcnt) {
+    if (up->Sent.size() != segments) up->Sent.assign(segments, std::nullopt);
+    return Status::OK();
+  }
   Status err = Status::Error(
       Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes: nothing sent",
               static_cast<int64_t>(up->Etags.size()), t.FilePath, blkcnt, up->BlkSize));
@@ -204,6 +130,59 @@ uploadRet Verified(uploadRet ur, MputUpload* up, const FinishRetMessage& fin) {
   ur.Err = CheckStoredEtag(ur.Vault, ur.Archive, fin.Etag, ur.Etag);
   if (!ur.Err.ok()) ur.SessionId = fin.SessionId;
   return ur;
+}
+
+// The digests of every `segment` bytes of the file as it is now.
+Status FileSegmentDigests(const MputTarget& t, int64_t fsize, int64_t segment,
+                          std::vector<BlockDigest>* out) {
+  std::unique_ptr<FileRangeReader> file;
+  if (Status st = FileRangeReader::Open(t.FilePath, &file, t.Identity); !st.ok()) return st;
+  file->SetRange(0, fsize);
+  SegmentDigestReader digests(file.get(), segment);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    size_t got = 0;
+    if (Status st = digests.Read(buf.data(), buf.size(), &got); !st.ok()) return st;
+    if (got == 0) break;
+  }
+  *out = digests.Finish();
+  return Status::OK();
+}
+
+// What the blocks carried must be the file the upload started from, or the
+// finish would replace the archive with a torn copy: the digests of the
+// bytes sent, composed as the file's ETag is, against the ETag taken before
+// (blocks that are not made of whole ETag blocks: against the file's own
+// segments, read again). A block an earlier run stored counts as the file
+// holds it now. A file that could not be hashed leaves nothing to compare
+// with (Verified warns).
+Status CheckSent(const MputTarget& t, MputUpload* up, int64_t fsize) {
+  const int64_t segment = SentSegment(up->BlkSize);
+  bool same = true;
+  if (segment == BLKSIZE) {
+    const std::string& want = up->ResolvedEtag();
+    if (want.empty()) return Status::OK();
+    std::vector<int64_t> unsent;
+    for (size_t i = 0; i < up->Sent.size(); ++i) {
+      if (!up->Sent[i]) unsent.push_back(static_cast<int64_t>(i));
+    }
+    std::vector<BlockDigest> now;
+    if (!unsent.empty()) {
+      if (Status st = FileBlockDigests(t.FilePath, fsize, unsent, &now); !st.ok()) return st;
+    }
+    std::vector<BlockDigest> all(up->Sent.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = up->Sent[i] ? *up->Sent[i] : now[i];
+    same = ComposeEtag(fsize, all) == want;
+  } else {
+    std::vector<BlockDigest> now;
+    if (Status st = FileSegmentDigests(t, fsize, segment, &now); !st.ok()) return st;
+    same = now.size() == up->Sent.size();
+    for (size_t i = 0; same && i < now.size(); ++i) same = !up->Sent[i] || *up->Sent[i] == now[i];
+  }
+  if (same) return Status::OK();
+  return Status::Error(Sprintf("%s changed while it was sent: the upload is not finished, [%s:%s] "
+                               "is left as it was",
+                               t.FilePath, t.Vault, t.Archive));
 }
 
 // The task of one file: its attempts, and what one attempt hands the next.
@@ -370,6 +349,11 @@ ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize) 
       [up](const BlockResult& done) {
         LOG_INFOF("seq%d ETag: %s\n", done.block, done.value);
         up->Etags[done.block] = done.value;
+        const int64_t first = done.block * (up->BlkSize / SentSegment(up->BlkSize));
+        for (size_t i = 0; i < done.digests.size(); ++i) {
+          const size_t at = static_cast<size_t>(first) + i;
+          if (at < up->Sent.size()) up->Sent[at] = done.digests[i];
+        }
       },
       [&t, up, store](bool) {
         Status st = store->RecordMputProcess(t.Vault, t.Archive, t.FilePath, up->UploadId,
@@ -408,22 +392,38 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
   int64_t fsize = 0;
   if (Status st = ReadableSize(t, &fsize); !st.ok()) return Failed(ur, st);
   std::string session;
-  if (Status st = OpenUpload(params, up, &session); !st.ok()) return Failed(ur, st, session);
+  if (Status st = OpenUpload(params, up, fsize, &session); !st.ok()) {
+    uploadRet failed = Failed(ur, st, session);
+    failed.EndsRun = RefusesEveryFile(st, /*vault_only=*/true);
+    return failed;
+  }
   if (Status st = FitBlockList(t, up, fsize); !st.ok()) return Failed(ur, st);
 
   const ErrInfo report = multiUploadData(params, up, fsize);
   if (!report.err.ok()) {
     LOG_ERROR("multi upload data, partnumber:", report.parnumber, ", status: ", report.status,
               ", error: ", report.err.message());
-    return Failed(ur, report.err, report.sessionid);
+    uploadRet failed = Failed(ur, report.err, report.sessionid);
+    failed.EndsRun = RefusesEveryFile(report.err, /*vault_only=*/false);
+    return failed;
   }
 
   // With records the ETag is the record's key: the hash has ended before
   // the finish is sent.
   if (params.Options.Resume) up->ResolvedEtag();
+  if (Status st = CheckSent(t, up, fsize); !st.ok()) {
+    // Not finished: the record of this upload would only resume the torn
+    // copy; the next run starts afresh.
+    if (params.Options.Resume && params.Services.Store != nullptr && !up->ResolvedEtag().empty()) {
+      params.Services.Store->DeleteMputRecord(t.Vault, t.Archive, up->ResolvedEtag());
+    }
+    return Failed(ur, st);
+  }
   FinishRetMessage fin;
   if (Status st = finishMultiUpload(params, *up, &fin); !st.ok()) {
-    return Failed(ur, st, fin.SessionId);
+    uploadRet failed = Failed(ur, st, fin.SessionId);
+    failed.EndsRun = RefusesEveryFile(st, /*vault_only=*/false);
+    return failed;
   }
   ForgetRecord(params, up, fin);
   return Verified(ur, up, fin);

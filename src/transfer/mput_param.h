@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct MputUpload {
   // Set while Etag is being computed beside the upload: waits for the hash
   // and returns it, "" when the file could not be hashed.
   std::function<std::string()> EtagLater;
+  // The SHA-1 of each segment of the bytes the blocks carried
+  // (SentSegment(BlkSize) bytes, the last one shorter), one entry per
+  // segment; none for a segment this task has not sent (a block an earlier
+  // run stored). Checked against Etag before the finish.
+  std::vector<std::optional<BlockDigest>> Sent;
 
   // Etag, waiting for EtagLater first when it is set.
   const std::string& ResolvedEtag() {

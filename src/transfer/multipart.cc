@@ -11,6 +11,7 @@
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/proxy_request.h"
+#include "base/term_text.h"
 #include "transfer/retry.h"
 
 namespace ostrel {
@@ -44,12 +45,36 @@ HttpLimits SmallRequestLimits() {
   return HttpLimits{milliseconds(seconds(5)), milliseconds(seconds(300)), milliseconds(seconds(300))};
 }
 
-Status StatusError(int status, const std::string& session) {
-  return Status::Reply(status, Sprintf("%d X-SessionId: %s", status, session));
+// "%d X-SessionId: %s": the line a failure reply is logged with.
+std::string StatusLine(const HttpResponse& resp) {
+  return Sprintf("%d X-SessionId: %s", resp.status, resp.headers.Get("X-SessionId"));
+}
+
+// A failure reply as the request's error: the status line and, when the
+// body gives one, the service's reason (ErrMsg), escaped.
+Status StatusError(const HttpResponse& resp) {
+  std::string text = StatusLine(resp);
+  ProxyMessage m;
+  if (DecodeReply(resp.body, &m).ok() && !m.ErrMsg.empty()) {
+    text += ", reason: " + TermSafe(m.ErrMsg);
+  }
+  return Status::Reply(resp.status, std::move(text));
 }
 
 
 }  // namespace
+
+Status CheckBlockCount(const MputTarget& t, const std::string& upload_id, int64_t blksize,
+                       int64_t fsize) {
+  const int64_t blocks = BlockCount(fsize, blksize);
+  if (blocks <= kMaxBlocks) return Status::OK();
+  Status err = Status::Error(
+      Sprintf("init reply of upload %s has BlkSize %d: %s (%d bytes) would be %d blocks, more "
+              "than %d",
+              upload_id, blksize, t.FilePath, fsize, blocks, kMaxBlocks));
+  LOG_ERROR(err.message());
+  return err;
+}
 
 int64_t BlockCount(int64_t fsize, int64_t blksize) {
   return fsize / blksize + (fsize % blksize != 0 ? 1 : 0);
@@ -85,10 +110,9 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   HttpResponse resp;
   if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
-    Status err = StatusError(resp.status, resp.headers.Get("X-SessionId"));
-    LOG_ERROR(err.message());
-    CopyBodyToStdout(resp.body);
-    return err;
+    LOG_ERROR(StatusLine(resp));
+    LogFailureBody(resp.body);
+    return StatusError(resp);
   }
   MinitRetMessage msg;
   if (Status st = DecodeReply(resp.body, &msg); !st.ok()) {
@@ -98,11 +122,13 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   LOG_INFOF("UploadId: %s\n", TermSafe(msg.UploadId));
   LOG_INFOF("BlkSize: %d\n", msg.BlkSize);
   LOG_INFOF("Vault: %s\n", TermSafe(msg.Vault));
-  if (msg.BlkSize <= 0) {
-    // Blocks are addressed by multiples of the block size: nothing could be
-    // sent with this one.
-    Status err = Status::Error(
-        Sprintf("init reply of upload %s has BlkSize %d, not above 0", msg.UploadId, msg.BlkSize));
+  if (msg.BlkSize < kMinBlkSize || msg.BlkSize > kMaxBlkSize) {
+    // Blocks are addressed by multiples of the block size, and a file of a
+    // million blocks would plan a million requests: only sizes a service
+    // can mean are taken.
+    Status err = Status::Error(Sprintf(
+        "init reply of upload %s has BlkSize %d: a block size must be %d to %d bytes",
+        msg.UploadId, msg.BlkSize, kMinBlkSize, kMaxBlkSize));
     LOG_ERROR(err.message());
     return err;
   }
@@ -131,7 +157,8 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
                                                partnumber, TermSafe(target.FilePath), fsize)));
   }
   file->SetRange(offset, blksize);
-  CountedReader counted(file.get(), blksize, /*show=*/false);
+  SegmentDigestReader digests(file.get(), SentSegment(up.BlkSize));
+  CountedReader counted(&digests, blksize, /*show=*/false);
   counted.CountInto(params.Services.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
@@ -160,6 +187,8 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   // stalls for 300 s fails the block (no reply: retried) instead of hanging
   // the upload for ever.
   req.limits = SmallRequestLimits();
+  // Our own limit holds the bytes back: the speed floor is not the service's.
+  if (body != &counted) req.limits->speed_floor = false;
 
   HttpResponse resp;
   if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
@@ -175,15 +204,15 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
       LOG_DEBUGF("thread %d req start put into rsp chan: %d", thread_idx, partnumber);
       out->value = etag;
       out->bytes = blksize;
+      out->digests = digests.Finish();
       out->sessionid.clear();
       return Status::OK();
     }
     return local_failure(Status::Error("Etag is empty, something must be wrong"));
   }
-  Status err = StatusError(resp.status, out->sessionid);
-  LOG_ERROR(err.message());
-  CopyBodyToStdout(resp.body);
-  return err;
+  LOG_ERROR(StatusLine(resp));
+  LogFailureBody(resp.body);
+  return StatusError(resp);
 }
 
 Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRetMessage* ret) {
@@ -211,10 +240,9 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
   HttpResponse resp;
   if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
-    Status err = StatusError(resp.status, resp.headers.Get("X-SessionId"));
-    LOG_ERROR("mfinish status code ", err.message());
-    CopyBodyToStdout(resp.body);
-    return err;
+    LOG_ERROR("mfinish status code ", StatusLine(resp));
+    LogFailureBody(resp.body);
+    return StatusError(resp);
   }
   FinishRetMessage msg;
   if (Status st = DecodeReply(resp.body, &msg); !st.ok()) {

@@ -39,14 +39,26 @@ struct ErrInfo {
   std::string sessionid;  // "X-SessionId" of the failing reply; empty without one
 };
 
+// The block sizes an init reply may give, and the most blocks of one upload.
+inline constexpr int64_t kMinBlkSize = int64_t{64} << 10;  // 64 KiB
+inline constexpr int64_t kMaxBlkSize = int64_t{5} << 30;   // 5 GiB
+inline constexpr int64_t kMaxBlocks = 10000;
+
 // POST <archive>?uploads=. On success *ret holds the reply (UploadId, BlkSize,
-// Vault). A reply whose BlkSize is 0 or below is refused (a local failure):
-// no block could be addressed with it.
+// Vault). A reply whose BlkSize is outside kMinBlkSize..kMaxBlkSize is
+// refused (a local failure naming it, logged).
 Status initMultiUpload(const mputParam& params, MinitRetMessage* ret);
+
+// A local failure naming the BlkSize (logged) when a file of `fsize` bytes
+// would be more than kMaxBlocks blocks of `blksize` bytes: checked before
+// any block list is made.
+Status CheckBlockCount(const MputTarget& t, const std::string& upload_id, int64_t blksize,
+                       int64_t fsize);
 
 // PUT <archive>?partNumber=N&uploadId=U (U: up.UploadId) with block
 // `partnumber` (of up.BlkSize bytes) of a file of `fsize` bytes, read from its own handle at the block's offset and streamed.
-// OK with the block's ETag in out->value and its length in out->bytes; a 200
+// OK with the block's ETag in out->value, its length in out->bytes and the
+// digests of its segments as sent in out->digests; a 200
 // reply without an ETag is a local failure; a failure reply's X-SessionId is
 // in out->sessionid. `speedlimit` is the block's share of the limit (bytes
 // per second, 0 or below: none); `thread_idx` only appears in debug lines.
@@ -61,6 +73,11 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
 // The finish body: each ETag with its leading and trailing double quotes
 // removed, joined by "," (no blank, no final comma; "" for no ETags).
 std::string FinishBody(const std::vector<std::string>& etags);
+
+// The segment the bytes sent are hashed in (MputUpload::Sent): BLKSIZE,
+// the ETag's own block, when blocks of `blksize` bytes are made of whole
+// ones; else the block itself.
+inline int64_t SentSegment(int64_t blksize) { return blksize % BLKSIZE == 0 ? BLKSIZE : blksize; }
 
 // Number of blocks of a file of `fsize` bytes: fsize / blksize, plus one for
 // a remainder; 0 for an empty file. blksize must be above 0.

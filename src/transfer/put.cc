@@ -16,8 +16,10 @@
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "transfer/archive_locks.h"
+#include "transfer/retry.h"
 #include "transfer/retry_wait.h"
 #include "transfer/stored_hash.h"
+#include "transfer/task_etag.h"
 
 namespace ostrel {
 
@@ -26,26 +28,32 @@ using std::chrono::seconds;
 
 namespace {
 
-// What one attempt sends: the whole file the walk saw, hashed as it is read
-// (for the check of the reply's Etag), counted into the file's progress and
-// held to the speed limit. Not copied or moved: its readers point at one
-// another.
+// What one attempt sends: the whole file the walk saw, hashed as it is read,
+// counted into the file's progress and held to the speed limit. The file's
+// ETag is taken beside it (TaskEtag); when the last bytes have been read,
+// and before they are handed on, the two must agree: a file changed while it
+// was sent fails the read, so the request is aborted before its last byte
+// leaves and the service never stores the torn copy. Not copied or moved:
+// its readers point at one another.
 class PutBody {
  public:
-  PutBody() = default;
+  PutBody() : etag_(StampedHash()) {}
   PutBody(const PutBody&) = delete;
   PutBody& operator=(const PutBody&) = delete;
 
   // Opens the file and sizes the body to all of it. An attempt sends the
   // whole file: what an earlier one counted goes.
   Status Open(const putParam& params) {
+    path_ = params.FilePath;
     if (Status st = FileRangeReader::Open(params.FilePath, &file_, params.Identity); !st.ok()) {
       return st;
     }
     if (Status st = file_->Size(&size_); !st.ok()) return st;
+    etag_.Start(path_, FileNow::Of(path_).status());
     file_->SetRange(0, size_);
     hashed_.emplace(file_.get(), &sent_etag_);
-    counted_.emplace(&*hashed_, size_, params.ShowProcessBar);
+    checked_.emplace(this);
+    counted_.emplace(&*checked_, size_, params.ShowProcessBar);
     if (params.Progress != nullptr) params.Progress->Restart(0);
     counted_->CountInto(params.Progress);
     body_ = LimitReader(&*counted_, params.RunLimit, params.LimitSpeed, &limiter_);
@@ -54,16 +62,72 @@ class PutBody {
 
   BodyReader* reader() const { return body_; }
   int64_t size() const { return size_; }
-  // The file's read failure, if any: a local failure, not the network's.
-  const Status& read_error() const { return file_->read_error(); }
+  // Held back by our own speed limit.
+  bool paced() const { return body_ != &*counted_; }
+  // The file's read failure, if any: a local failure, not the network's;
+  // so is a file that changed while it was sent.
+  Status local_error() const {
+    if (!file_->read_error().ok()) return file_->read_error();
+    return changed_;
+  }
   // The ETag of what was read, once the whole file was sent.
-  std::string SentEtag() { return sent_etag_.Finish(); }
+  std::string SentEtag() {
+    if (!sent_done_) {
+      sent_value_ = sent_etag_.Finish();
+      sent_done_ = true;
+    }
+    return sent_value_;
+  }
 
  private:
+  // Passes the hashed bytes on; the read that completes the file is held
+  // until the bytes read are known to be the file's.
+  class CheckedReader : public BodyReader {
+   public:
+    explicit CheckedReader(PutBody* body) : body_(body) {}
+    Status Read(char* buf, size_t n, size_t* got) override {
+      Status st = body_->hashed_->Read(buf, n, got);
+      if (!st.ok()) return st;
+      read_ += static_cast<int64_t>(*got);
+      if (read_ >= body_->size_ && !checked_) {
+        checked_ = true;
+        if (Status c = body_->CheckSent(); !c.ok()) {
+          *got = 0;
+          return c;
+        }
+      }
+      return st;
+    }
+
+   private:
+    PutBody* body_;
+    int64_t read_ = 0;
+    bool checked_ = false;
+  };
+
+  Status CheckSent() {
+    std::string want;
+    // A file that cannot be hashed again leaves nothing to compare with; its
+    // read failure, if any, shows on its own.
+    if (!etag_.Get(path_, FileStamp::OfPath(path_), &want).ok() || want.empty()) {
+      return Status::OK();
+    }
+    if (SentEtag() == want) return Status::OK();
+    changed_ = Status::Error(path_ + " changed while it was sent: the upload was aborted before "
+                                     "its end, the archive is left as it was");
+    return changed_;
+  }
+
+  std::string path_;
   std::unique_ptr<FileRangeReader> file_;
   int64_t size_ = 0;
+  TaskEtag etag_;
   EtagHasher sent_etag_;
+  std::string sent_value_;
+  bool sent_done_ = false;
+  Status changed_;
   std::optional<EtagReader> hashed_;
+  std::optional<CheckedReader> checked_;
   std::optional<CountedReader> counted_;
   std::unique_ptr<BodyReader> limiter_;
   BodyReader* body_ = nullptr;
@@ -106,7 +170,9 @@ uploadRet FromReply(uploadRet ur, const putParam& params, const HttpResponse& re
   ur.SessionId = resp.headers.Get("X-SessionId");
   PutArchiveRetMessage msg;
   Status decoded = DecodeReply(resp.body, &msg);
-  ur.Err = Status::Reply(resp.status, decoded.ok() ? msg.ErrMsg : decoded.message());
+  // The service's reason is its own text: escaped for the log lines.
+  ur.Err = Status::Reply(resp.status, decoded.ok() ? TermSafe(msg.ErrMsg) : decoded.message());
+  ur.EndsRun = RefusesEveryFile(ur.Err, /*vault_only=*/true);
   return ur;
 }
 
@@ -143,9 +209,14 @@ uploadRet put(const putParam& params) {
   // a large archive once it has all of it.
   std::unique_ptr<HttpClient> client =
       NewTimeoutClient(milliseconds(seconds(5)), milliseconds(-1), milliseconds(seconds(300)));
+  if (body.paced()) {
+    // Our own limit holds the bytes back: the speed floor is not the service's.
+    req.limits = client->limits();
+    req.limits->speed_floor = false;
+  }
   HttpResponse resp;
   if (Status st = client->Do(req, &resp); !st.ok()) {
-    ur.Err = body.read_error().ok() ? st : body.read_error();
+    ur.Err = body.local_error().ok() ? st : body.local_error();
     return ur;
   }
   return FromReply(std::move(ur), params, resp, &body);

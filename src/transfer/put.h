@@ -51,6 +51,9 @@ struct uploadRet {
   Status Err;             // OK when the archive was stored
   std::string SessionId;  // "X-SessionId" of a failure reply; empty otherwise
   std::string Etag;       // the file's content ETag when stored and known
+  // The failure is the run's, not the file's (RefusesEveryFile,
+  // transfer/retry.h): a tree run starts no further file.
+  bool EndsRun = false;
 };
 
 // Attempts of one single-request task.

@@ -1,7 +1,7 @@
 #include "transfer/retry.h"
 
 #include "base/term_text.h"
-#include "base/writer.h"
+#include "log/logext.h"
 
 namespace ostrel {
 
@@ -19,10 +19,15 @@ bool Retryable(const Status& err, bool timeout_reply) {
   return (s >= 500 && s <= 599) || (s == 408 && timeout_reply);
 }
 
-void CopyBodyToStdout(const std::string& body) {
+bool RefusesEveryFile(const Status& err, bool vault_only) {
+  if (!err.IsReply()) return false;
+  const int s = err.http_status();
+  return s == 401 || s == 403 || (s == 404 && vault_only);
+}
+
+void LogFailureBody(const std::string& body) {
   if (body.empty()) return;
-  FdWriter out(1);
-  (void)out.Write(TermSafe(body));
+  LOG_INFO(TermSafe(body));
 }
 
 }  // namespace ostrel

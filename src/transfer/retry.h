@@ -21,9 +21,17 @@ int FailureStatus(const Status& err);
 // (the single-request upload, which would send the whole file again).
 bool Retryable(const Status& err, bool timeout_reply = true);
 
-// Writes a failure reply's body to standard output for the user, escaped for
-// a terminal (the service's bytes, never terminal commands). Nothing for an
-// empty body.
-void CopyBodyToStdout(const std::string& body);
+// Whether a failure reply says every other file of the run would fail the
+// same way: the service refuses the credentials (401, 403), or the vault
+// does not exist (404 to a request that only the vault's absence can fail
+// so, `vault_only`: the listing, the single PUT and the multipart init,
+// which name no archive that must exist).
+bool RefusesEveryFile(const Status& err, bool vault_only);
+
+// Logs a failure reply's body for the user at info level, as one line of
+// its own escaped for a terminal (the service's bytes, never terminal
+// commands or line breaks): never on standard output under --quiet, never
+// glued to the next line. Nothing for an empty body.
+void LogFailureBody(const std::string& body);
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "local/run_record.h"
 #include "local/status_line.h"
 #include "log/logext.h"
 
@@ -33,7 +34,8 @@ TreeRun::TreeRun(Options o)
       count_items_(o.count_dir.empty()),
       progress_(o.status_line, /*files=*/true),
       own_pool_(o.pool ? nullptr : std::make_unique<ThreadPool>()),
-      tasks_(o.pool ? o.pool : own_pool_.get()) {
+      tasks_(o.pool ? o.pool : own_pool_.get()),
+      first_alone_(o.first_alone) {
   if (!count_items_) progress_.CountTree(o.count_dir, o.count_followsym, o.count_hooks);
 }
 
@@ -41,6 +43,7 @@ TreeRun::~TreeRun() { Wait(); }
 
 void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
                       FileProgress* share) {
+  if (r.ends_run) ended_ = true;
   switch (r.outcome) {
     case Outcome::kSent: share->End(true, item.size); break;
     case Outcome::kUpToDate:
@@ -48,6 +51,14 @@ void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
     case Outcome::kFailed: share->End(false, item.size); break;
     case Outcome::kExtra:
     case Outcome::kDeleted: break;  // not a file's result
+  }
+  switch (r.outcome) {
+    case Outcome::kSent: RunRecord::Note(RunRecord::Files::kSent, 1, item.size); break;
+    case Outcome::kUpToDate: RunRecord::Note(RunRecord::Files::kUpToDate); break;
+    case Outcome::kSkipped: RunRecord::Note(RunRecord::Files::kSkipped); break;
+    case Outcome::kFailed: RunRecord::Note(RunRecord::Files::kFailed); break;
+    case Outcome::kExtra:
+    case Outcome::kDeleted: break;
   }
   std::lock_guard<std::mutex> l(mu_);
   switch (r.outcome) {
@@ -80,13 +91,19 @@ void TreeRun::RunTask(const TreeItem& item) {
   FileProgress share(&progress_.progress());
   const FileResult r = task_(item, &share);
   Collect(item, r, SecondsSince(t0), &share);
+  if (first_alone_) {
+    std::lock_guard<std::mutex> l(mu_);
+    first_in_ = true;
+    first_cv_.notify_all();
+  }
 }
 
 void TreeRun::Work(bool once) {
   for (;;) {
     std::optional<TreeItem> item = once ? ready_->TryRecv() : ready_->Recv();
     if (!item) return;
-    RunTask(*item);
+    // An item queued before the run ended is not started.
+    if (!ended_) RunTask(*item);
     if (once) return;
   }
 }
@@ -111,7 +128,8 @@ void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& tas
   ready_ = std::make_unique<Chan<TreeItem>>(static_cast<size_t>(threads_));
   TransferProgress* run = &progress_.progress();
   TreeItem item;
-  while (source.Next(&item)) {
+  bool queued_any = false;
+  while (!ended_ && source.Next(&item)) {
     if (count_items_) run->AddToTotal(1, item.size);
     if (filter) {
       if (std::optional<FileResult> settled = filter(item)) {
@@ -120,7 +138,15 @@ void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& tas
         continue;
       }
     }
+    if (first_alone_ && queued_any) {
+      // The next item is in hand (the source stays one ahead, as ever)
+      // while the first task runs alone.
+      std::unique_lock<std::mutex> l(mu_);
+      first_cv_.wait(l, [this] { return first_in_; });
+    }
+    if (ended_) break;
     Queue(std::move(item));
+    queued_any = true;
     item = TreeItem();
   }
   // The workers end once they have taken what is queued.
@@ -134,11 +160,13 @@ void TreeRun::Wait() {
   const int64_t unread = source_->Failures();
   source_ = nullptr;
   progress_.progress().AddFailed(unread);
+  if (unread > 0) RunRecord::Note(RunRecord::Files::kFailed, unread);
   std::lock_guard<std::mutex> l(mu_);
   counts_.unread = unread;
 }
 
 void TreeRun::Tell(const FileEvent& e) {
+  if (e.outcome == Outcome::kDeleted) RunRecord::Note(RunRecord::Files::kDeleted);
   std::lock_guard<std::mutex> l(mu_);
   for (FileEventSink* sink : sinks_) sink->OnFile(e);
 }

@@ -28,6 +28,8 @@
 // mutex, and sinks are called under it, one event at a time.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +93,9 @@ struct FileResult {
   Status err;           // kFailed: why
   std::string etag;     // the content ETag, when the step knows it
   bool replaced = false;
+  // kFailed: the failure is every file's (the service refuses the
+  // credentials, the vault does not exist): the run starts no further file.
+  bool ends_run = false;
 };
 
 struct RunCounts {
@@ -114,6 +119,11 @@ class TreeRun {
     bool count_followsym = false;
     WalkHooks count_hooks;  // the run's filter, for that count
     ThreadPool* pool = nullptr;  // the run's threads; not owned
+    // The first task runs alone: the others start once its result is in, so
+    // a failure every file would meet (credentials refused, no such vault:
+    // FileResult::ends_run) is met once, not once per thread. For runs that
+    // ask the service nothing before their first file.
+    bool first_alone = false;
   };
   // Settles an item on the dispatching thread (a result), or lets it go to
   // a task (nullopt). `share` is the file's share of the progress.
@@ -147,6 +157,8 @@ class TreeRun {
   // entries included, counted failed in the progress).
   void Wait();
   RunCounts counts();
+  // A result ended the run (FileResult::ends_run): files were left untried.
+  bool ended() const { return ended_; }
 
   // Stops the status line, runs `closing` (the command's closing lines and
   // its verdict), then logs the summary (`summary` given: its text instead
@@ -176,6 +188,14 @@ class TreeRun {
   int64_t workers_ = 0;  // worker loops started on the pool (not the dispatching thread's turns)
   ItemSource* source_ = nullptr;
   std::vector<FileEventSink*> sinks_;
+
+  // A result that ends the run came in: nothing more is dispatched or
+  // started.
+  std::atomic<bool> ended_{false};
+  // first_alone: whether the first task's result is in (guarded by mu_).
+  const bool first_alone_;
+  bool first_in_ = false;
+  std::condition_variable first_cv_;
 
   std::mutex mu_;
   RunCounts counts_;  // guarded by mu_

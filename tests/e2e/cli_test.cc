@@ -248,7 +248,9 @@ TEST_F(CliTest, ConfigurationFailuresPrintTheirTextAndRunNothing) {
 }
 
 TEST_F(CliTest, UnknownCommandAndTheConfiguredLogLevel) {
-  const std::string unknown = "[ERROR]ostrelmgr: unknown subcommand \"Version\"\nRun 'ostrelmgr help' for usage.\n";
+  const std::string unknown =
+      "[ERROR]ostrelmgr: unknown subcommand \"Version\"\nRun 'ostrelmgr help' for usage.\n"
+      "did you mean \"version\"?\n";
   struct Case {
     std::string extra;
     bool location;  // threshold 1: file and line after the tag
@@ -268,7 +270,8 @@ TEST_F(CliTest, UnknownCommandAndTheConfiguredLogLevel) {
       EXPECT_EQ(r.out, "");
     } else if (c.location) {
       EXPECT_TRUE(std::regex_match(r.Log(), std::regex(R"(\[ERROR\]main\.cc:\d+: ostrelmgr: unknown subcommand "Version"\n)"
-                                                       R"(Run 'ostrelmgr help' for usage\.\n)")))
+                                                       R"(Run 'ostrelmgr help' for usage\.\n)"
+                                                       R"(did you mean "version"\?\n)")))
           << r.out;
     } else {
       EXPECT_EQ(r.Log(), unknown);
@@ -315,7 +318,6 @@ TEST_F(CliTest, CommandOptionErrorsPrintUsageAndStopTheCommand) {
       // The option before the bad one parsed, yet nothing is hashed.
       {{"ETag", "--file", "abc", "--bogus"}, "flag provided but not defined: -bogus\n", etagUsage},
       {{"ETag", "--file"}, "flag needs an argument: -file\n", etagUsage},
-      {{"ETag", "-h"}, "", etagUsage},
       {{"version", "--x"}, "flag provided but not defined: -x\n", ostrel::e2e::UsageScreen("version")},
   };
   for (const Case& c : cases) {

@@ -128,9 +128,7 @@ class CrashTest : public E2ETest {
     std::map<std::string, int> waits;
     for (const std::string& out_line : r.OutLines()) {
       if (!Contains(out_line, "failed (") || !Contains(out_line, "next attempt in ")) continue;
-      // A failed block's reply body goes to standard output as the service
-      // sent it, without a line break, so another worker's body (and the log
-      // line's time stamp) may stand before the wait's level tag.
+      // The wait's line, from its level tag on.
       const size_t tag = out_line.find("[WARN]");
       ASSERT_NE(tag, std::string::npos) << out_line;
       const std::string line = out_line.substr(tag);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/harness.h"
 
 namespace ostrel::e2e {
@@ -228,6 +230,133 @@ TEST_F(HostileServiceTest, SchemesInConfiguration) {
     EXPECT_TRUE(Has(r, c.out)) << r.Describe();
   }
   EXPECT_EQ(Count(Kind::kList), 1);
+}
+
+// A reply that trickles (one byte every 1.5 s) keeps under the idle limit
+// (2 s) for ever; the speed floor, its window shortened to 3 s, fails the
+// block as no reply and the next attempt gets the block.
+TEST_F(HostileServiceTest, TricklingReplyFailsAndIsRetried) {
+  const std::string src = MakeRandomFile("src/d", (4 << 20) + 100, 7);
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", src).ok());
+  Fault trickle;
+  trickle.kind = Kind::kBlockDownload;
+  trickle.action = Fault::Action::kTrickle;
+  trickle.stall = std::chrono::milliseconds(1500);
+  emulator().faults().Add(trickle);
+  RunOptions o;
+  o.env = {"OSTREL_IDLE_TIMEOUT_MS=2000", "OSTREL_LOW_SPEED_TIME_MS=3000"};
+  o.timeout = std::chrono::seconds(60);
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas",
+                     Path("d.out"), "--threads", "1"},
+                    o);
+  EXPECT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_TRUE(Has(r, "slower than 1024 bytes/s for 3s")) << r.Describe();
+  EXPECT_EQ(FileSha256(Path("d.out")), FileSha256(src));
+  EXPECT_EQ(Count(Kind::kBlockDownload), 3);  // two blocks, one of them twice
+}
+
+// The service's reason for refusing a file reaches the file's JSON line,
+// escaped (the terminal never gets its control bytes).
+TEST_F(HostileServiceTest, RefusalReasonInJsonLines) {
+  WriteFile("tree/x.txt", "x");
+  for (const char* command : {"PutArchive", "MputArchive"}) {
+    SCOPED_TRACE(command);
+    const Kind kind = std::string(command) == "PutArchive" ? Kind::kSinglePut : Kind::kInit;
+    Plan(kind, Fault::Action::kStatus, 400,
+         R"({"RetCode":400,"ErrMsg":"name \u001b[2J refused","SessionId":"s"})");
+    RunResult r = Run({command, "--vault", "v", "--dir", Path("tree"), "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.Describe();
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["outcome"], "failed") << line;
+    const std::string error = j["error"];
+    EXPECT_NE(error.find("name \\x1b[2J refused"), std::string::npos) << line;
+
+    // A name the service itself refuses.
+    r = Run({command, "--vault", "v", "--file", Path("tree/x.txt"), "--archive",
+             std::string(1100, 'n'), "--json"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    const auto refused = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_NE(refused["error"].get<std::string>().find("archive name is longer than 1024 bytes"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// The same for a restore: a block refused with a reason.
+TEST_F(HostileServiceTest, RefusalReasonInRestoreJsonLines) {
+  Store("bak/x.txt", "x content");
+  Plan(Kind::kBlockDownload, Fault::Action::kStatus, 400,
+       R"({"RetCode":400,"ErrMsg":"block \u001b]0;refused","SessionId":"s"})");
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--dir", Path("restored"), "--prefix",
+                     "bak/", "--json"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.Describe();
+  const auto j = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+  EXPECT_EQ(j["outcome"], "failed") << r.out;
+  EXPECT_NE(j["error"].get<std::string>().find("reason: block \\x1b]0;refused"), std::string::npos)
+      << r.out;
+}
+
+// A vault that does not exist, or credentials the service refuses: the run
+// ends at the first reply that says so, with one error for it, however many
+// files and threads (not an error for every file).
+TEST_F(HostileServiceTest, RefusedRunEndsAtTheFirstReply) {
+  for (int i = 0; i < 40; ++i) WriteFile("many/f" + std::to_string(i), "content " + std::to_string(i));
+  WriteConfig("nov", "nov.cfg", R"({"threads": 8})");
+  WriteConfig("v", "badkey.cfg", R"({"threads": 8, "private_key": "not-the-key"})");
+  struct Case {
+    const char* config;
+    const char* command;
+    const char* reason;
+  } cases[] = {
+      {"nov.cfg", "PutArchive", "vault not found: nov"},
+      {"nov.cfg", "MputArchive", "vault not found: nov"},
+      {"nov.cfg", "Sync", "vault not found: nov"},
+      {"badkey.cfg", "PutArchive", "signature does not match"},
+      {"badkey.cfg", "Sync", "signature does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + " " + c.command);
+    emulator().requests().Clear();
+    const std::string vault = std::string(c.config) == "nov.cfg" ? "nov" : "v";
+    RunResult r = Run({"-q", "--config", c.config, c.command, "--vault", vault, "--dir", Path("many")});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    int reasons = 0;
+    for (const std::string& line : r.OutLines()) reasons += line.find(c.reason) != std::string::npos;
+    EXPECT_EQ(reasons, 1) << r.Describe();
+    const int64_t sent = Count(Kind::kSinglePut) + Count(Kind::kInit);
+    EXPECT_EQ(sent, std::string(c.command) == "Sync" ? 0 : 1) << r.Describe();
+    if (std::string(c.command) != "Sync") {
+      EXPECT_TRUE(Has(r, "; the run stopped there: the service would refuse every other file the same way"))
+          << r.Describe();
+    }
+  }
+}
+
+// Under -q a failure reply's body is not written at all (it is an info
+// line otherwise): standard output holds the error lines, each whole.
+TEST_F(HostileServiceTest, FailureBodiesStayOffStandardOutputUnderQuiet) {
+  const std::string f = MakeRandomFile("data/f.bin", (4 << 20) + 10, 3);
+  ASSERT_TRUE(emulator().StoreArchive("v", "d", f).ok());
+  struct Case {
+    Kind kind;
+    std::vector<std::string> args;
+  } cases[] = {
+      {Kind::kPart, {"-q", "MputArchive", "--vault", "v", "--file", f, "--archive", "a"}},
+      {Kind::kBlockDownload,
+       {"-q", "MDownloadArchive", "--vault", "v", "--archive", "d", "--saveas", Path("d.out")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Plan(c.kind, Fault::Action::kStatus, 404, "", 1);
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_FALSE(Has(r, "RetCode")) << r.Describe();
+    for (const std::string& line : r.OutLines()) EXPECT_EQ(line.rfind("[ERROR]", 0), 0u) << line;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // emulator's request log, resume records read from the tool's LevelDB.
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -237,16 +238,15 @@ TEST_F(MputTest, NotFoundOnAPartEndsAfterOneAttempt) {
   const auto parts = emulator().requests().OfKind(Kind::kPart);
   ASSERT_EQ(parts.size(), 2u);
   const std::string sid = parts[1].session_id;
-  // The failure reply's body is copied to standard output as it came (no
-  // line break of its own), so the next log line follows it on its line.
-  EXPECT_NE(r.out.find("[ERROR]404 X-SessionId: " + sid + "\n{\"RetCode\":404,"), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find(" [ERROR]multi upload data, partnumber: 1 , status:  404 , error:  404 "
-                       "X-SessionId: " + sid + "\n"),
+  // The failure reply's body is a log line of its own, after the status
+  // line; the error carries the service's reason.
+  EXPECT_NE(r.Out().find("[ERROR]404 X-SessionId: " + sid + "\n[INFO]{\"RetCode\":404,"),
             std::string::npos)
-      << r.out;
-  EXPECT_TRUE(HasLine(r, "[ERROR]mput [" + f + "] as [v:a] failed err=404 X-SessionId: " + sid +
-                             " sessionid=" + sid))
+      << r.Out();
+  const std::string err = "404 X-SessionId: " + sid + ", reason: injected fault";
+  EXPECT_TRUE(HasLine(r, "[ERROR]multi upload data, partnumber: 1 , status:  404 , error:  " + err))
+      << r.Out();
+  EXPECT_TRUE(HasLine(r, "[ERROR]mput [" + f + "] as [v:a] failed err=" + err + " sessionid=" + sid))
       << r.Out();
   EXPECT_EQ(emulator().requests().CountFinished(Kind::kInit), 1);
   EXPECT_TRUE(emulator().requests().OfKind(Kind::kFinish).empty());
@@ -330,20 +330,43 @@ TEST_F(MputTest, BlockFaultsRetriedOrFinal) {
   }
 }
 
-// An init reply whose block size is not above 0 could address no block:
-// refused, nothing sent.
-TEST_F(MputTest, InitReplyWithoutABlockSizeIsRefused) {
-  const std::string f = MakeRandomFile("f.bin", 1000);
-  Fault bad;
-  bad.kind = Kind::kInit;
-  bad.status = 200;
-  bad.body = R"({"RetCode":0,"UploadId":"u0","BlkSize":0,"Vault":"v"})";
-  emulator().faults().Add(bad);
-  RunResult r = Run({"MputArchive", "--vault", "v", "--file", f, "--archive", "a"});
-  EXPECT_EQ(r.exit_code, 1) << r.Describe();
-  EXPECT_TRUE(HasLine(r, "[ERROR]init reply of upload u0 has BlkSize 0, not above 0")) << r.Out();
-  EXPECT_EQ(emulator().requests().OfKind(Kind::kInit).size(), 1u);
-  EXPECT_TRUE(emulator().requests().OfKind(Kind::kPart).empty());
+// An init reply whose block size no service can mean (outside 64 KiB to
+// 5 GiB, or more than 10,000 blocks for the file) is refused with a line
+// naming it before any block list is made: nothing sent. A sparse file
+// stands for a large one.
+TEST_F(MputTest, InitReplyWithAnImpossibleBlockSizeIsRefused) {
+  const std::string small = MakeRandomFile("f.bin", 1000);
+  const std::string big = Path("big.bin");
+  {
+    std::ofstream(big).close();
+    ASSERT_EQ(truncate(big.c_str(), 10001 * 65536), 0);
+  }
+  struct Case {
+    const std::string& file;
+    int64_t blksize;
+    std::string line;
+  } cases[] = {
+      {small, 0, "init reply of upload u0 has BlkSize 0: a block size must be 65536 to 5368709120 bytes"},
+      {small, 1, "init reply of upload u0 has BlkSize 1: a block size must be 65536 to 5368709120 bytes"},
+      {small, 65535, "init reply of upload u0 has BlkSize 65535: a block size must be 65536 to 5368709120 bytes"},
+      {small, (int64_t{5} << 30) + 1,
+       "init reply of upload u0 has BlkSize 5368709121: a block size must be 65536 to 5368709120 bytes"},
+      {big, 65536, "init reply of upload u0 has BlkSize 65536: " + big +
+                       " (655425536 bytes) would be 10001 blocks, more than 10000"},
+  };
+  for (const Case& c : cases) {
+    emulator().requests().Clear();
+    Fault bad;
+    bad.kind = Kind::kInit;
+    bad.status = 200;
+    bad.body = R"({"RetCode":0,"UploadId":"u0","BlkSize":)" + std::to_string(c.blksize) + R"(,"Vault":"v"})";
+    emulator().faults().Add(bad);
+    RunResult r = Run({"MputArchive", "--vault", "v", "--file", c.file, "--archive", "a"});
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    EXPECT_TRUE(HasLine(r, "[ERROR]" + c.line)) << r.Out();
+    EXPECT_EQ(emulator().requests().OfKind(Kind::kInit).size(), 1u) << c.blksize;
+    EXPECT_TRUE(emulator().requests().OfKind(Kind::kPart).empty()) << c.blksize;
+  }
 }
 
 TEST_F(MputTest, TreeOfManySmallFiles) {

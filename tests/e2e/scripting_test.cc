@@ -250,7 +250,7 @@ TEST_F(ScriptingTest, CommandsThatNeedNoConfiguration) {
   for (const char* cmd : {"Sync", "DescribeVault", "MDownloadArchive"}) {
     for (const char* h : {"--help", "-h"}) {
       r = Run({cmd, h});
-      EXPECT_EQ(r.exit_code, 2) << r.Describe();  // as every option error: nothing ran
+      EXPECT_EQ(r.exit_code, 0) << r.Describe();  // the help asked for; nothing ran
       EXPECT_EQ(r.out, UsageScreen(cmd));
       EXPECT_EQ(r.err, "");
     }

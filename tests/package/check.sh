@@ -4,7 +4,9 @@
 #     and the documents;
 #   - Depends names libcurl, which is loaded with dlopen and so found by no scan;
 #   - lintian reports no error;
-#   - as root: dpkg -i installs it; `ostrelmgr version` runs from PATH and
+#   - as root: dpkg -i installs it; the four systemd units are installed,
+#     none enabled, and `systemd-analyze verify` finds nothing wrong in them
+#     (where systemd-analyze is installed); `ostrelmgr version` runs from PATH and
 #     prints the package's version; `man -w` finds both pages; the completion
 #     that bash-completion loads offers MputArchive for "ostrelmgr Mpu"; and
 #     dpkg -r removes every file it brought.
@@ -37,16 +39,22 @@ ok "scripts/package made $deb"
 version=$(dpkg-deb -f "$deb" Version)
 
 # The files, exactly: anything more (a test, a library) is a packaging fault.
-want="./usr/bin/ostrelemu
+units="ostrelmgr-backup@.service
+ostrelmgr-backup@.timer
+ostrelmgr-sync@.service
+ostrelmgr-sync@.timer"
+want="$(sed 's|^|./lib/systemd/system/|' <<<"$units")
+./usr/bin/ostrelemu
 ./usr/bin/ostrelmgr
 ./usr/share/bash-completion/completions/ostrelmgr
 ./usr/share/doc/ostrelmgr/README.md
 ./usr/share/doc/ostrelmgr/changelog.gz
 ./usr/share/doc/ostrelmgr/copyright
+./usr/share/doc/ostrelmgr/examples/NAME.env
 ./usr/share/man/man1/ostrelemu.1.gz
 ./usr/share/man/man1/ostrelmgr.1.gz"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-if [[ $files == "$want" ]]; then ok "dpkg-deb -c lists the 8 files"; else
+if [[ $files == "$want" ]]; then ok "dpkg-deb -c lists the 13 files"; else
   bad "dpkg-deb -c lists:"$'\n'"$files"$'\n'"instead of:"$'\n'"$want"; fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -102,6 +110,25 @@ if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
 fi
 if MANWIDTH=80 MANPAGER=cat man ostrelmgr 2>&1 | grep -q '^EXIT STATUS'; then ok "man ostrelmgr shows the page"
 else bad "man ostrelmgr shows no EXIT STATUS section"; fi
+
+# The timers: installed, enabled by nobody, and sound as systemd reads them
+# (verify needs the installed program and manual page, which the units name).
+missing_units=()
+for u in $units; do [[ -f /lib/systemd/system/$u ]] || missing_units+=("$u"); done
+if ((${#missing_units[@]} == 0)); then ok "the 4 units are in /lib/systemd/system"
+else bad "units missing from /lib/systemd/system: ${missing_units[*]}"; fi
+enabled=$(find /etc/systemd/system -name 'ostrelmgr-*' 2>/dev/null)
+if [[ -z $enabled ]]; then ok "no unit is enabled by the installation"
+else bad "enabled by the installation: $enabled"; fi
+if command -v systemd-analyze >/dev/null; then
+  for u in $units; do
+    if out=$(systemd-analyze verify "/lib/systemd/system/$u" 2>&1) && [[ -z $out ]]; then
+      ok "systemd-analyze verify $u"
+    else bad "systemd-analyze verify $u:"$'\n'"$out"; fi
+  done
+else
+  echo "skip systemd-analyze verify: systemd-analyze is not installed (package systemd)"
+fi
 
 if out=$(bash tests/package/completion.sh --loader 2>&1); then
   ok "installed completion, loaded by bash-completion: ${out##*$'\n'}"

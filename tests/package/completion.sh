@@ -59,6 +59,8 @@ expect "MDownloadArchive MputArchive" ostrelmgr M
 expect "help version GetArchiveList DeleteVault DescribeVault CreateVault DeleteArchive ActivateArchive DownloadArchive MDownloadArchive PutArchive MputArchive Sync ETag" ostrelmgr ""
 expect "--config" ostrelmgr --c
 expect "MputArchive" ostrelmgr --config alpine.cfg Mpu
+expect "MputArchive" ostrelmgr --log-file alpine.cfg --metrics-file m.prom --profile work Mpu
+expect "--log-file --log-level" ostrelmgr --log-
 expect "MputArchive" ostrelmgr --config = alpine.cfg Mpu
 expect "MputArchive" ostrelmgr help Mpu
 expect "" ostrelmgr help MputArchive ""

@@ -628,6 +628,36 @@ TEST(HttpTimeouts, UploadToAServerThatStopsReading) {
   EXPECT_LT(SecondsSince(t0), 5.0);
 }
 
+// A server that takes the request body a few bytes at a time keeps the
+// idle limit from firing; the speed floor (its window shortened) fails the
+// upload as no reply.
+TEST(HttpTimeouts, UploadBelowTheSpeedFloorFails) {
+  ::setenv("OSTREL_LOW_SPEED_TIME_MS", "1000", 0);
+  if (LowSpeedTime() != 1000ms || LowSpeedLimit() != 1024) {
+    GTEST_SKIP() << "the floor was read before this test set it";
+  }
+  RawServer srv([](int fd, RawServer& self) {
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    char buf[16];
+    while (!self.stopping()) {
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto c = NewTimeoutClient(5000ms, -1ms, 300000ms);
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = srv.url("/slow-reader");
+  PatternReader reader(1ll << 30);
+  req.reader = &reader;
+  req.content_length = 1ll << 30;
+  HttpResponse resp;
+  Status st = c->Do(req, &resp);
+  EXPECT_TRUE(st.IsNoReply()) << st.message();
+  EXPECT_NE(st.message().find("slower than 1024 bytes/s for 1s"), std::string::npos) << st.message();
+}
+
 TEST(HttpTimeouts, ClosedPortFailsFast) {
   int port;
   {

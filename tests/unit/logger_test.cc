@@ -231,6 +231,9 @@ TEST_F(RotateTest, RotatesEveryHundredLinesOnceTheSizeIsReached) {
   EXPECT_EQ(lines(0), 99);
   EXPECT_EQ(lines(1), 100);
   EXPECT_EQ(lines(2), 51);
+  struct stat sb;  // 0600 whatever the umask: a log names paths and archives
+  ASSERT_EQ(stat(RotateLogger::LogName(dir_, "t", ".log", 1).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 077, 0u);
   front.SetOutputLevel(LevelError);
   EXPECT_EQ(r->inner().OutputLevel(), LevelError);
   front.Close();
@@ -238,4 +241,110 @@ TEST_F(RotateTest, RotatesEveryHundredLinesOnceTheSizeIsReached) {
 }
 
 }  // namespace
+
+// The fixed-name file: rotated before the line that finds it full, `keep`
+// files in all, each created 0600 whatever the umask.
+TEST_F(RotateTest, FixedNameRotatesBySizeAndKeepsTheNewest) {
+  const std::string path = dir_ + "/run.log";
+  const mode_t old_mask = umask(0);
+  Status st;
+  auto r = RotateLogger::OpenFile(path, 200, 3, LevelInfo, &st);
+  umask(old_mask);
+  ASSERT_TRUE(st.ok()) << st.message();
+  // Lines of about 50 bytes: four fill a file, the fifth starts the next.
+  for (int i = 0; i < 20; i++) {
+    const std::string line = "line " + std::to_string(i) + std::string(20, 'x');
+    EXPECT_TRUE(r->Output("", LevelInfo, Caller{}, line).ok());
+  }
+  EXPECT_TRUE(r->Output("", LevelDebug, Caller{}, "below the threshold").ok());
+  r->Close();
+  auto text = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  for (const std::string& p : {path, path + ".1", path + ".2"}) {
+    struct stat sb;
+    ASSERT_EQ(lstat(p.c_str(), &sb), 0) << p;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << p;
+    EXPECT_LE(sb.st_size, 200 + 60) << p;  // past the size by one line at most
+  }
+  struct stat sb;
+  EXPECT_NE(lstat((path + ".3").c_str(), &sb), 0);
+  EXPECT_NE(text(path).find("line 19x"), std::string::npos);
+  EXPECT_NE(text(path + ".2").find("line 8x"), std::string::npos) << text(path + ".2");
+  EXPECT_EQ(text(path + ".2").find("line 7x"), std::string::npos);
+  EXPECT_EQ(text(path).find("below"), std::string::npos);
+
+  // A file left full by an earlier run is rotated before the first line.
+  r = RotateLogger::OpenFile(path, 200, 3, LevelInfo, &st);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(r->Output("", LevelInfo, Caller{}, "next run").ok());
+  r->Close();
+  EXPECT_NE(text(path + ".1").find("line 19x"), std::string::npos);
+  EXPECT_EQ(text(path).find("line"), std::string::npos) << text(path);
+}
+
+// Two runs logging into one file (two loggers here): the one that finds its
+// file already rotated by the other follows it to the new file instead of
+// rotating a second time.
+TEST_F(RotateTest, FixedNameSharedByTwoRunsRotatesOnce) {
+  const std::string path = dir_ + "/shared.log";
+  Status st;
+  auto a = RotateLogger::OpenFile(path, 100, 5, LevelInfo, &st);
+  ASSERT_TRUE(st.ok());
+  auto b = RotateLogger::OpenFile(path, 100, 5, LevelInfo, &st);
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(a->Output("", LevelInfo, Caller{}, "a1 " + std::string(80, 'a')).ok());
+  EXPECT_TRUE(a->Output("", LevelInfo, Caller{}, "a2").ok());  // the file is full: a rotates
+  EXPECT_TRUE(b->Output("", LevelInfo, Caller{}, "b1").ok());  // b's file is path.1 now, and full
+  a->Close();
+  b->Close();
+  struct stat sb;
+  EXPECT_NE(lstat((path + ".2").c_str(), &sb), 0) << "rotated twice";
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_NE(ss.str().find("]a2\n"), std::string::npos) << ss.str();
+  EXPECT_NE(ss.str().find("]b1\n"), std::string::npos) << ss.str();
+}
+
+TEST_F(RotateTest, FixedNameRefusesALinkAndWhatIsNoFile) {
+  ASSERT_EQ(symlink("/etc/passwd", (dir_ + "/link.log").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "fifo.log", "missing/x.log"}) {
+    Status st;
+    EXPECT_EQ(RotateLogger::OpenFile(dir_ + "/" + name, 100, 2, LevelInfo, &st), nullptr) << name;
+    EXPECT_NE(st.message().find("open " + dir_ + "/" + name + ": "), std::string::npos) << st.message();
+  }
+}
+
+// The copy has its own threshold: a terminal quieted to errors still lets
+// info lines reach the file, and nothing below the file's threshold is formatted.
+TEST_F(RotateTest, CopyKeepsItsOwnThreshold) {
+  const std::string path = dir_ + "/copy.log";
+  Status st;
+  auto file = RotateLogger::OpenFile(path, 1 << 20, 2, LevelInfo, &st);
+  ASSERT_TRUE(st.ok());
+  Captured c;
+  c.log.SetOutputLevel(LevelError);
+  c.log.SetCopy(file, LevelInfo);
+  EXPECT_TRUE(c.log.Enabled(LevelInfo));
+  EXPECT_FALSE(c.log.Enabled(LevelDebug));
+  c.log.Info(Caller::Here(), "to the file only");
+  c.log.Error(Caller::Here(), "to both");
+  c.log.SetStatusLine("status");
+  c.log.EndStatusLine(false);
+  file->Close();
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  EXPECT_TRUE(std::regex_match(ss.str(), std::regex(kStamp + R"(\[INFO\]to the file only\n)" + kStamp +
+                                                     R"(\[ERROR\]to both\n)")))
+      << ss.str();
+  EXPECT_EQ(c.out->str().find("to the file only"), std::string::npos);
+  EXPECT_NE(c.out->str().find("[ERROR]to both"), std::string::npos);
+}
+
 }  // namespace ostrel::logext

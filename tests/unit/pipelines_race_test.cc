@@ -91,6 +91,13 @@ class FakeProxy {
     return it == archives_.end() ? "<none>" : it->second;
   }
   int failed() const { return failed_.load(); }
+  // Called with the running number of each part request before it is
+  // answered (set before any request).
+  std::function<void(int)> before_part;
+  bool Has(const std::string& archive) {
+    std::lock_guard<std::mutex> l(mu_);
+    return archives_.count(archive) != 0;
+  }
 
  private:
   struct Reply {
@@ -198,6 +205,7 @@ class FakeProxy {
       parts_[id].clear();
       r.body = R"({"RetCode":0,"UploadId":")" + id + R"(","BlkSize":65536,"Vault":"v"})";
     } else if (method == "PUT" && query.count("partNumber")) {
+      if (before_part) before_part(part_requests_ + 1);
       if (fail_parts_.count(++part_requests_)) return Fail();
       parts_[query["uploadId"]][std::stoll(query["partNumber"])] = body;
       r.headers.push_back({"Etag", "\"e" + std::to_string(body.size()) + "\""});
@@ -368,6 +376,27 @@ TEST_F(PipelinesTest, DirectoryPutAndMultipartDownloadUnderFailures) {
   std::ifstream in(saveas, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(got == big);
+}
+
+// A file rewritten in place while its 64 KiB blocks go out (blocks that are
+// not whole ETag blocks: the sent digests are checked against the file read
+// again) is not finished: no archive, the command fails.
+TEST_F(PipelinesTest, MputOfAFileChangedMidwayIsNotFinished) {
+  FakeProxy proxy({}, {});
+  const Config cfg = ConfigFor(proxy);
+  const std::string f = root_ + "/f.bin";
+  std::string bytes(10 * 65536 + 5, 'a');
+  std::ofstream(f, std::ios::binary) << bytes;
+  proxy.before_part = [&f](int n) {
+    if (n != 3) return;
+    std::fstream out(f, std::ios::binary | std::ios::in | std::ios::out);
+    out << std::string(10 * 65536 + 5, 'b');
+  };
+  const Status st = RunCommand(CmdMputArchive(),
+                               {"--vault", "v", "--file", f, "--archive", "a", "--threads", "2"}, cfg);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("changed while it was sent"), std::string::npos) << st.message();
+  EXPECT_FALSE(proxy.Has("a"));
 }
 
 }  // namespace
