@@ -524,6 +524,7 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
   LOG_INFO("no more file to sync");
+  run.progress().progress().AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
   for (const std::string& name : vault.NotUtf8()) {
     FileEvent e;
     e.archive = name;

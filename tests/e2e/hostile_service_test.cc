@@ -392,6 +392,7 @@ TEST_F(HostileServiceTest, ANameThatIsNotUtf8FailsOnlyItsEntry) {
   EXPECT_TRUE(HasLine(r, "[ERROR]list archives: the archive name p/caf\\xe9 is not valid UTF-8; it "
                          "is left as it is"))
       << r.Describe();
+  EXPECT_TRUE(Has(r, "summary: 1 files sent, 1 failed")) << r.Describe();
   EXPECT_EQ(StoredSha256("v", "p/a"), Sha256("a"));
   // A failed entry forbids deleting: the extra stays.
   EXPECT_EQ(StoredSha256("v", "p/good"), Sha256("g"));
