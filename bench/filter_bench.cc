@@ -52,7 +52,9 @@ void BM_HostileGlobDeepPath(benchmark::State& state) {
   }
   int64_t kept = 0;
   for (auto _ : state) kept += f.Keeps(path, false);
-  if (kept != static_cast<int64_t>(state.iterations())) state.SkipWithError("the path was left out");
+  if (kept != static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("the path was left out");
+  }
   benchmark::DoNotOptimize(kept);
 }
 BENCHMARK(BM_HostileGlobDeepPath)->Arg(80)->Arg(300)->Unit(benchmark::kMillisecond);

@@ -32,8 +32,8 @@ std::vector<std::string> Split(std::string_view s) {
 }
 
 // Segments from `si` match components from `ci`, every one of them.
-bool RefMatch(const std::vector<std::string>& segs, size_t si, const std::vector<std::string>& comps,
-              size_t ci) {
+bool RefMatch(const std::vector<std::string>& segs, size_t si,
+              const std::vector<std::string>& comps, size_t ci) {
   if (si == segs.size()) return ci == comps.size();
   if (segs[si] == "**") {
     for (size_t k = ci; k <= comps.size(); ++k) {

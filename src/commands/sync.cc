@@ -189,7 +189,8 @@ class VaultView {
         return;
       }
       LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
-                o.vault, TermSafe(ns_), st.message(), o.delete_extras ? " and deletes nothing" : "");
+                o.vault, TermSafe(ns_), st.message(),
+                o.delete_extras ? " and deletes nothing" : "");
       return;
     }
     listed_ = true;
