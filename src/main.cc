@@ -288,7 +288,7 @@ int Main(const std::vector<std::string>& argv) {
   // starts a thread; `version` and `ETag` never talk to the service and
   // start without loading it (it costs some 5 ms of CPU).
   if (!NeedsNoConfiguration(cmd->Name())) HttpGlobalInit();
-  return finish(cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? 0 : 1);
+  return finish(cmd->Run(*cmd, cmd->Flag.Args(), config).ok() ? cmd->ExitCode : 1);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct Command {
   std::string Short;      // one line in the command list
   std::string Long;       // the long help text
   FlagSet Flag;           // the command's own options
+  // The exit status of a run whose operation returned OK: 0, unless the
+  // operation sets another (Backup's 3: a snapshot written incomplete).
+  int ExitCode = 0;
 
   // UsageLine before its first blank (all of it without a blank, or when the
   // blank comes first).

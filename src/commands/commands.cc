@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "commands/backup.h"
+
 namespace ostrel {
 
 namespace {
@@ -28,6 +30,11 @@ constexpr NamedCommand kCommands[] = {
     {"MputArchive", CmdMputArchive},
     {"Sync", CmdSyncDir},
     {"ETag", CmdETag},
+    {"Backup", CmdBackup},
+    {"GetSnapshotList", CmdGetSnapshotList},
+    {"RestoreSnapshot", CmdRestoreSnapshot},
+    {"ForgetSnapshot", CmdForgetSnapshot},
+    {"CheckBackup", CmdCheckBackup},
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ Command& CmdPutArchive();
 Command& CmdMputArchive();
 Command& CmdSyncDir();
 Command& CmdETag();
+Command& CmdRestoreSnapshot();
+Command& CmdCheckBackup();
 
 // Every command, in the order of the usage screen and of the search. The
 // first call registers every command's options: for the usage screen and

@@ -170,7 +170,8 @@ std::string E2ETest::WriteConfig(const std::string& vault, const std::string& fi
 
 RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
-  std::vector<std::string> argv_s{OSTRELMGR_BIN};
+  std::vector<std::string> argv_s = options.wrapper;
+  argv_s.push_back(OSTRELMGR_BIN);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   const char* path_env = std::getenv("PATH");
   std::vector<std::string> env_s{"HOME=" + home_,

@@ -91,6 +91,9 @@ struct RunOptions {
   // Non-empty: standard output is this file, opened for writing (e.g.
   // "/dev/full"); RunResult::out stays empty.
   std::string stdout_path;
+  // A program (with its arguments) the tool is run through, e.g.
+  // {"/usr/bin/setpriv", "--reuid=65534", ...}; empty: the tool itself.
+  std::vector<std::string> wrapper;
 };
 
 // A lock file held as a live run of the tool holds it: created (with its

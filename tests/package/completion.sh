@@ -56,7 +56,10 @@ expect() {
 # commands, and after the global option
 expect "MputArchive" ostrelmgr Mpu
 expect "MDownloadArchive MputArchive" ostrelmgr M
-expect "help version GetArchiveList DeleteVault DescribeVault CreateVault DeleteArchive ActivateArchive DownloadArchive MDownloadArchive PutArchive MputArchive Sync ETag" ostrelmgr ""
+expect "help version GetArchiveList DeleteVault DescribeVault CreateVault DeleteArchive ActivateArchive DownloadArchive MDownloadArchive PutArchive MputArchive Sync ETag Backup GetSnapshotList RestoreSnapshot ForgetSnapshot CheckBackup" ostrelmgr ""
+expect "GetArchiveList GetSnapshotList" ostrelmgr Get
+expect "--keep-daily" ostrelmgr ForgetSnapshot --keep-d
+expect "--read-data --read-data-subset" ostrelmgr CheckBackup --read
 expect "--config" ostrelmgr --c
 expect "MputArchive" ostrelmgr --config alpine.cfg Mpu
 expect "MputArchive" ostrelmgr --log-file alpine.cfg --metrics-file m.prom --profile work Mpu

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# RestoreSnapshot beside MDownloadArchive --dir on many small files against
+# the emulator on loopback, in files per second, with each run's peak
+# memory: the same tree is stored once by Backup and once by Sync, then
+# each round restores both into empty targets from a fresh restore state,
+# taking turns at going first. The figures are medians.
+#
+#   bench/restore_snapshot.sh            10,000 files of 1 KiB, 3 rounds
+#   N=2000 ROUNDS=5 bench/restore_snapshot.sh
+#
+# BUILD_DIR (default build-bench) is configured Release and built here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+N=${N:-10000}
+SIZE=${SIZE:-1024}
+ROUNDS=${ROUNDS:-3}
+BUILD=${BUILD_DIR:-$ROOT/build-bench}
+
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" -j2 --target ostrelmgr ostrelemu >/dev/null
+BIN="$BUILD/ostrelmgr"
+EMU="$BUILD/ostrelemu"
+
+tmp=$(mktemp -d)
+emu_pid=
+cleanup() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# The tree: N files of SIZE random bytes, 100 to a directory.
+mkdir -p "$tmp/data"
+head -c $((N * SIZE)) /dev/urandom >"$tmp/all"
+(cd "$tmp/data" && split -b "$SIZE" -a 6 -d ../all f)
+rm "$tmp/all"
+(cd "$tmp/data" && i=0 && for f in f*; do
+  d=$(printf 'd%03d' $((i / 100)))
+  mkdir -p "$d" && mv "$f" "$d/"
+  i=$((i + 1))
+done)
+
+"$EMU" --data "$tmp/emu" --vault bench --write-config "$tmp/config.cfg" >"$tmp/emu.log" 2>&1 &
+emu_pid=$!
+for _ in $(seq 200); do [ -f "$tmp/config.cfg" ] && break; sleep 0.05; done
+[ -f "$tmp/config.cfg" ] || { echo "emulator did not start:"; cat "$tmp/emu.log"; exit 1; }
+export HOME="$tmp/home"
+mkdir -p "$HOME"
+"$BIN" --config "$tmp/config.cfg" CreateVault --vault bench >/dev/null
+"$BIN" --config "$tmp/config.cfg" -q Backup --vault bench --dir "$tmp/data" --nobar
+"$BIN" --config "$tmp/config.cfg" -q Sync --vault bench --dir "$tmp/data" --trimpath "$tmp/data/" \
+  --prefix mirror/ --nobar
+
+now() { date +%s.%N; }
+rate() { awk -v n="$N" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", n / (b - a) }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One restore into an empty target from a fresh restore state: its rate
+# appended to the array named $1, its peak RSS (KiB) to the one named $2.
+restore() {
+  local -n rates=$1 peaks=$2
+  shift 2
+  rm -rf "$tmp/target" "$HOME/.ostrel/restore"
+  local t0 t1
+  t0=$(now)
+  /usr/bin/time -f %M -o "$tmp/rss" "$BIN" --config "$tmp/config.cfg" -q "$@" --dir "$tmp/target"
+  t1=$(now)
+  [ "$(find "$tmp/target" -type f | wc -l)" -eq "$N" ] || { echo "$1 restored no $N files"; exit 1; }
+  rates+=("$(rate "$t0" "$t1")")
+  peaks+=("$(cat "$tmp/rss")")
+}
+run_snapshot() { restore snap snap_rss RestoreSnapshot --vault bench --snapshot latest; }
+run_mdownload() { restore mdl mdl_rss MDownloadArchive --vault bench --prefix mirror/ --nobar; }
+
+snap=() snap_rss=() mdl=() mdl_rss=() ratio=()
+for r in $(seq "$ROUNDS"); do
+  if ((r % 2)); then run_mdownload; run_snapshot; else run_snapshot; run_mdownload; fi
+  ratio+=("$(awk -v a="${snap[-1]}" -v b="${mdl[-1]}" 'BEGIN { printf "%.2f", a / b }')")
+  echo "round $r: MDownloadArchive --dir ${mdl[-1]} files/s, RestoreSnapshot ${snap[-1]} files/s (${ratio[-1]}x)"
+done
+echo "MDownloadArchive --dir of $N x $SIZE B: $(median "${mdl[@]}") files/s, peak RSS $(median "${mdl_rss[@]}") KiB"
+echo "RestoreSnapshot of $N x $SIZE B:        $(median "${snap[@]}") files/s, peak RSS $(median "${snap_rss[@]}") KiB (median of the rounds' ratios: $(median "${ratio[@]}")x)"
