@@ -68,31 +68,33 @@ void JsonTransferLines::OnFile(const FileEvent& e) {
   j["outcome"] = OutcomeName(e.outcome);
   if (e.outcome == Outcome::kFailed) j["error"] = e.error;
   j["seconds"] = e.seconds;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    switch (e.outcome) {
-      case Outcome::kSent:
-        ++counts_.sent;
-        counts_.bytes += e.size;
-        break;
-      case Outcome::kUpToDate:
-        ++counts_.up_to_date;
-        break;
-      case Outcome::kSkipped:
-        ++counts_.skipped;
-        break;
-      case Outcome::kFailed:
-        ++counts_.failed;
-        break;
-      case Outcome::kExtra:
-        ++extra_;
-        break;
-      case Outcome::kDeleted:
-        ++deleted_;
-        break;
-    }
+  // Counted and written under one lock, so that nothing follows the
+  // closing line (an interrupt's, while transfers still end).
+  std::lock_guard<std::mutex> l(mu_);
+  if (summarized_) return;
+  switch (e.outcome) {
+    case Outcome::kSent:
+      ++counts_.sent;
+      counts_.bytes += e.size;
+      break;
+    case Outcome::kUpToDate:
+      ++counts_.up_to_date;
+      break;
+    case Outcome::kSkipped:
+      ++counts_.skipped;
+      break;
+    case Outcome::kFailed:
+      ++counts_.failed;
+      break;
+    case Outcome::kExtra:
+      ++extra_;
+      break;
+    case Outcome::kDeleted:
+      ++deleted_;
+      break;
   }
-  (void)out_.Write(j);  // a closed reader of standard output fails no transfer
+  // A failed write fails no transfer: the writer keeps it for the run's exit.
+  (void)out_.Write(j);
 }
 
 double JsonTransferLines::Seconds() const {
@@ -133,16 +135,11 @@ Status RunOneFile(int json_fd, const std::string& path, const std::string& archi
 }
 
 Status JsonTransferLines::Summary(int64_t unreadable) {
-  RunCounts c;
-  int64_t extra = 0, deleted = 0;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (summarized_) return Status::OK();
-    summarized_ = true;
-    c = counts_;
-    extra = extra_;
-    deleted = deleted_;
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (summarized_) return Status::OK();
+  summarized_ = true;
+  const RunCounts c = counts_;
+  const int64_t extra = extra_, deleted = deleted_;
   nlohmann::ordered_json j;
   j["summary"] = true;
   j["files"] = c.sent + c.up_to_date + c.skipped + c.failed;
