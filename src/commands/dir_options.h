@@ -13,7 +13,9 @@
 #include "base/status.h"
 #include "cli/option_table.h"
 #include "local/walk.h"
+#include "tree/file_list.h"
 #include "tree/filter.h"
+#include "tree/shard.h"
 
 namespace ostrel {
 
@@ -28,6 +30,9 @@ struct DirOpts {
   bool followsym;        // --followsym
   // --exclude, --include and --exclude-from, in the order given.
   std::vector<FlagOccurrence> filters;
+  std::string files_from;   // --files-from
+  std::string files_from0;  // --files-from0
+  std::string shard;        // --shard
 };
 
 // The rows, with MputArchive's usage texts; PutArchive and Sync give some
@@ -48,6 +53,35 @@ const OptionTable<Opts>& FilterTable() {
 }
 inline const OptionTable<DirOpts>& DirFilterTable() { return FilterTable<DirOpts>(); }
 extern const char* const kDirFilterHelp;
+
+// The rows of --files-from, --files-from0 and --shard (PutArchive,
+// MputArchive, Sync), registered after the filter rows, and their help
+// paragraph, appended last.
+const OptionTable<DirOpts>& DirSelectTable();
+extern const char* const kDirSelectHelp;
+// Sync's paragraph on --delete under a part, appended after kDirSelectHelp.
+extern const char* const kSyncPartDeleteHelp;
+
+// Which part of --dir a run takes: all of it walked, the files of a list,
+// one shard of either.
+struct DirSelection {
+  Shard shard;
+  bool listed = false;  // --files-from or --files-from0
+  FileList list;
+  // The lock and state part (lockParam::Part): "shard K/N" with a shard
+  // (a list under a shard is that shard's), "list <digest>" for a list
+  // alone, empty for the whole tree.
+  std::string LockPart() const;
+  // The list to hand DirSource (null: walk the tree).
+  FileList* list_or_null() { return listed ? &list : nullptr; }
+};
+
+// Parses --shard and reads the list of --files-from/--files-from0 (at most
+// one of them) against `o.dir`; an error (bad shard, both lists, a list
+// that cannot be read or names a path outside --dir) is logged.
+Status MakeDirSelection(const DirOpts& o, DirSelection* sel);
+// Whether any of --files-from, --files-from0, --shard is given.
+bool SelectsPart(const DirOpts& o);
 
 // The rules of --exclude, --include and --exclude-from in the order given.
 // An unreadable --exclude-from file or an empty pattern is an error naming

@@ -74,11 +74,34 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
   return t;
 }
 
+// Registered after the filter rows.
+const OptionTable<MDownloadArchiveOpts>& RestoreShardTable() {
+  static const OptionTable<MDownloadArchiveOpts>& t = *new OptionTable<MDownloadArchiveOpts>{
+      {"shard", &MDownloadArchiveOpts::shard, "", "with --dir: restore only shard K of N of the files, as K/N"},
+      {"files-from", &MDownloadArchiveOpts::files_from, "", "with --dir: restore only the paths of this list, one a line"},
+      {"files-from0", &MDownloadArchiveOpts::files_from0, "", "with --dir: restore only the paths of this NUL-separated list"},
+  };
+  return t;
+}
+
+const char* const kRestoreShardHelp =
+    "\nWith --dir the options below restore a part of the tree, so that several runs share it\n\n"
+    "    --shard         restore only the files of shard K of N, given as K/N (K from 0 to N-1)\n"
+    "    --files-from    restore only the paths of this list below --dir, one a line; - reads "
+    "standard input\n"
+    "    --files-from0   the same with paths separated by NUL\n\n"
+    "A file is in shard K of N when the first 8 bytes of the SHA-1 of its path below --dir, as a "
+    "big-endian number, leave K modulo N, as the uploads and Sync count shards: N runs with 0/N "
+    "to N-1/N restore every file once, and each shard has its own lock and state, so they run "
+    "at once. A listed path is relative to --dir or absolute below it (a list that names one "
+    "elsewhere is refused), and a listed path with no archive fails\n    ";
+
 }  // namespace
 
 MDownloadArchiveOpts::MDownloadArchiveOpts() {
   SetDefaults(MDownloadArchiveTable(), *this);
   SetDefaults(FilterTable<MDownloadArchiveOpts>(), *this);
+  SetDefaults(RestoreShardTable(), *this);
 }
 
 MDownloadArchiveOpts& MDownloadArchiveOptions() {
@@ -111,8 +134,10 @@ Command& CmdMDownloadArchive() {
              "    --dryrun        list what would be downloaded, fetch nothing\n    "
              "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
+    c.Long += kRestoreShardHelp;
     RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
     RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
+    RegisterOptions(RestoreShardTable(), MDownloadArchiveOptions(), c.Flag);
     return c;
   }();
   return c;
@@ -253,6 +278,12 @@ Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, cons
     return Status::Error("unexpected arguments after the options");
   }
   if (!o.dir.empty()) return restoreTree(cmd, o, cfg, json_fd);
+  if (!o.shard.empty() || !o.files_from.empty() || !o.files_from0.empty()) {
+    const Status st = Status::Error(
+        "--shard, --files-from and --files-from0 choose files of a restore: give --dir");
+    LOG_ERROR(st.message());
+    return st;
+  }
   if (Status st = CheckOneArchiveFlags(o); !st.ok()) return st;
 
   return RunOneFile(json_fd, o.saveas, o.archive,

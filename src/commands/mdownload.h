@@ -34,6 +34,9 @@ struct MDownloadArchiveOpts {
   bool json;  // --json: JSON Lines on standard output
   // --exclude, --include and --exclude-from (with --dir), in the order given.
   std::vector<FlagOccurrence> filters;
+  std::string shard;  // --shard (with --dir)
+  std::string files_from;   // --files-from (with --dir)
+  std::string files_from0;  // --files-from0 (with --dir)
 };
 MDownloadArchiveOpts& MDownloadArchiveOptions();
 Status mdownloadArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

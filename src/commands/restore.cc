@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/goformat.h"
 #include "commands/dir_options.h"
@@ -25,6 +26,8 @@
 #include "tree/beneath.h"
 #include "tree/dry_run.h"
 #include "tree/restore_file.h"
+#include "tree/file_list.h"
+#include "tree/shard.h"
 #include "tree/source.h"
 #include "tree/tree_run.h"
 
@@ -40,7 +43,40 @@ Status Fail(Status st) {
 // The lock and the record store of a restore into `dir` (absolute): one
 // restore per target directory at a time. The vault is left out on
 // purpose: two restores into one directory collide whatever they fetch.
-lockParam RestoreLock(const std::string& dir) { return lockParam{"", "restore:" + dir, "", ""}; }
+// A shard or a list (by its digest) has its own, so that the shards of
+// one tree restore at once.
+lockParam RestoreLock(const std::string& dir, const std::string& part) {
+  return lockParam{"", "restore:" + dir, "", "", part};
+}
+
+// The part of the target a restore takes: a shard, the paths of a list (of
+// the shard, taken by the filter), or all. *part names it for the lock.
+struct RestorePart {
+  Shard shard;
+  std::unique_ptr<std::unordered_map<std::string, bool>> wanted;
+  std::string lock_part;
+};
+
+Status MakeRestorePart(const MDownloadArchiveOpts& o, const PathFilter& filter,
+                       const std::string& dir, RestorePart* part) {
+  if (Status st = ParseShard(o.shard, &part->shard); !st.ok()) return Fail(st);
+  if (!o.files_from.empty() && !o.files_from0.empty()) {
+    return Fail(Status::Error("--files-from and --files-from0 cannot be given together"));
+  }
+  if (part->shard.active()) part->lock_part = "shard " + part->shard.Text();
+  if (o.files_from.empty() && o.files_from0.empty()) return Status::OK();
+  const bool nul = !o.files_from0.empty();
+  FileList list;
+  if (Status st = FileList::Read(nul ? o.files_from0 : o.files_from, nul, dir, &list); !st.ok()) {
+    return Fail(st);
+  }
+  if (!part->shard.active()) part->lock_part = "list " + list.Digest();
+  part->wanted = std::make_unique<std::unordered_map<std::string, bool>>();
+  for (std::string rel; list.Next(&rel);) {
+    if (part->shard.Holds(rel) && filter.KeepsPath(rel)) part->wanted->emplace(rel, false);
+  }
+  return Status::OK();
+}
 
 std::string RestoreSummary(const RunCounts& c, double secs) {
   const int64_t rate = secs > 0 ? static_cast<int64_t>(static_cast<double>(c.bytes) / secs) : 0;
@@ -57,16 +93,20 @@ std::string RestoreSummary(const RunCounts& c, double secs) {
 // "would replace", a refusal is the real run's. Sends nothing but the
 // listing; makes and writes nothing.
 Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* pattern,
-                  const PathFilter& filter, const std::string& dir) {
+                  const PathFilter& filter, const std::string& dir, RestorePart& part) {
   BeneathDir target;
   (void)BeneathDir::Open(dir, /*create=*/false, &target);  // not there yet: every file is new
   RestoreContext ctx;
   ctx.target = &target;
   DryRunList list("download");
-  ListingSource listing(cfg, o.vault, o.prefix, pattern, dir);
+  ListingSource listing(cfg, o.vault, o.prefix, pattern, dir, part.shard, std::move(part.wanted));
   RestorePlan plan(filter, ctx);
   TreeItem item;
   while (listing.Next(&item)) {
+    if (!item.unusable.ok()) {
+      list.CannotDownload(item.archive, item.unusable);
+      continue;
+    }
     const RestoreDecision d = plan.Decide(item, /*may_hash=*/true, /*room=*/true);
     switch (d.action) {
       case RestoreDecision::Action::kRefuse:
@@ -176,13 +216,15 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   const std::string dir = AbsPath(o.dir);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir);
+  RestorePart part;
+  if (Status st = MakeRestorePart(o, filter, dir, &part); !st.ok()) return st;
+  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir, part);
 
   BeneathDir target;
   if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
     return Fail(Status::Error("MDownloadArchive: " + st.message()));
   }
-  const lockParam lp = RestoreLock(dir);
+  const lockParam lp = RestoreLock(dir, part.lock_part);
   LockedRun<MDownloadRecordMgr> held(lp, RestoreLevelDbDir(lp));
   if (Status st = held.Open("another process is restoring into this dir, we have to exit"); !st.ok()) {
     return st;
@@ -211,7 +253,8 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir);
+  ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir, part.shard,
+                        std::move(part.wanted));
   RestoreCheck check(filter, ctx);
   run.Dispatch(
       listing, [&](TreeItem& item) { return check(item); },

@@ -103,11 +103,14 @@ Command& CmdSyncDir() {
     c.Long += kSyncMirrorHelp;
     c.Long += kDirFilterHelp;
     c.Long += kSyncDeleteGuardHelp;
+    c.Long += kDirSelectHelp;
+    c.Long += kSyncPartDeleteHelp;
     SyncDirOpts& o = SyncDirOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
     RegisterOptions(SyncDirTable(), o, c.Flag);
     RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
+    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -124,6 +127,12 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (o.max_delete < -1 && CmdSyncDir().Flag.Visited("max-delete")) {
     return Status::Error(Sprintf("invalid --max-delete %d: must be -1 (no limit) or 0 or more",
                                  o.max_delete));
+  }
+  if (o.delete_extras && (!o.files_from.empty() || !o.files_from0.empty())) {
+    // A list is not the whole tree: every archive of a file it leaves out
+    // would look extra.
+    return Status::Error("--delete cannot be given with --files-from or --files-from0: a list "
+                         "is not the whole dir, so what is extra cannot be told");
   }
   if (o.delete_extras && !o.prefix.empty() && o.trimpath.empty()) {
     // The name is the prefix and the base name: which file an archive
@@ -160,10 +169,12 @@ NameRule SyncRule(const SyncDirOpts& o) {
   return NameRule{o.trimpath, o.prefix, o.transwinsep, /*upload_cuts=*/false};
 }
 
-// The walk of a sync run: every file the filter takes, hashed on the
-// walk's thread, named by Sync's rule.
-LocalSource SyncWalk(const SyncDirOpts& o, WalkHooks hooks) {
-  return LocalSource(o.dir, o.followsym, SyncRule(o), /*hash=*/true, std::move(hooks));
+// The walk of a sync run (or its list): every file the filter and the
+// shard take, hashed on the walk's thread, named by Sync's rule.
+std::unique_ptr<DirSource> SyncWalk(const SyncDirOpts& o, const PathFilter& filter,
+                                    DirSelection& sel, WalkHooks skipped) {
+  return std::make_unique<DirSource>(o.dir, o.followsym, SyncRule(o), /*hash=*/true, filter,
+                                     sel.shard, sel.list_or_null(), std::move(skipped));
 }
 
 // An archive of the name space with no local file.
@@ -178,8 +189,8 @@ struct ListedExtra {
 // by the dispatching thread.
 class VaultView {
  public:
-  VaultView(const SyncDirOpts& o, const PathFilter& filter, const Config& cfg)
-      : filter_(filter), ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
+  VaultView(const SyncDirOpts& o, const PathFilter& filter, Shard shard, const Config& cfg)
+      : filter_(filter), shard_(shard), ns_(SyncNameSpace(o.dir, o.trimpath, o.prefix, o.transwinsep)) {
     if (Status st = VaultListing::Load(cfg, o.vault, ns_, &listing_); !st.ok()) {
       if (RefusesEveryFile(st, /*vault_only=*/true)) {
         // Every file would be refused the same way: one error, nothing sent.
@@ -222,24 +233,32 @@ class VaultView {
   }
 
   // Listed archives no walked file claimed and the filters do not leave out
-  // (each name mapped back to its path below the dir, which the filter
-  // asks); *listed: every archive of the name space.
+  // (each name mapped back to its path below the dir, which the filter and
+  // the shard ask); *listed: every archive of the name space (of the
+  // shard).
   std::vector<ListedExtra> Extras(int64_t* listed) const {
     std::vector<ListedExtra> out;
     *listed = 0;
     if (!listed_) return out;
     std::vector<std::string> unclaimed = listing_.Unclaimed();
-    *listed = claimed_ + static_cast<int64_t>(unclaimed.size());
+    int64_t others = 0;  // unclaimed names of other shards
     for (std::string& name : unclaimed) {
-      if (!filter_.KeepsPath(std::string_view(name).substr(ns_.size()))) continue;
+      const std::string_view rel = std::string_view(name).substr(ns_.size());
+      if (!shard_.Holds(rel)) {
+        ++others;
+        continue;
+      }
+      if (!filter_.KeepsPath(rel)) continue;
       const ListedArchive* a = listing_.Find(name);
       out.push_back(ListedExtra{std::move(name), a->size, a->hash});
     }
+    *listed = claimed_ + static_cast<int64_t>(unclaimed.size()) - others;
     return out;
   }
 
  private:
   const PathFilter& filter_;
+  const Shard shard_;
   const std::string ns_;
   VaultListing listing_;
   bool listed_ = false;
@@ -453,26 +472,33 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
 // index (read through a copy: nothing under ~/.ostrel is created, locked or
 // written); lists the new and changed files. No lock, no record store.
 Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filter,
-               const Config& cfg) {
+               DirSelection& sel, const Config& cfg) {
   std::unique_ptr<syncIdx> idx;
   if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
     LOG_ERROR("open sync index: ", st);
     return st;
   }
-  VaultView vault(o, filter, cfg);
+  VaultView vault(o, filter, sel.shard, cfg);
   if (!vault.refused().ok()) return vault.refused();
   DryRunList list;
   // The walk runs on a thread of its own: the links it skips are listed
   // after the files.
   std::mutex links_mu;
   std::vector<std::string> links;
-  LocalSource walk = SyncWalk(o, FilterHooks(filter, [&](const std::string& path) {
-                                std::lock_guard<std::mutex> l(links_mu);
-                                links.push_back(path);
-                              }));
+  WalkHooks skipped;
+  skipped.skipped_link = [&](const std::string& path) {
+    std::lock_guard<std::mutex> l(links_mu);
+    links.push_back(path);
+  };
+  const std::unique_ptr<DirSource> walk_src = SyncWalk(o, filter, sel, std::move(skipped));
+  DirSource& walk = *walk_src;
   RunNames names(o.dir, SyncRule(o));  // as the real run names them
   TreeItem f;
   while (walk.Next(&f)) {
+    if (!f.unusable.ok()) {
+      list.Cannot(f.path, f.unusable);
+      continue;
+    }
     Status st;
     switch (CheckFile(o.vault, f, &names, &vault, idx.get(), &st)) {
       case FileCheck::kAgain:
@@ -500,11 +526,11 @@ Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filt
 // The files of a sync run, once its lock is held and its index open: the
 // vault's listing, then every walked file checked and, when it needs it,
 // sent; then the report and the archives with no local file.
-Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filter, int json_fd,
-                 LockedRun<mputRecordMgr>& held, syncIdx& idx) {
+Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filter,
+                 DirSelection& sel, int json_fd, LockedRun<mputRecordMgr>& held, syncIdx& idx) {
   // The vault is listed before any file is sent, so that what this run
   // sends is not taken for what was there.
-  VaultView vault(o, filter, cfg);
+  VaultView vault(o, filter, sel.shard, cfg);
   if (!vault.refused().ok()) return vault.refused();
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
@@ -513,14 +539,18 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   TreeRun::Options ro;
   ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
   ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  ro.count_dir = o.dir;
+  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
   ro.count_followsym = o.followsym;
-  ro.count_hooks = FilterHooks(filter);
+  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
   ro.pool = &held.pool();
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  LocalSource walk = SyncWalk(o, FilterHooks(filter, run.SkipHook(), run.SkipHook()));
+  WalkHooks skipped;
+  skipped.skipped_link = run.SkipHook();
+  skipped.skipped_other = run.SkipHook();
+  const std::unique_ptr<DirSource> walk_src = SyncWalk(o, filter, sel, std::move(skipped));
+  DirSource& walk = *walk_src;
   run.Dispatch(
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
@@ -565,12 +595,16 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   }
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
-  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   // Before the index is opened, the vault listed or a file hashed: a dir
   // that is not one would look like a tree whose files were all deleted.
   if (Status st = CheckTopDir("Sync", o.dir); !st.ok()) return st;
-  if (o.dryrun) return DrySync(o, lp, filter, cfg);
+  // A shard or a list has its own lock and index (named by its digest: the
+  // list is read first).
+  DirSelection sel;
+  if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
+  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix, sel.LockPart()};
+  if (o.dryrun) return DrySync(o, lp, filter, sel, cfg);
   // On an interrupt the sync index takes in the records of the files
   // already sent.
   std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
@@ -591,7 +625,7 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
     }
   }
   ScopeGuard exit_idx([&] { idx->Exit(); });  // under the lock
-  return SyncFiles(o, cfg, filter, json_fd, held, *idx);
+  return SyncFiles(o, cfg, filter, sel, json_fd, held, *idx);
 }
 
 }  // namespace ostrel

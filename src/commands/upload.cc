@@ -98,11 +98,13 @@ Command& CmdPutArchive() {
     c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
+    c.Long += kDirSelectHelp;
     PutArchiveOpts& o = PutArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
                     {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
     RegisterOptions(PutArchiveTable(), o, c.Flag);
     RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
+    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -122,10 +124,12 @@ Command& CmdMputArchive() {
     c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
              "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
     c.Long += kDirFilterHelp;
+    c.Long += kDirSelectHelp;
     MputArchiveOpts& o = MputArchiveOptions();
     RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
     RegisterOptions(MputArchiveTable(), o, c.Flag);
     RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
+    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
     return c;
   }();
   return c;
@@ -216,24 +220,27 @@ NameRule UploadRule(const DirOpts& o) {
 // as its result arrives. The status line (when drawn) ends with the run, and
 // the closing summary is its last line. Fails when a file failed or an entry
 // could not be walked (each already logged). With `json`, its lines too.
-Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filter, bool nobar,
-                    const DirTexts& texts, ThreadPool* pool, JsonTransferLines* json,
-                    const SendFile& send) {
+Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filter,
+                    DirSelection& sel, bool nobar, const DirTexts& texts, ThreadPool* pool,
+                    JsonTransferLines* json, const SendFile& send) {
   TreeRun::Options ro;
   ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
   ro.status_line = WantStatusLine(nobar || cfg.Quiet || json != nullptr);
-  ro.count_dir = o.dir;
+  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
   ro.count_followsym = o.followsym;
-  ro.count_hooks = FilterHooks(filter);
+  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
   ro.pool = pool;
   // Nothing is asked of the service before the files: the first one meets
   // refused credentials or a missing vault alone.
   ro.first_alone = true;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
-  LocalSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false,
-                   FilterHooks(filter, run.SkipHook(), run.SkipHook()),
-                   [] { LOG_DEBUG("close channel"); });  // the walk has ended
+  WalkHooks skipped;
+  skipped.skipped_link = run.SkipHook();
+  skipped.skipped_other = run.SkipHook();
+  DirSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false, filter, sel.shard,
+                 sel.list_or_null(), std::move(skipped),
+                 [] { LOG_DEBUG("close channel"); });  // the walk has ended
   RunNames names(o.dir, UploadRule(o));
   std::atomic<bool> stored_one{false};
   run.Dispatch(
@@ -302,18 +309,26 @@ Status DryRun(const char* command, const DirOpts& o, const std::string& file,
     return list.Finish(command);
   }
   if (Status st = CheckTopDir(command, o.dir); !st.ok()) return st;
+  DirSelection sel;
+  if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
   // The walk runs on a thread of its own: the links it skips are listed
   // after the files.
   std::mutex links_mu;
   std::vector<std::string> links;
-  LocalSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false,
-                   FilterHooks(filter, [&](const std::string& path) {
-                     std::lock_guard<std::mutex> l(links_mu);
-                     links.push_back(path);
-                   }));
+  WalkHooks skipped;
+  skipped.skipped_link = [&](const std::string& path) {
+    std::lock_guard<std::mutex> l(links_mu);
+    links.push_back(path);
+  };
+  DirSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false, filter, sel.shard,
+                 sel.list_or_null(), std::move(skipped));
   RunNames names(o.dir, UploadRule(o));  // as the real run names them
   TreeItem item;
   while (walk.Next(&item)) {
+    if (!item.unusable.ok()) {
+      list.Cannot(item.path, item.unusable);
+      continue;
+    }
     const std::optional<FileResult> settled = NameDecision(names, item);
     if (!settled) {
       one(item.path, item.archive);
@@ -375,14 +390,24 @@ Status MputOneFile(const MputArchiveOpts& o, const Config& cfg, const mputParam&
 
 }  // namespace
 
+// A part of a tree is a choice among the files of --dir.
+Status CheckPart(const DirOpts& o) {
+  if (o.dir.empty() && SelectsPart(o)) {
+    return Status::Error("--files-from, --files-from0 and --shard choose files of --dir: give --dir");
+  }
+  return Status::OK();
+}
+
 Status check_putarchive_params(const std::vector<std::string>& args) {
   const PutArchiveOpts& o = PutArchiveOptions();
-  return CheckCommon(args, o.vault, o.dir, o.file, o.archive);
+  if (Status st = CheckCommon(args, o.vault, o.dir, o.file, o.archive); !st.ok()) return st;
+  return CheckPart(o);
 }
 
 Status check_mputarchive_params(const std::vector<std::string>& args) {
   const MputArchiveOpts& o = MputArchiveOptions();
   if (Status st = CheckCommon(args, o.vault, o.dir, o.file, o.archive); !st.ok()) return st;
+  if (Status st = CheckPart(o); !st.ok()) return st;
   if (o.part != -1 && (o.uploadid.empty() || o.etags.empty())) {
     return Status::Error("part, uploadid and etags must be indicated at the sametime");
   }
@@ -426,7 +451,9 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   }
 
   if (Status st = CheckTopDir("PutArchive", o.dir); !st.ok()) return st;
-  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix};
+  DirSelection sel;
+  if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
+  const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix, sel.LockPart()};
   DirLockGuard dirlock(lp);
   InterruptWatcher watcher(
       [&dirlock, &locks] {
@@ -443,7 +470,7 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
   ThreadPool pool;
   JsonTransferLines json(json_fd);
-  return RunDirectory(cfg, o, filter, o.nobar, texts, &pool, o.json ? &json : nullptr,
+  return RunDirectory(cfg, o, filter, sel, o.nobar, texts, &pool, o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
                         p.Archive = f.archive;
@@ -465,7 +492,15 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
-  const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix};
+  // The list is read, and the top checked, before the lock is taken: the
+  // lock of a list is named by its digest.
+  DirSelection sel;
+  if (!o.dir.empty()) {
+    if (Status st = CheckTopDir("MputArchive", o.dir); !st.ok()) return st;
+    if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
+  }
+  const lockParam lp{o.vault, o.dir.empty() ? DirOf(o.file) : o.dir, o.trimpath, o.prefix,
+                     sel.LockPart()};
   // The lock, the archive locks, the live pipelines, the resume store and the
   // block workers, with the interrupt watcher that saves them.
   LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp));
@@ -484,11 +519,10 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const mputParam base{MputTarget{o.vault, "", "", {}, {}}, MputOptionsOf(o), services};
   if (o.dir.empty()) return MputOneFile(o, cfg, base, json_fd);
 
-  if (Status st = CheckTopDir("MputArchive", o.dir); !st.ok()) return st;
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   JsonTransferLines json(json_fd);
-  return RunDirectory(cfg, o, filter, o.nobar, texts, &held.pool(), o.json ? &json : nullptr,
+  return RunDirectory(cfg, o, filter, sel, o.nobar, texts, &held.pool(), o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
                         p.Target.Archive = f.archive;

@@ -55,7 +55,12 @@ std::string StateName(std::string_view text) {
 }
 
 std::string LockFile(const lockParam& params) {
-  return StateName(params.Vault + params.Dir + params.Prefix + params.Trimpath);
+  std::string text = params.Vault + params.Dir + params.Prefix + params.Trimpath;
+  if (!params.Part.empty()) {
+    text.push_back('\0');
+    text += params.Part;
+  }
+  return StateName(text);
 }
 
 std::string LockArchive(std::string_view vault, std::string_view archive) {

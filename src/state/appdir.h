@@ -39,6 +39,10 @@ struct lockParam {
   std::string Dir;       // the local directory of the task
   std::string Trimpath;  // the leading path text cut from archive names
   std::string Prefix;    // the text put in front of archive names
+  // The part of the tree the task takes ("shard K/N", "list <digest>"),
+  // empty for the whole tree: tasks on parts of one tree have locks and
+  // state of their own, so that they run at once.
+  std::string Part;
 };
 
 // The mode AppDir() and every directory below it get when the tool creates
@@ -69,7 +73,8 @@ inline constexpr size_t kMaxStateName = 3072;
 std::string StateName(std::string_view text);
 // StateName of Vault + Dir + Prefix + Trimpath, in that order and with no
 // separator (Prefix before Trimpath, unlike the field order). Different
-// texts that concatenate alike share one name.
+// texts that concatenate alike share one name. A Part follows after a NUL
+// byte, which no argument holds: a part's name is never a whole tree's.
 std::string LockFile(const lockParam& params);
 // StateName of vault + archive.
 std::string LockArchive(std::string_view vault, std::string_view archive);

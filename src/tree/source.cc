@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/goformat.h"
 #include "base/term_text.h"
 #include "local/etag.h"
@@ -78,12 +80,15 @@ constexpr int64_t kListPage = 1000;
 }  // namespace
 
 ListingSource::ListingSource(const Config& cfg, std::string vault, std::string prefix,
-                             const re2::RE2* pattern, std::string dir)
+                             const re2::RE2* pattern, std::string dir, Shard shard,
+                             std::unique_ptr<std::unordered_map<std::string, bool>> wanted)
     : cfg_(cfg),
       vault_(std::move(vault)),
       prefix_(std::move(prefix)),
       dir_(std::move(dir)),
-      pattern_(pattern) {}
+      pattern_(pattern),
+      shard_(shard),
+      wanted_(std::move(wanted)) {}
 
 ListingSource::~ListingSource() {
   if (next_.valid()) next_.wait();
@@ -129,25 +134,62 @@ bool ListingSource::Next(TreeItem* item) {
       // A listing holds only names under the prefix; one that is not is
       // refused by RestorePath like any other bad name.
       if (pattern_ && !RE2::PartialMatch(a.ArchiveName, *pattern_)) continue;
+      std::string rel;
+      // A name the service sent as bytes that are not UTF-8 fails alone.
+      Status name_error = IsUtf8(a.ArchiveName) ? RestorePath(a.ArchiveName, prefix_, &rel)
+                                                : Status::Error("is not valid UTF-8");
+      if (shard_.active()) {
+        // A refused name has no path: its text after the prefix names its
+        // shard, so that one shard reports it.
+        const std::string_view name = a.ArchiveName;
+        const std::string_view key =
+            name_error.ok() ? std::string_view(rel)
+                            : name.substr(name.compare(0, prefix_.size(), prefix_) == 0
+                                              ? prefix_.size()
+                                              : 0);
+        if (!shard_.Holds(key)) continue;
+      }
+      if (wanted_) {
+        auto w = name_error.ok() ? wanted_->find(rel) : wanted_->end();
+        if (w == wanted_->end()) continue;
+        w->second = true;
+      }
       *item = TreeItem();
       item->archive = std::move(a.ArchiveName);
       item->size = a.Size;
       item->etag = std::move(a.Hash);
-      // A name the service sent as bytes that are not UTF-8 fails alone.
-      item->name_error = IsUtf8(item->archive)
-                             ? RestorePath(item->archive, prefix_, &item->rel)
-                             : Status::Error("is not valid UTF-8");
+      item->rel = std::move(rel);
+      item->name_error = std::move(name_error);
       if (item->name_error.ok()) {
         item->path = dir_ + (dir_.empty() || dir_.back() == '/' ? "" : "/") + item->rel;
       }
       return true;
     }
-    if (!more_ || !error_.ok()) return false;
+    if (!error_.ok()) return false;
+    if (!more_) break;
     if (!FetchPage()) {
       more_ = false;
       return false;
     }
   }
+  if (!wanted_) return false;
+  if (!unmet_made_) {
+    unmet_made_ = true;
+    for (const auto& [rel, met] : *wanted_) {
+      if (!met) unmet_.push_back(rel);
+    }
+    std::sort(unmet_.begin(), unmet_.end(), std::greater<>());  // handed out from the back
+  }
+  if (unmet_.empty()) return false;
+  *item = TreeItem();
+  item->rel = std::move(unmet_.back());
+  unmet_.pop_back();
+  item->archive = prefix_ + item->rel;
+  item->path = dir_ + (dir_.empty() || dir_.back() == '/' ? "" : "/") + item->rel;
+  item->unusable = Status::Error("no archive of it under the prefix " + TermSafe(prefix_) +
+                                 (pattern_ ? " that matches --pattern" : ""));
+  LOG_ERRORF("listed %s failed: %s", TermSafe(item->path), item->unusable.message());
+  return true;
 }
 
 }  // namespace ostrel

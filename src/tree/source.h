@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/channel.h"
@@ -26,6 +27,7 @@
 #include "service/replies.h"
 #include "state/syncidx.h"
 #include "tree/naming.h"
+#include "tree/shard.h"
 
 namespace re2 {
 class RE2;
@@ -49,6 +51,17 @@ struct TreeItem {
   // refused name (name_error says why).
   std::string rel;
   Status name_error;
+  // Restore of a transformed archive (a sealed one): what the archive
+  // itself holds, when it is not the file (size and etag are then the
+  // file's). -1: the archive is the file.
+  int64_t stored_size = -1;
+  std::string stored_etag;
+  int64_t ArchiveSize() const { return stored_size >= 0 ? stored_size : size; }
+  const std::string& ArchiveEtag() const { return stored_size >= 0 ? stored_etag : etag; }
+  // A listed entry that cannot be taken (tree/file_list.h: missing, or
+  // outside --dir through a link), already logged: the run counts it failed
+  // without asking the filter or starting a task.
+  Status unusable;
 };
 
 // A walked file as the sync index knows it.
@@ -107,11 +120,16 @@ class LocalSource : public ItemSource {
 // pages (a listing that would page for ever, ListingGuard) and a page that
 // fails end the source with error().
 // The next page is fetched on a thread of its own while the current one is
-// handed out.
+// handed out. With `shard`, only the names whose path below `dir` is the
+// shard's (a refused name: whose text after the prefix is) are handed out.
+// With `wanted` (the paths below `dir` of a list), only the names of those
+// paths are; after the listing, each wanted path no name was found for is
+// handed out as an item that failed (TreeItem::unusable, logged).
 class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,
-                std::string dir);
+                std::string dir, Shard shard = Shard(),
+                std::unique_ptr<std::unordered_map<std::string, bool>> wanted = nullptr);
   ~ListingSource() override;  // waits for a page still being fetched
   bool Next(TreeItem* item) override;
   int64_t Failures() const override { return 0; }
@@ -128,6 +146,11 @@ class ListingSource : public ItemSource {
   const Config& cfg_;
   const std::string vault_, prefix_, dir_;
   const re2::RE2* pattern_;
+  const Shard shard_;
+  // Wanted path -> whether a name was found for it; null: every name.
+  std::unique_ptr<std::unordered_map<std::string, bool>> wanted_;
+  std::vector<std::string> unmet_;  // the wanted paths not found, once the listing ended
+  bool unmet_made_ = false;
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;

@@ -131,6 +131,11 @@ void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& tas
   bool queued_any = false;
   while (!ended_ && source.Next(&item)) {
     if (count_items_) run->AddToTotal(1, item.size);
+    if (!item.unusable.ok()) {
+      FileProgress share(run);
+      Collect(item, FileResult{Outcome::kFailed, item.unusable, "", false}, 0, &share);
+      continue;
+    }
     if (filter) {
       if (std::optional<FileResult> settled = filter(item)) {
         FileProgress share(run);

@@ -171,7 +171,7 @@ std::string E2ETest::WriteConfig(const std::string& vault, const std::string& fi
 RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
   std::vector<std::string> argv_s = options.wrapper;
-  argv_s.push_back(OSTRELMGR_BIN);
+  argv_s.push_back(options.program.empty() ? OSTRELMGR_BIN : options.program);
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   const char* path_env = std::getenv("PATH");
   std::vector<std::string> env_s{"HOME=" + home_,
@@ -212,7 +212,8 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string in_path = options.stdin_file.empty() ? "/dev/null" : options.stdin_file;
+  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
   if (options.stdout_path.empty()) {
     posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   } else {
@@ -233,7 +234,9 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  int rc = options.program.empty()
+               ? ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data())
+               : ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

@@ -94,6 +94,11 @@ struct RunOptions {
   // A program (with its arguments) the tool is run through, e.g.
   // {"/usr/bin/setpriv", "--reuid=65534", ...}; empty: the tool itself.
   std::vector<std::string> wrapper;
+  // Standard input read from this file instead of /dev/null.
+  std::string stdin_file;
+  // The program run with the arguments instead of the tool (found on PATH
+  // when it holds no "/"); the tool is OSTRELMGR_BIN.
+  std::string program;
 };
 
 // A lock file held as a live run of the tool holds it: created (with its

@@ -62,7 +62,7 @@ TEST(CleanPath, BehavesAsAPathJoin) {
 
 TEST_F(HomeTest, PathsUnderHome) {
   ::setenv("HOME", "/home/u/", 1);
-  lockParam p{"v", "/data/dir", "/data", "pre/"};
+  lockParam p{"v", "/data/dir", "/data", "pre/", ""};
   const std::string name = Base64Std("v/data/dirpre//data");  // Prefix before Trimpath
   EXPECT_EQ(LockFile(p), name);
   EXPECT_EQ(AppDir(), "/home/u/.ostrel");
@@ -83,11 +83,11 @@ TEST_F(HomeTest, PathsUnderHome) {
 }
 
 TEST(LockNames, ConcatenationsThatCoincideShareOneName) {
-  EXPECT_EQ(LockFile({"ab", "c", "", ""}), LockFile({"a", "bc", "", ""}));
+  EXPECT_EQ(LockFile({"ab", "c", "", "", ""}), LockFile({"a", "bc", "", "", ""}));
   // A directory task whose Dir+Prefix+Trimpath equals an archive name takes
   // the archive's lock.
-  EXPECT_EQ(LockFile({"v", "dir/", "x", "y"}), LockArchive("v", "dir/yx"));
-  EXPECT_NE(LockFile({"v", "d", "p", "t"}), LockFile({"v", "d", "t", "p"}));
+  EXPECT_EQ(LockFile({"v", "dir/", "x", "y", ""}), LockArchive("v", "dir/yx"));
+  EXPECT_NE(LockFile({"v", "d", "p", "t", ""}), LockFile({"v", "d", "t", "p", ""}));
 }
 
 // A name the file system can hold stays the Base64 it always was; one that
@@ -97,12 +97,12 @@ TEST(LockNames, NamesTooLongForTheFileSystemBecomeADigest) {
   const std::string fits = std::string("v") + std::string(180, 'a');  // 244 Base64 bytes, no "/"
   EXPECT_EQ(LockArchive("v", std::string(180, 'a')), Base64Std(fits));
   const std::string dir = "/" + std::string(239, 'd');  // a 240-byte directory
-  const std::string name = LockFile({"v", dir, "", ""});
+  const std::string name = LockFile({"v", dir, "", "", ""});
   EXPECT_NE(name, Base64Std("v" + dir));
   EXPECT_EQ(name.size(), 7u + 64u);
   EXPECT_EQ(name.rfind("sha256-", 0), 0u);
-  EXPECT_EQ(name, LockFile({"v", dir, "", ""}));
-  EXPECT_NE(name, LockFile({"w", dir, "", ""}));
+  EXPECT_EQ(name, LockFile({"v", dir, "", "", ""}));
+  EXPECT_NE(name, LockFile({"w", dir, "", "", ""}));
   // Short elements but a whole name beyond what a path can hold.
   std::string slashes;
   for (int i = 0; i < 5000; ++i) slashes += "\xff\xff\xff";
@@ -126,7 +126,7 @@ TEST_F(HomeTest, NamesCannotEscapeTheStateDirectory) {
   for (const auto& s : nasty) {
     for (const std::string& path :
          {JoinPath({LockDir(), LockArchive("v", s)}), MdownloadLevelDbDir(s, s),
-          MputLevelDbDir({s, s, s, s})}) {
+          MputLevelDbDir({s, s, s, s, ""})}) {
       EXPECT_EQ(CleanPath(path), path);
       EXPECT_EQ(path.find("/../"), std::string::npos) << path;
       EXPECT_EQ(path.find("/./"), std::string::npos) << path;
@@ -139,7 +139,7 @@ TEST_F(HomeTest, NamesCannotEscapeTheStateDirectory) {
 }
 
 TEST_F(HomeTest, TakeReleaseRetake) {
-  lockParam p{"vault", "/some/dir", "", ""};
+  lockParam p{"vault", "/some/dir", "", "", ""};
   HeldLock lock;
   ASSERT_TRUE(TryToLock(p, &lock).ok());
   const std::string file = LockDir() + "/" + LockFile(p);
@@ -174,7 +174,7 @@ TEST_F(HomeTest, TakeReleaseRetake) {
 // What a run killed with SIGKILL leaves: the lock file, held by nobody. The
 // next run takes it over; a live holder keeps everybody out.
 TEST_F(HomeTest, LockOfADeadProcessIsTakenOver) {
-  const lockParam p{"v", "/dead", "", ""};
+  const lockParam p{"v", "/dead", "", "", ""};
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
@@ -273,7 +273,7 @@ TEST_F(HomeTest, UnwritableLockDirectoryIsReported) {
 TEST_F(HomeTest, ProcessesRaceForOneLock) {
   constexpr int kRacers = 6;
   constexpr int kRounds = 200;
-  const lockParam p{"v", "/race", "", "x/"};
+  const lockParam p{"v", "/race", "", "x/", ""};
   const std::string inside = home_ + "/inside";
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
