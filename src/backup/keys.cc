@@ -1,7 +1,6 @@
 #include "backup/keys.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -119,9 +118,6 @@ Status AskTerminal(const std::string& prompt, SecretBytes* out, bool* no_termina
   *out = std::move(pw);
   return Status::OK();
 }
-
-// Once a key is in memory the process is not dumped nor traced by others.
-void KeepOutOfDumps() { (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 }  // namespace
 
@@ -310,7 +306,6 @@ Status OpenRepoKey(const Config& cfg, const std::string& vault, const std::strin
       continue;
     }
     if (UnwrapMasterKey(kf, password, k.id, master).ok()) {
-      KeepOutOfDumps();
       *id = k.id;
       return Status::OK();
     }
@@ -370,7 +365,6 @@ Status OpenRepoCrypt(const Config& cfg, const std::string& vault, const std::str
   SecretBytes master(kGcmKeyBytes);
   if (keys.empty()) {
     if (Status st = RandomBytes(master.data(), master.size()); !st.ok()) return st;
-    KeepOutOfDumps();
     std::string id;
     if (Status st = AddRepoKey(cfg, vault, repo, master, password, &id); !st.ok()) return st;
   } else {
