@@ -385,6 +385,14 @@ TEST_F(HostileServiceTest, ANameThatIsNotUtf8FailsOnlyItsEntry) {
   EXPECT_TRUE(Has(r, "1 failed")) << r.Describe();
 
   WriteFile("data/a", "a");
+  // The dry run says the same: the entry fails, nothing would be deleted.
+  Plan(Kind::kList, Fault::Action::kStatus, 200, page);
+  r = Run({"Sync", "--vault", "v", "--dir", "data", "--trimpath", Path("data/"), "--prefix", "p/",
+           "--delete", "--dryrun"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, "p/caf\\xe9 is not valid UTF-8")) << r.Describe();
+  EXPECT_FALSE(Has(r, "would delete")) << r.Describe();
+
   Plan(Kind::kList, Fault::Action::kStatus, 200, page);
   r = Run({"Sync", "--vault", "v", "--dir", "data", "--trimpath", Path("data/"), "--prefix", "p/",
            "--delete"});
