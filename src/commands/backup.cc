@@ -154,59 +154,40 @@ BackupOpts::BackupOpts() {
   SetDefaults(BackupTable(), *this);
   SetDefaults(FilterTable<BackupOpts>(), *this);
 }
-BackupOpts& BackupOptions() {
-  static BackupOpts& o = *new BackupOpts;
-  return o;
-}
+BackupOpts& BackupOptions() { return CommandOptions<BackupOpts>(); }
 SnapshotListOpts::SnapshotListOpts() { SetDefaults(SnapshotListTable(), *this); }
-SnapshotListOpts& SnapshotListOptions() {
-  static SnapshotListOpts& o = *new SnapshotListOpts;
-  return o;
-}
+SnapshotListOpts& SnapshotListOptions() { return CommandOptions<SnapshotListOpts>(); }
 ForgetOpts::ForgetOpts() { SetDefaults(ForgetTable(), *this); }
-ForgetOpts& ForgetOptions() {
-  static ForgetOpts& o = *new ForgetOpts;
-  return o;
-}
+ForgetOpts& ForgetOptions() { return CommandOptions<ForgetOpts>(); }
 
 Command& CmdBackup() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runBackup;
-    c.UsageLine = "Backup [--vault vaultname] [--dir localdir ...] [options]";
-    c.Short = "save a snapshot of local dirs with their metadata";
-    c.Long = kBackupLong;
-    c.Long += kDirFilterHelp;
-    RegisterOptions(BackupTable(), BackupOptions(), c.Flag);
-    RegisterOptions(FilterTable<BackupOpts>(), BackupOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runBackup, {"Backup [--vault vaultname] [--dir localdir ...] [options]", "save a snapshot of local dirs with their metadata",
+       std::string(kBackupLong) + kDirFilterHelp},
+      [](FlagSet& flags) {
+        RegisterOptions(BackupTable(), BackupOptions(), flags);
+        RegisterOptions(FilterTable<BackupOpts>(), BackupOptions(), flags);
+      });
   return c;
 }
 
 Command& CmdGetSnapshotList() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runGetSnapshotList;
-    c.UsageLine = "GetSnapshotList [--vault vaultname] [options]";
-    c.Short = "list the snapshots of a repository";
-    c.Long = kSnapshotListLong;
-    RegisterOptions(SnapshotListTable(), SnapshotListOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runGetSnapshotList, {"GetSnapshotList [--vault vaultname] [options]", "list the snapshots of a repository",
+       kSnapshotListLong},
+      [](FlagSet& flags) {
+        RegisterOptions(SnapshotListTable(), SnapshotListOptions(), flags);
+      });
   return c;
 }
 
 Command& CmdForgetSnapshot() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runForgetSnapshot;
-    c.UsageLine = "ForgetSnapshot [--vault vaultname] [--keep-... N] [options]";
-    c.Short = "forget the snapshots no retention rule keeps";
-    c.Long = kForgetLong;
-    RegisterOptions(ForgetTable(), ForgetOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runForgetSnapshot, {"ForgetSnapshot [--vault vaultname] [--keep-... N] [options]", "forget the snapshots no retention rule keeps",
+       kForgetLong},
+      [](FlagSet& flags) {
+        RegisterOptions(ForgetTable(), ForgetOptions(), flags);
+      });
   return c;
 }
 

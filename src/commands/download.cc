@@ -48,21 +48,12 @@ const OptionTable<DownloadArchiveOpts>& DownloadArchiveTable() {
 
 DownloadArchiveOpts::DownloadArchiveOpts() { SetDefaults(DownloadArchiveTable(), *this); }
 
-DownloadArchiveOpts& DownloadArchiveOptions() {
-  static DownloadArchiveOpts& o = *new DownloadArchiveOpts;
-  return o;
-}
+DownloadArchiveOpts& DownloadArchiveOptions() { return CommandOptions<DownloadArchiveOpts>(); }
 
 Command& CmdDownloadArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = downloadArchive;
-    c.UsageLine = "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
-    c.Short = "download an archive within one vault";
-    c.Long = "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    ";
-    RegisterOptions(DownloadArchiveTable(), DownloadArchiveOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(downloadArchive, {"DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]", "download an archive within one vault",
+                                   "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    "},
+                                  DownloadArchiveTable(), DownloadArchiveOptions());
   return c;
 }
 

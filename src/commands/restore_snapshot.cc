@@ -83,27 +83,16 @@ RestoreSnapshotOpts::RestoreSnapshotOpts() {
   SetDefaults(FilterTable<RestoreSnapshotOpts>(), *this);
 }
 
-RestoreSnapshotOpts& RestoreSnapshotOptions() {
-  static RestoreSnapshotOpts& o = *new RestoreSnapshotOpts;
-  return o;
-}
+RestoreSnapshotOpts& RestoreSnapshotOptions() { return CommandOptions<RestoreSnapshotOpts>(); }
 
 CheckBackupOpts::CheckBackupOpts() { SetDefaults(CheckBackupTable(), *this); }
 
-CheckBackupOpts& CheckBackupOptions() {
-  static CheckBackupOpts& o = *new CheckBackupOpts;
-  return o;
-}
+CheckBackupOpts& CheckBackupOptions() { return CommandOptions<CheckBackupOpts>(); }
 
 Command& CmdRestoreSnapshot() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = restoreSnapshot;
-    c.UsageLine =
-        "RestoreSnapshot [--vault vaultname] [--snapshot id|latest] [--dir target] [options]";
-    c.Short = "restore a snapshot of a backup into a directory";
-    c.Long =
-        "\nRestoreSnapshot brings the entries of one snapshot that Backup made back below a "
+  static Command& c = MakeCommand(
+      restoreSnapshot, {"RestoreSnapshot [--vault vaultname] [--snapshot id|latest] [--dir target] [options]", "restore a snapshot of a backup into a directory",
+       std::string("\nRestoreSnapshot brings the entries of one snapshot that Backup made back below a "
         "directory\n\n"
         "The --vault option specify the vault name\n\n"
         "The --snapshot option names the snapshot: its id (GetSnapshotList lists them), or "
@@ -127,23 +116,18 @@ Command& CmdRestoreSnapshot() {
         "                    or as a path of the source tree (/srv/www/a/b); repeatable\n"
         "    --dryrun        list what would be restored, fetch and change nothing\n"
         "    --json          one JSON object per entry as it ends and a closing summary (JSON "
-        "Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    RegisterOptions(RestoreSnapshotTable(), RestoreSnapshotOptions(), c.Flag);
-    RegisterOptions(FilterTable<RestoreSnapshotOpts>(), RestoreSnapshotOptions(), c.Flag);
-    return c;
-  }();
+        "Lines)\n    ") + kDirFilterHelp},
+      [](FlagSet& flags) {
+        RegisterOptions(RestoreSnapshotTable(), RestoreSnapshotOptions(), flags);
+        RegisterOptions(FilterTable<RestoreSnapshotOpts>(), RestoreSnapshotOptions(), flags);
+      });
   return c;
 }
 
 Command& CmdCheckBackup() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = checkBackup;
-    c.UsageLine = "CheckBackup [--vault vaultname] [options]";
-    c.Short = "check that every snapshot of a backup can be restored";
-    c.Long =
-        "\nCheckBackup checks the snapshots of a backup repository\n\n"
+  static Command& c = MakeCommand(
+      checkBackup, {"CheckBackup [--vault vaultname] [options]", "check that every snapshot of a backup can be restored",
+       "\nCheckBackup checks the snapshots of a backup repository\n\n"
         "The --vault option specify the vault name\n\n"
         "Every data archive a snapshot names must be listed in the vault with its name as Hash "
         "and the\nsize the snapshot gives. With --read-data each data archive is also downloaded "
@@ -156,10 +140,10 @@ Command& CmdCheckBackup() {
         "    --read-data         download and verify every data archive\n"
         "    --read-data-subset  download and verify slice K of N (K/N, K from 1 to N)\n"
         "    --json              one JSON object per damage found and a closing summary (JSON "
-        "Lines)\n    ";
-    RegisterOptions(CheckBackupTable(), CheckBackupOptions(), c.Flag);
-    return c;
-  }();
+        "Lines)\n    "},
+      [](FlagSet& flags) {
+        RegisterOptions(CheckBackupTable(), CheckBackupOptions(), flags);
+      });
   return c;
 }
 
