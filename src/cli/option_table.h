@@ -56,7 +56,8 @@ namespace ostrel {
 
 // The values an integer option takes, lo to hi, and the text of a value
 // outside them: a Go-style format of the value ("invalid --threads %d: must
-// be between 1 and 999"). A rule with no text takes every value.
+// be between 1 and 999"), or a plain text without a verb. A rule with no
+// text takes every value.
 struct IntRange {
   int64_t lo = std::numeric_limits<int64_t>::min();
   int64_t hi = std::numeric_limits<int64_t>::max();
@@ -68,7 +69,8 @@ struct IntRange {
   // OK, or a local failure with the text; not logged.
   Status Check(int64_t value) const {
     if (text == nullptr || (value >= lo && value <= hi)) return Status::OK();
-    return Status::Error(Sprintf(text, value));
+    const std::string_view t(text);
+    return Status::Error(t.find('%') == std::string_view::npos ? std::string(t) : Sprintf(t, value));
   }
 };
 

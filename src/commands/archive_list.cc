@@ -25,13 +25,18 @@ namespace ostrel {
 
 namespace {
 
+// The most archives one listing may ask for, and the count without --limit.
+constexpr int64_t kMaxListLimit = 10000;
+constexpr int64_t kDefaultListLimit = 20;
+
 // The options of GetArchiveList: name, field, default, usage.
 const OptionTable<GetArchiveListOpts>& GetArchiveListTable() {
   static const OptionTable<GetArchiveListOpts>& t = *new OptionTable<GetArchiveListOpts>{
       {"vault", &GetArchiveListOpts::vault, "", "the vault name"},
       {"marker", &GetArchiveListOpts::marker, "", "the marker"},
       {"prefix", &GetArchiveListOpts::prefix, "", "the prefix of archive name"},
-      {"limit", &GetArchiveListOpts::limit, 0, "the limit"},
+      {"limit", &GetArchiveListOpts::limit, 0, "the limit",
+       {INT64_MIN, kMaxListLimit, "limit must be less than 10000"}},
       {"pattern", &GetArchiveListOpts::pattern, "", "the pattern"},
       {"project_id", &GetArchiveListOpts::project_id, "", "the project id"},
       {"format", &GetArchiveListOpts::format, "", "style to format the output"},
@@ -57,9 +62,6 @@ Command& CmdGetArchiveList() {
 
 namespace {
 
-// The most archives one listing may ask for, and the count without --limit.
-constexpr int64_t kMaxListLimit = 10000;
-constexpr int64_t kDefaultListLimit = 20;
 // The most the kept archives' texts may take, whatever the pages hold: the
 // listing is printed only once every page is in.
 constexpr int64_t kMaxKeptBytes = 64ll << 20;
@@ -73,9 +75,10 @@ Status CheckListOptions(const GetArchiveListOpts& o, int64_t* limit, std::unique
     return Status::Error("get archive list must indicate vault");
   }
   *limit = o.limit < 1 ? kDefaultListLimit : o.limit;
-  if (*limit > kMaxListLimit) {
-    LOG_ERROR("limit must be less than 10000");
-    return Status::Error("limit must be less than 10000");
+  // Below 1 is the default, which is in range.
+  if (Status st = CheckRanges(GetArchiveListTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   // An unanchored search in each archive name; RE2 runs in linear time
   // whatever the pattern, and compile errors are reported here, not by RE2.

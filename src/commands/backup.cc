@@ -81,13 +81,19 @@ const OptionTable<ForgetOpts>& ForgetTable() {
   static const OptionTable<ForgetOpts>& t = *new OptionTable<ForgetOpts>{
       {"vault", &ForgetOpts::vault, "", "the vault name"},
       {"repo", &ForgetOpts::repo, kDefaultRepo, "the repository name in the vault"},
-      {"keep-last", &ForgetOpts::keep_last, 0, "keep the N newest snapshots"},
-      {"keep-hourly", &ForgetOpts::keep_hourly, 0, "keep the newest snapshot of each of N hours"},
-      {"keep-daily", &ForgetOpts::keep_daily, 0, "keep the newest snapshot of each of N days"},
-      {"keep-weekly", &ForgetOpts::keep_weekly, 0, "keep the newest snapshot of each of N weeks"},
+      {"keep-last", &ForgetOpts::keep_last, 0, "keep the N newest snapshots",
+       {0, INT64_MAX, "--keep-last must not be negative"}},
+      {"keep-hourly", &ForgetOpts::keep_hourly, 0, "keep the newest snapshot of each of N hours",
+       {0, INT64_MAX, "--keep-hourly must not be negative"}},
+      {"keep-daily", &ForgetOpts::keep_daily, 0, "keep the newest snapshot of each of N days",
+       {0, INT64_MAX, "--keep-daily must not be negative"}},
+      {"keep-weekly", &ForgetOpts::keep_weekly, 0, "keep the newest snapshot of each of N weeks",
+       {0, INT64_MAX, "--keep-weekly must not be negative"}},
       {"keep-monthly", &ForgetOpts::keep_monthly, 0,
-       "keep the newest snapshot of each of N months"},
-      {"keep-yearly", &ForgetOpts::keep_yearly, 0, "keep the newest snapshot of each of N years"},
+       "keep the newest snapshot of each of N months",
+       {0, INT64_MAX, "--keep-monthly must not be negative"}},
+      {"keep-yearly", &ForgetOpts::keep_yearly, 0, "keep the newest snapshot of each of N years",
+       {0, INT64_MAX, "--keep-yearly must not be negative"}},
       {"keep-within", &ForgetOpts::keep_within, "",
        "keep every snapshot within this span of the newest (30d, 1y6m)"},
       {"host", &ForgetOpts::host, "", "only the snapshots of this host"},
@@ -751,13 +757,7 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
 namespace {
 
 Status MakePolicy(const ForgetOpts& o, RetentionPolicy* p) {
-  const std::pair<const char*, int64_t> counts[] = {
-      {"--keep-last", o.keep_last},       {"--keep-hourly", o.keep_hourly},
-      {"--keep-daily", o.keep_daily},     {"--keep-weekly", o.keep_weekly},
-      {"--keep-monthly", o.keep_monthly}, {"--keep-yearly", o.keep_yearly}};
-  for (const auto& [name, n] : counts) {
-    if (n < 0) return Status::Error(Sprintf("%s must not be negative", name));
-  }
+  if (Status st = CheckRanges(ForgetTable(), o); !st.ok()) return st;
   p->last = o.keep_last;
   p->hourly = o.keep_hourly;
   p->daily = o.keep_daily;

@@ -16,6 +16,7 @@
 #include "tree/file_list.h"
 #include "tree/filter.h"
 #include "tree/shard.h"
+#include "tree/tree_run.h"
 
 namespace ostrel {
 
@@ -106,9 +107,12 @@ WalkHooks FilterHooks(const PathFilter& filter,
 // "<command>: open <dir>: <reason>".
 Status CheckTopDir(const char* command, const std::string& dir);
 
-// The one rule of --threads (block workers of a file): 1 to 999, as
-// "invalid --threads N: must be between 1 and 999". Not logged.
-Status CheckThreadsOption(int64_t threads);
+// The one rule of --threads of a directory run (files at once, and the
+// block workers of a file): 1 to kMaxThreads, for the option rows of
+// MputArchive, Sync and MDownloadArchive --dir.
+static_assert(kMaxThreads == 999, "kThreadsRange's text names the bound");
+inline constexpr IntRange kThreadsRange{1, kMaxThreads,
+                                        "invalid --threads %d: must be between 1 and 999"};
 
 // The run's line about the links it skipped: "N symbolic links skipped (not
 // followed without --followsym)"; logged at info level when N > 0.

@@ -36,7 +36,8 @@ const OptionTable<DownloadArchiveOpts>& DownloadArchiveTable() {
       {"vault", &DownloadArchiveOpts::vault, "", "the vault name"},
       {"archive", &DownloadArchiveOpts::archive, "", "the archive name"},
       {"saveas", &DownloadArchiveOpts::saveas, "", "the local save name"},
-      {"expires", &DownloadArchiveOpts::expires, 0, "the expire time"},
+      {"expires", &DownloadArchiveOpts::expires, 0, "the expire time",
+       {0, INT64_MAX, "download expire time must not be less than 0"}},
       {"auth", &DownloadArchiveOpts::auth, true, "authorization download url"},
       {"showurl", &DownloadArchiveOpts::showurl, false, "show the url rather than download"},
       {"progressbar", &DownloadArchiveOpts::progressbar, true, "show the progressbar"},
@@ -288,9 +289,9 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
     return Status::Error(
         "download archive must indicate vault, archive and local save name at the same time");
   }
-  if (o.expires < 0) {
-    LOG_ERROR("download expire time must not be less than 0");
-    return Status::Error("download expire time must not be less than 0");
+  if (Status st = CheckRanges(DownloadArchiveTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   const ProxyTarget archive_url =
       ArchiveDownload("GET", o.vault, o.archive, o.auth, o.expires, false);

@@ -58,9 +58,11 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
       {"vault", &MDownloadArchiveOpts::vault, "", "the vault name"},
       {"archive", &MDownloadArchiveOpts::archive, "", "the archive name"},
       {"saveas", &MDownloadArchiveOpts::saveas, "", "the local save name"},
-      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time"},
+      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time",
+       {0, INT64_MAX, "mdownload expire time must not be less than 0"}},
       {"auth", &MDownloadArchiveOpts::auth, true, "authorization download url"},
-      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number"},
+      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number",
+       {1, INT64_MAX, "mdownload thread number must be at least 1, --threads is %d"}},
       {"dbinterval", &MDownloadArchiveOpts::dbinterval, 10, "db write interval"},
       {"speedlimit", &MDownloadArchiveOpts::speedlimit, -1, "dthe total limit speed"},
       {"resume", &MDownloadArchiveOpts::resume, true, "resume download"},
@@ -253,10 +255,7 @@ Status CheckOneArchiveFlags(const MDownloadArchiveOpts& o) {
     return refused(
         "mdownload archive must indicate vault, archive and local save name at the same time");
   }
-  if (o.expires < 0) return refused("mdownload expire time must not be less than 0");
-  if (o.threads < 1) {
-    return refused(Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
-  }
+  if (Status st = CheckRanges(MDownloadArchiveTable(), o); !st.ok()) return refused(st.message());
   return Status::OK();
 }
 

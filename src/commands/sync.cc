@@ -54,13 +54,14 @@ namespace {
 // usage.
 const OptionTable<SyncDirOpts>& SyncDirTable() {
   static const OptionTable<SyncDirOpts>& t = *new OptionTable<SyncDirOpts>{
-      {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
+      {"threads", &SyncDirOpts::threads, 5, "sync thread number", kThreadsRange},
       {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
       {"delete", &SyncDirOpts::delete_extras, false,
        "delete the archives that have no local file, once every file was sent"},
       {"max-delete", &SyncDirOpts::max_delete, kMaxDeleteHalf,
-       "with --delete, fail instead of deleting more archives than this"},
+       "with --delete, fail instead of deleting more archives than this",
+       {-1, INT64_MAX, "invalid --max-delete %d: must be -1 (no limit) or 0 or more", true}},
       {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
@@ -112,11 +113,7 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (!args.empty()) return UnknownOptions(args);
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
-  if (Status st = CheckThreadsOption(o.threads); !st.ok()) return st;
-  if (o.max_delete < -1 && CmdSyncDir().Flag.Visited("max-delete")) {
-    return Status::Error(Sprintf("invalid --max-delete %d: must be -1 (no limit) or 0 or more",
-                                 o.max_delete));
-  }
+  if (Status st = CheckRanges(SyncDirTable(), o, &CmdSyncDir().Flag); !st.ok()) return st;
   if (o.delete_extras && (!o.files_from.empty() || !o.files_from0.empty())) {
     // A list is not the whole tree: every archive of a file it leaves out
     // would look extra.

@@ -70,7 +70,7 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
       {"part", &MputArchiveOpts::part, -1, "start part"},
       {"resume", &MputArchiveOpts::resume, true, "resume upload"},
       {"nobar", &MputArchiveOpts::nobar, false, "not show the process bar"},
-      {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
+      {"threads", &MputArchiveOpts::threads, 5, "mput thread number", kThreadsRange},
       {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
       {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
       {"json", &MputArchiveOpts::json, false, "one JSON object per file and a summary"},
@@ -394,7 +394,7 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
   if (o.part != -1 && (o.uploadid.empty() || o.etags.empty())) {
     return Status::Error("part, uploadid and etags must be indicated at the sametime");
   }
-  return CheckThreadsOption(o.threads);
+  return CheckRanges(MputArchiveTable(), o, &CmdMputArchive().Flag);
 }
 
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
