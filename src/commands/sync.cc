@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/channel.h"
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/thread_pool.h"

@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/channel.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "base/task_group.h"

@@ -124,6 +124,9 @@ class LocalSource : public ItemSource {
 // With `wanted` (the paths below `dir` of a list), only the names of those
 // paths are; after the listing, each wanted path no name was found for is
 // handed out as an item that failed (TreeItem::unusable, logged).
+// `cfg` and `pattern` (when not null) are held, not copied: they must outlive
+// the source, since the thread that fetches the next page reads them until
+// the destructor has waited for it.
 class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,

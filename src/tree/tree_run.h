@@ -135,6 +135,8 @@ class TreeRun {
   TreeRun(const TreeRun&) = delete;
   TreeRun& operator=(const TreeRun&) = delete;
 
+  // Adds a sink told of every file's end; before Dispatch (main thread). Not
+  // owned: `sink` must outlive the run (Wait, or the destructor).
   void AddSink(FileEventSink* sink) { sinks_.push_back(sink); }
   // Tells every sink an event that is no file's result (an extra, a
   // deletion), counting nothing. Any thread.
