@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -62,6 +65,20 @@ const OptionTable<DirOpts>& DirSelectTable();
 extern const char* const kDirSelectHelp;
 // Sync's paragraph on --delete under a part, appended after kDirSelectHelp.
 extern const char* const kSyncPartDeleteHelp;
+
+// Registers the options of a command that uploads a tree, in their order:
+// the directory options (with the command's own usage texts for some of
+// them), the command's own table, the filter rows, the selection rows.
+template <typename Opts>
+void RegisterDirCommandOptions(
+    const OptionTable<Opts>& own, Opts& o, FlagSet& flags,
+    std::initializer_list<std::pair<std::string_view, const char*>> dir_usage = {}) {
+  DirOpts& dir = o;
+  RegisterOptions(DirOptionTable(), dir, flags, dir_usage);
+  RegisterOptions(own, o, flags);
+  RegisterOptions(DirFilterTable(), dir, flags);
+  RegisterOptions(DirSelectTable(), dir, flags);
+}
 
 // Which part of --dir a run takes: all of it walked, the files of a list,
 // one shard of either.

@@ -110,7 +110,9 @@ MDownloadArchiveOpts& MDownloadArchiveOptions() { return CommandOptions<MDownloa
 
 Command& CmdMDownloadArchive() {
   static Command& c = MakeCommand(
-      mdownloadArchive, {"MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]", "download an archive within one vault",
+      mdownloadArchive,
+      {"MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+       "download an archive within one vault",
        std::string("\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
              "--nobar         not show the status line\n    "
              "\nWith --dir the command restores a tree: every archive whose name begins with --prefix\n"

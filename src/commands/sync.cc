@@ -91,16 +91,15 @@ SyncDirOpts& SyncDirOptions() { return CommandOptions<SyncDirOpts>(); }
 
 Command& CmdSyncDir() {
   static Command& c = MakeCommand(
-      syncDir, {"Sync [--vault vaultname] [--dir localdir] [options]", "sync the modified files of specified dir to specified vault",
+      syncDir,
+      {"Sync [--vault vaultname] [--dir localdir] [options]",
+       "sync the modified files of specified dir to specified vault",
        std::string("\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
              "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kSyncMirrorHelp + kDirFilterHelp + kSyncDeleteGuardHelp + kDirSelectHelp + kSyncPartDeleteHelp},
       [](FlagSet& flags) {
-        SyncDirOpts& o = SyncDirOptions();
-        RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), flags,
-                    {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
-        RegisterOptions(SyncDirTable(), o, flags);
-        RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), flags);
-        RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), flags);
+        RegisterDirCommandOptions(SyncDirTable(), SyncDirOptions(), flags,
+                                  {{"speedlimit", "the limit speed"},
+                                   {"transwinsep", "trans windows seperator"}});
       });
   return c;
 }

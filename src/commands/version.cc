@@ -9,7 +9,9 @@ namespace ostrel {
 
 Command& CmdVersion() {
   static Command& c = MakeCommand(
-      runVersion, {"version", "print ostrelmgr version",
+      runVersion,
+      {"version",
+       "print ostrelmgr version",
        "\nVersion print the ostrelmgr version, as reported by runtime\n    "});
   return c;
 }
