@@ -647,11 +647,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   ScopeGuard walker_guard(join_walker);
 
   const std::unique_ptr<TokenBucket> limit = RunLimit(0);
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  ro.pool = &held.pool();
-  TreeRun run(ro);
+  TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool()));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ChanSource source(&ready);

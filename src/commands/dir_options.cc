@@ -150,4 +150,11 @@ DirOpts::DirOpts() {
   SetDefaults(DirSelectTable(), *this);
 }
 
+void CountAhead(const DirOpts& o, const PathFilter& filter, const DirSelection& sel,
+                TreeRun::Options* ro) {
+  if (!sel.listed) ro->count_dir = o.dir;
+  ro->count_followsym = o.followsym;
+  ro->count_hooks = DirSource::Hooks(filter, sel.shard);
+}
+
 }  // namespace ostrel

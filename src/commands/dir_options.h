@@ -94,6 +94,12 @@ struct DirSelection {
   FileList* list_or_null() { return listed ? &list : nullptr; }
 };
 
+// The run's status line counts the tree ahead for its totals, as the walk
+// takes it (`filter`, the shard), unless a list chooses the files (they
+// count as they come).
+void CountAhead(const DirOpts& o, const PathFilter& filter, const DirSelection& sel,
+                TreeRun::Options* ro);
+
 // Parses --shard and reads the list of --files-from/--files-from0 (at most
 // one of them) against `o.dir`; an error (bad shard, both lists, a list
 // that cannot be read or names a path outside --dir) is logged.

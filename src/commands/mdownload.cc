@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
-#include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
+#include "commands/locked_run.h"
 #include "commands/restore.h"
 #include "tree/run_progress.h"
 #include "local/ratelimit.h"
@@ -23,7 +24,6 @@
 #include "state/lockfile.h"
 #include "state/mdownload_record_mgr.h"
 #include "transfer/archive_locks.h"
-#include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/stored_hash.h"
@@ -205,39 +205,28 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   p.RunLimit = limit.get();
 
   // An interrupt saves the progress of every block written so far, closes
-  // the record store, removes the archive lock and ends the process. The
-  // watcher lives from before the lock is taken until after it is released
-  // (opening and draining the record store take a while), so no interrupt
-  // leaves the lock behind; what its action touches is made before it.
-  ArchiveLocks locks;
-  LivePipelines live;
-  MDownloadRecordMgr mrmgr;
-  p.Live = &live;
-  InterruptWatcher interrupt([&] {
-    live.SaveAll();
-    mrmgr.store().Close();
-    locks.ReleaseAll();
-  });
-  if (Status st = locks.Lock(p.Vault, p.Archive); !st.ok()) {
+  // the record store, removes the archive lock and ends the process; the
+  // lock goes after the store's writes.
+  LockedRun<MDownloadRecordMgr> held(std::nullopt, MdownloadLevelDbDir(p.Vault, p.Archive));
+  p.Live = &held.live();
+  if (Status st = held.locks().Lock(p.Vault, p.Archive); !st.ok()) {
     return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
   }
-  ScopeGuard unlock([&locks, &p] { locks.Unlock(p.Vault, p.Archive); });
+  if (Status st = held.Open(""); !st.ok()) return st;
+  MDownloadRecordMgr& mrmgr = held.store();
 
-  mrmgr.DbDir() = MdownloadLevelDbDir(p.Vault, p.Archive);
-  if (Status st = mrmgr.Init(); !st.ok()) return st;
-  ScopeGuard flush([&mrmgr] { mrmgr.WaitBackgroundJobs(); });
-
+  // What arrives must be the archive the service stores: each worker hashes
+  // the block it writes, blocks an earlier run saved are hashed from the
+  // file, and the ETag composed from those digests is compared with the
+  // listed hash. The listing runs beside the blocks; it waits for the probe,
+  // so that a service that cannot even tell the size is asked nothing more.
   int64_t archiveSize = 0;
   if (Status st = ProbeSize(p, &archiveSize); !st.ok()) return st;
+  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
   // The status line on a terminal: one transfer of archiveSize bytes.
   RunProgress run(WantStatusLine(o.nobar || cfg.Quiet || o.json), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
   if (run.showing()) p.Progress = &share_of_run;
-  // What arrives must be the archive the service stores: each worker hashes
-  // the block it writes, blocks an earlier run saved are hashed from the
-  // file, and the ETag composed from those digests is compared with the
-  // listed hash.
-  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
   const FetchOutcome r = FetchVerified(mrmgr, p, archiveSize, check);
   if (r.stage == FetchOutcome::Stage::kFetched) share_of_run.End(true, archiveSize);
   return Reported(r, check, p.Saveas, got_etag);

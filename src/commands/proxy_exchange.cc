@@ -18,9 +18,9 @@ Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const char* d
     return st;
   }
   LOG_DEBUG(req.url);
-  std::unique_ptr<HttpClient> client = NewTimeoutClient(
-      std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
-  if (Status st = client->Do(req, resp); !st.ok()) {
+  req.limits = TimeoutLimits(std::chrono::seconds(5), std::chrono::seconds(300),
+                             std::chrono::seconds(300));
+  if (Status st = SharedClient().Do(req, resp); !st.ok()) {
     if (send_error != nullptr) {
       LOG_ERROR(send_error, st);
     } else {

@@ -842,11 +842,7 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
 
   OwnerMap owners;
   SnapshotRestore restore(plan, ctx, dir, MetaPolicy::ForThisProcess(&owners));
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(cfg.Quiet || o.json);
-  ro.pool = &held.pool();
-  TreeRun run(ro);
+  TreeRun run(TreeRun::Of(cfg, o.json, &held.pool()));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   PlanSource source(plan, dir, o.repo, key);

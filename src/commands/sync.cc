@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/goformat.h"
@@ -364,6 +363,7 @@ struct SyncRun {
   ThreadPool& pool;
   TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
   RunNames names;      // the dispatching thread's
+  bool dry;            // a dry run: the checks log nothing, the tasks send nothing
 
   mputParam Params(const TreeItem& f) const {
     mputParam p;
@@ -394,6 +394,7 @@ struct SyncRun {
       case FileCheck::kAgain:
         return FileResult{Outcome::kSkipped, Status::OK(), "", false};
       case FileCheck::kRefused:
+        if (dry) return FileResult{Outcome::kFailed, st, "", false};
         LOG_ERRORF("sync refused [%s] as [%s:%s]: %s", TermSafe(f.path), opts.vault,
                    TermSafe(f.archive), st.message());
         return FileResult{Outcome::kFailed, st, "", false};
@@ -404,13 +405,16 @@ struct SyncRun {
       case FileCheck::kUnchecked:
         break;
     }
+    if (dry) return FileResult{Outcome::kFailed, st, "", false};
     LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
     LOG_ERROR("sync failed");
     return FileResult{Outcome::kFailed, st, "", false};
   }
 
-  // One file that needs it: the upload, and the record of its success.
+  // One file that needs it: the upload, and the record of its success (a
+  // dry run's: that it would be sent).
   FileResult Upload(const TreeItem& f, FileProgress* share) {
+    if (dry) return FileResult{Outcome::kSent, Status::OK(), f.etag, false};
     mputParam p = Params(f);
     p.Services.Progress = share;
     const uploadRet r = mputWithRetry(p);
@@ -439,63 +443,11 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
   return sc;
 }
 
-// --dryrun: the real run's walk, and its check of each file against the
-// index (read through a copy: nothing under ~/.ostrel is created, locked or
-// written); lists the new and changed files. No lock, no record store.
-Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filter,
-               DirSelection& sel, const Config& cfg) {
-  std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
-    LOG_ERROR("open sync index: ", st);
-    return st;
-  }
-  VaultView vault(o, filter, sel.shard, cfg);
-  if (!vault.refused().ok()) return vault.refused();
-  DryRunList list;
-  // The walk runs on a thread of its own: the links it skips are listed
-  // after the files.
-  std::mutex links_mu;
-  std::vector<std::string> links;
-  WalkHooks skipped;
-  skipped.skipped_link = [&](const std::string& path) {
-    std::lock_guard<std::mutex> l(links_mu);
-    links.push_back(path);
-  };
-  const std::unique_ptr<DirSource> walk_src = SyncWalk(o, filter, sel, std::move(skipped));
-  DirSource& walk = *walk_src;
-  RunNames names(o.dir, SyncRule(o));  // as the real run names them
-  TreeItem f;
-  while (walk.Next(&f)) {
-    if (!f.unusable.ok()) {
-      list.Cannot(f.path, f.unusable);
-      continue;
-    }
-    Status st;
-    switch (CheckFile(o.vault, f, &names, &vault, idx.get(), &st)) {
-      case FileCheck::kAgain:
-      case FileCheck::kUpToDate:
-        break;
-      case FileCheck::kSend:
-        list.Would(f.path, f.archive, f.size);
-        break;
-      case FileCheck::kRefused:
-      case FileCheck::kUnchecked:
-        list.Cannot(f.path, st);
-        break;
-    }
-  }
-  list.AddUnwalked(walk.Failures());
-  idx->Exit();
-  for (const std::string& path : links) list.SkippedLink(path);
-  const Status extras =
-      HandleExtras(o, cfg, vault, list.failures(), walk.Entries(), &list, nullptr);
-  const Status result = list.Finish("Sync");
-  return result.ok() ? extras : result;
-}
-
 // The files of a sync run, once its lock is held and its index open: the
 // vault's listing, then every walked file checked and, when it needs it,
-// sent; then the report and the archives with no local file.
+// sent; then the report and the archives with no local file. A dry run
+// (--dryrun: no lock, the index read through a copy) is the same run in
+// the tree run's dry mode: the new and changed files listed, the extras too.
 Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filter,
                  DirSelection& sel, int json_fd, LockedRun<mputRecordMgr>& held, syncIdx& idx) {
   // The vault is listed before any file is sent, so that what this run
@@ -505,25 +457,29 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   SyncRun sync{o,           cfg,         idx,         vault,       held.store(),
-               held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o))};
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
-  ro.count_followsym = o.followsym;
-  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
-  ro.pool = &held.pool();
+               held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o)),
+               o.dryrun};
+  DryRunList dry;
+  // cfg.Threads files at once; each runs --threads block workers.
+  TreeRun::Options ro = TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr);
+  CountAhead(o, filter, sel, &ro);
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   WalkHooks skipped;
-  skipped.skipped_link = run.SkipHook();
+  skipped.skipped_link = run.LinkHook();
   skipped.skipped_other = run.SkipHook();
   const std::unique_ptr<DirSource> walk_src = SyncWalk(o, filter, sel, std::move(skipped));
   DirSource& walk = *walk_src;
   run.Dispatch(
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
+  if (o.dryrun) {
+    run.Wait();
+    const Status extras = HandleExtras(o, cfg, vault, dry.failures(), walk.Entries(), &dry, nullptr);
+    const Status result = dry.Finish("Sync");
+    return result.ok() ? extras : result;
+  }
   LOG_INFO("no more file to sync");
   // Entries the walk could not examine or hash are failed files too.
   return run.Close([&](const RunCounts& c) {
@@ -565,22 +521,25 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   DirSelection sel;
   if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix, sel.LockPart()};
-  if (o.dryrun) return DrySync(o, lp, filter, sel, cfg);
   // On an interrupt the sync index takes in the records of the files
-  // already sent.
+  // already sent. A dry run holds nothing and reads the index through a
+  // copy: nothing under ~/.ostrel is created, locked or written.
   std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
   std::unique_ptr<syncIdx> idx;
-  LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] {
-    std::lock_guard<std::mutex> l(idx_mu);
-    if (idx) idx->Flush();
-  });
+  LockedRun<mputRecordMgr> held(
+      lp, MputLevelDbDir(lp),
+      [&] {
+        std::lock_guard<std::mutex> l(idx_mu);
+        if (idx) idx->Flush();
+      },
+      o.dryrun);
   if (Status st = held.Open("another process is also uploading files in this dir, we have to exit");
       !st.ok()) {
     return st;
   }
   {
     std::lock_guard<std::mutex> l(idx_mu);
-    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
+    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/o.dryrun), &idx); !st.ok()) {
       LOG_ERROR("open sync index: ", st);
       return st;
     }

@@ -140,7 +140,7 @@ void Sha1Into(const void* data, size_t n, unsigned char* out) {
 }
 
 Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
-               StampedHash* kept) {
+               StampedHash* kept, int given_fd = -1) {
   etag->clear();
   struct timespec began = {};
   if (kept != nullptr) {
@@ -148,13 +148,15 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
     ::clock_gettime(CLOCK_REALTIME, &began);
   }
   // O_NONBLOCK: a FIFO would otherwise hold the open until a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = given_fd >= 0 ? given_fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Status st = PathError("open", path, errno);
     LOG_ERROR(st);
     return st;
   }
-  ScopeGuard closer([fd] { ::close(fd); });
+  ScopeGuard closer([fd, given_fd] {
+    if (fd != given_fd) ::close(fd);
+  });
   struct stat sb;
   if (::fstat(fd, &sb) != 0) {
     Status st = PathError("stat", path, errno);
@@ -216,12 +218,12 @@ Status Etag(const std::string& filename, std::string* etag, StampedHash* kept) {
   return Compute(filename, false, etag, kept);
 }
 Status EtagUnlessKept(const std::string& filename, const FileStamp& now, StampedHash* kept,
-                      std::string* etag) {
+                      std::string* etag, int fd) {
   if (kept->HoldsFor(now)) {
     *etag = kept->etag;
     return Status::OK();
   }
-  return Etag(filename, etag, kept);
+  return Compute(filename, false, etag, kept, fd);
 }
 Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag, nullptr); }
 

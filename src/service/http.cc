@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Receive and send buffers of a handle: large, so that a loopback transfer
 // needs few callbacks (about 1 GB/s needs big reads).
 constexpr long kRecvBuffer = 1 << 20;
+constexpr long kOldRecvBufferCap = 512 << 10;
 constexpr long kSendBuffer = 2 << 20;  // curl's upper limit
 // Both buffers of a request whose bodies are small: a captured reply, a body
 // sent from memory, a short streamed one (curl's least upload buffer).
@@ -570,7 +571,13 @@ void SetRequestOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, con
                    static_cast<curl_off_t>(capped ? CaptureCap(t.target) : 0));
   // curl allocates both buffers afresh for every request: the large ones
   // only where a large body may pass.
-  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, t.target.sink != nullptr ? kRecvBuffer : kSmallBuffer);
+  // A libcurl before 7.88 takes at most 512 KiB, and refusing a larger size
+  // would leave its 16 KiB default.
+  if (t.target.sink == nullptr) {
+    curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kSmallBuffer);
+  } else if (curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer) != CURLE_OK) {
+    curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kOldRecvBufferCap);
+  }
   long send_buffer = kSmallBuffer;
   if (req.reader != nullptr) {
     send_buffer = req.content_length < 0 ? kSendBuffer
@@ -737,14 +744,20 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   return result;
 }
 
-std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
-                                             std::chrono::milliseconds readTimeout,
-                                             std::chrono::milliseconds writeTimeout) {
+HttpLimits TimeoutLimits(std::chrono::milliseconds dialTimeout,
+                         std::chrono::milliseconds readTimeout,
+                         std::chrono::milliseconds writeTimeout) {
   HttpLimits l;
   l.connect = dialTimeout;
   l.reply_idle = readTimeout;
   l.send_idle = writeTimeout;
-  return std::make_unique<HttpClient>(l);
+  return l;
+}
+
+std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
+                                             std::chrono::milliseconds readTimeout,
+                                             std::chrono::milliseconds writeTimeout) {
+  return std::make_unique<HttpClient>(TimeoutLimits(dialTimeout, readTimeout, writeTimeout));
 }
 
 HttpClient& SharedClient() {

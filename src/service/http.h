@@ -4,16 +4,18 @@
 // status, the headers and the body, captured or streamed into a BodySink.
 //
 // Clients differ only in their time limits (HttpLimits):
-//   NewTimeoutClient(5s, 300s, 300s)  listing, activate/delete: a new
-//                                     client per request, its connection
-//                                     closed with it
-//   NewTimeoutClient(5s, -1, 300s)    single-request upload (the reply is
+//   TimeoutLimits(5s, 300s, 300s)     listing, activate/delete
+//   TimeoutLimits(5s, -1, 300s)       single-request upload (the reply is
 //                                     still awaited at most IdleTimeout())
-//   SharedClient()                    vault commands, the downloads and size
-//                                     probe: no limits of its own; multipart
-//                                     start, parts and finish with (5s, 300s,
-//                                     300s) as request limits; connections
-//                                     kept alive and reused
+//   SharedClient()                    every proxy request: no limits of its
+//                                     own; the requests above carry those
+//                                     limits, multipart start, parts and
+//                                     finish (5s, 300s, 300s), as request
+//                                     limits; connections kept alive and
+//                                     reused, so a tree of small files pays
+//                                     one handshake per worker, not per file
+//   NewTimeoutClient(...)             a client of its own with those limits
+//                                     (its connection closed with it)
 // Limits bound inactivity, never a whole transfer: a large body may take any
 // time as long as bytes keep moving. No wait is without an end: a limit of
 // zero or less, or longer than IdleTimeout(), is IdleTimeout() (300 s).
@@ -195,6 +197,12 @@ class HttpClient {
 std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
                                              std::chrono::milliseconds readTimeout,
                                              std::chrono::milliseconds writeTimeout);
+
+// The limits of a TimeoutClient (dialTimeout, readTimeout, writeTimeout as
+// NewTimeoutClient takes them), for HttpRequest::limits on the shared client.
+HttpLimits TimeoutLimits(std::chrono::milliseconds dialTimeout,
+                         std::chrono::milliseconds readTimeout,
+                         std::chrono::milliseconds writeTimeout);
 
 // The process-wide `client`: no time limits, connections reused, safe for
 // concurrent requests. Created on first use, lives until the process ends.
