@@ -25,6 +25,12 @@
 //   {"threads", &FooOpts::threads, 5, "thread number", kThreadsRange},
 //   ... if (Status st = CheckRanges(FooTable(), o, &cmd.Flag); !st.ok()) ...
 //
+// A text row may be required: its text is the failure when the option is
+// empty; CheckRequired reads the rows in table order (rows of one rule that
+// names several options share its text).
+//
+//   {"vault", &FooOpts::vault, "", "the vault name", Required{"must specify vault"}},
+//
 // A command record and its option struct come from MakeCommand and
 // CommandOptions:
 //
@@ -70,15 +76,22 @@ struct IntRange {
   Status Check(int64_t value) const {
     if (text == nullptr || (value >= lo && value <= hi)) return Status::OK();
     const std::string_view t(text);
-    return Status::Error(t.find('%') == std::string_view::npos ? std::string(t) : Sprintf(t, value));
+    if (t.find('%') == std::string_view::npos) return Status::Error(std::string(t));
+    return Status::Error(Sprintf(t, value));
   }
+};
+
+// The text of a text option that must be given (not empty).
+struct Required {
+  const char* text;
 };
 
 template <typename Opts>
 class OptionRow {
  public:
-  OptionRow(const char* name, std::string Opts::*field, const char* def, const char* usage)
-      : name_(name), usage_(usage), str_(field), str_def_(def) {}
+  OptionRow(const char* name, std::string Opts::*field, const char* def, const char* usage,
+            Required required = {nullptr})
+      : name_(name), usage_(usage), str_(field), str_def_(def), required_(required.text) {}
   OptionRow(const char* name, int64_t Opts::*field, int64_t def, const char* usage,
             IntRange range = {})
       : name_(name), usage_(usage), int_(field), int_def_(def), range_(range) {}
@@ -89,6 +102,12 @@ class OptionRow {
       : name_(name), usage_(usage), list_(field) {}
 
   const char* name() const { return name_; }
+
+  // The row's rule of a required option on the value in `o`.
+  Status CheckRequired(const Opts& o) const {
+    if (!str_ || required_ == nullptr || !(o.*str_).empty()) return Status::OK();
+    return Status::Error(required_);
+  }
 
   // The row's range rule on the value in `o`; `given` (when not null) tells
   // whether the option stood on the command line.
@@ -121,6 +140,7 @@ class OptionRow {
   // Exactly one field is set.
   std::string Opts::*str_ = nullptr;
   const char* str_def_ = "";
+  const char* required_ = nullptr;  // the text when the option is required
   int64_t Opts::*int_ = nullptr;
   int64_t int_def_ = 0;
   IntRange range_;
@@ -159,6 +179,16 @@ template <typename Opts>
 Status CheckRanges(const OptionTable<Opts>& table, const Opts& o, const FlagSet* given = nullptr) {
   for (const OptionRow<Opts>& row : table) {
     if (Status st = row.CheckRange(o, given); !st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+// The first required option of `o` left empty, in table order, as a local
+// failure with the row's text (not logged); OK when every one is given.
+template <typename Opts>
+Status CheckRequired(const OptionTable<Opts>& table, const Opts& o) {
+  for (const OptionRow<Opts>& row : table) {
+    if (Status st = row.CheckRequired(o); !st.ok()) return st;
   }
   return Status::OK();
 }

@@ -32,7 +32,8 @@ constexpr int64_t kDefaultListLimit = 20;
 // The options of GetArchiveList: name, field, default, usage.
 const OptionTable<GetArchiveListOpts>& GetArchiveListTable() {
   static const OptionTable<GetArchiveListOpts>& t = *new OptionTable<GetArchiveListOpts>{
-      {"vault", &GetArchiveListOpts::vault, "", "the vault name"},
+      {"vault", &GetArchiveListOpts::vault, "", "the vault name",
+       Required{"get archive list must indicate vault"}},
       {"marker", &GetArchiveListOpts::marker, "", "the marker"},
       {"prefix", &GetArchiveListOpts::prefix, "", "the prefix of archive name"},
       {"limit", &GetArchiveListOpts::limit, 0, "the limit",
@@ -70,9 +71,9 @@ constexpr int64_t kMaxKeptBytes = 64ll << 20;
 // the default when none is given), the pattern (*re, compiled; null
 // without one), the output's form. A failure is logged.
 Status CheckListOptions(const GetArchiveListOpts& o, int64_t* limit, std::unique_ptr<RE2>* re) {
-  if (o.vault.empty()) {
-    LOG_ERROR("get archive list must indicate vault");
-    return Status::Error("get archive list must indicate vault");
+  if (Status st = CheckRequired(GetArchiveListTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   *limit = o.limit < 1 ? kDefaultListLimit : o.limit;
   // Below 1 is the default, which is in range.

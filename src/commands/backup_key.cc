@@ -17,7 +17,7 @@ namespace {
 
 const OptionTable<BackupKeyOpts>& BackupKeyTable() {
   static const OptionTable<BackupKeyOpts>& t = *new OptionTable<BackupKeyOpts>{
-      {"vault", &BackupKeyOpts::vault, "", "the vault name"},
+      {"vault", &BackupKeyOpts::vault, "", "the vault name", Required{"must specify vault"}},
       {"repo", &BackupKeyOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"add", &BackupKeyOpts::add, false, "add a password"},
       {"remove", &BackupKeyOpts::remove, "", "remove the key of this id"},
@@ -71,7 +71,7 @@ Command& CmdBackupKey() {
 Status runBackupKey(Command&, const std::vector<std::string>& args, const Config& cfg) {
   const BackupKeyOpts& o = BackupKeyOptions();
   if (!args.empty()) return Fail(UnknownOptions(args));
-  if (o.vault.empty()) return Fail(Status::Error("must specify vault"));
+  if (Status st = CheckRequired(BackupKeyTable(), o); !st.ok()) return Fail(st);
   if (Status st = CheckRepoName(o.repo); !st.ok()) return Fail(st);
   const int actions = (o.add ? 1 : 0) + (o.remove.empty() ? 0 : 1) + (o.list ? 1 : 0);
   if (actions != 1) return Fail(Status::Error("BackupKey needs one of --add, --remove ID, --list"));

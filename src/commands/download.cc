@@ -30,12 +30,16 @@ namespace ostrel {
 
 namespace {
 
+// The one rule of the three options every download needs.
+constexpr const char* kDownloadNeeds =
+    "download archive must indicate vault, archive and local save name at the same time";
+
 // The options of DownloadArchive: name, field, default, usage.
 const OptionTable<DownloadArchiveOpts>& DownloadArchiveTable() {
   static const OptionTable<DownloadArchiveOpts>& t = *new OptionTable<DownloadArchiveOpts>{
-      {"vault", &DownloadArchiveOpts::vault, "", "the vault name"},
-      {"archive", &DownloadArchiveOpts::archive, "", "the archive name"},
-      {"saveas", &DownloadArchiveOpts::saveas, "", "the local save name"},
+      {"vault", &DownloadArchiveOpts::vault, "", "the vault name", Required{kDownloadNeeds}},
+      {"archive", &DownloadArchiveOpts::archive, "", "the archive name", Required{kDownloadNeeds}},
+      {"saveas", &DownloadArchiveOpts::saveas, "", "the local save name", Required{kDownloadNeeds}},
       {"expires", &DownloadArchiveOpts::expires, 0, "the expire time",
        {0, INT64_MAX, "download expire time must not be less than 0"}},
       {"auth", &DownloadArchiveOpts::auth, true, "authorization download url"},
@@ -284,10 +288,9 @@ Status downloadArchive(Command& cmd, const std::vector<std::string>& args, const
 
 Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
                            std::chrono::milliseconds idleLimit) {
-  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
-    LOG_ERROR("download archive must indicate vault, archive and local save name at the same time");
-    return Status::Error(
-        "download archive must indicate vault, archive and local save name at the same time");
+  if (Status st = CheckRequired(DownloadArchiveTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   if (Status st = CheckRanges(DownloadArchiveTable(), o); !st.ok()) {
     LOG_ERROR(st.message());

@@ -57,9 +57,12 @@ namespace {
 
 const OptionTable<RestoreSnapshotOpts>& RestoreSnapshotTable() {
   static const OptionTable<RestoreSnapshotOpts>& t = *new OptionTable<RestoreSnapshotOpts>{
-      {"vault", &RestoreSnapshotOpts::vault, "", "the vault name"},
-      {"snapshot", &RestoreSnapshotOpts::snapshot, "", "the snapshot id, or latest"},
-      {"dir", &RestoreSnapshotOpts::dir, "", "the directory to restore into"},
+      {"vault", &RestoreSnapshotOpts::vault, "", "the vault name",
+       Required{"RestoreSnapshot must indicate vault"}},
+      {"snapshot", &RestoreSnapshotOpts::snapshot, "", "the snapshot id, or latest",
+       Required{"RestoreSnapshot must indicate --snapshot (an id, or latest)"}},
+      {"dir", &RestoreSnapshotOpts::dir, "", "the directory to restore into",
+       Required{"RestoreSnapshot must indicate --dir"}},
       {"repo", &RestoreSnapshotOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"path", &RestoreSnapshotOpts::paths, "restore only this path of the snapshot (repeatable)"},
       {"dryrun", &RestoreSnapshotOpts::dryrun, false, "list what would be restored, change nothing"},
@@ -72,7 +75,8 @@ const OptionTable<RestoreSnapshotOpts>& RestoreSnapshotTable() {
 
 const OptionTable<CheckBackupOpts>& CheckBackupTable() {
   static const OptionTable<CheckBackupOpts>& t = *new OptionTable<CheckBackupOpts>{
-      {"vault", &CheckBackupOpts::vault, "", "the vault name"},
+      {"vault", &CheckBackupOpts::vault, "", "the vault name",
+       Required{"CheckBackup must indicate vault"}},
       {"repo", &CheckBackupOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"read-data", &CheckBackupOpts::read_data, false, "download and verify every data archive"},
       {"read-data-subset", &CheckBackupOpts::subset, "", "download and verify slice K of N"},
@@ -768,11 +772,7 @@ std::string SnapshotRestoreSummary(const RunCounts& c, double secs) {
 
 Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& cfg) {
   const RestoreSnapshotOpts& o = RestoreSnapshotOptions();
-  if (o.vault.empty()) return Fail(Status::Error("RestoreSnapshot must indicate vault"));
-  if (o.snapshot.empty()) {
-    return Fail(Status::Error("RestoreSnapshot must indicate --snapshot (an id, or latest)"));
-  }
-  if (o.dir.empty()) return Fail(Status::Error("RestoreSnapshot must indicate --dir"));
+  if (Status st = CheckRequired(RestoreSnapshotTable(), o); !st.ok()) return Fail(st);
   if (o.snapshot != "latest" && !IsSnapshotId(o.snapshot)) {
     return Fail(Status::Error(Sprintf("invalid --snapshot %q: an id such as "
                                       "2027-01-03T14-32-07Z-3f9a1c2e, or latest", o.snapshot)));
@@ -972,7 +972,7 @@ std::map<std::string, std::string> ReadData(const Config& cfg, const std::string
 
 Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg) {
   const CheckBackupOpts& o = CheckBackupOptions();
-  if (o.vault.empty()) return Fail(Status::Error("CheckBackup must indicate vault"));
+  if (Status st = CheckRequired(CheckBackupTable(), o); !st.ok()) return Fail(st);
   if (Status st = CheckRepoName(o.repo); !st.ok()) return Fail(st);
   int64_t slice_k = 0, slices = 0;
   if (!o.subset.empty()) {

@@ -25,7 +25,8 @@ namespace {
 // The options of CreateVault: name, field, default, usage.
 const OptionTable<CreateVaultOpts>& CreateVaultTable() {
   static const OptionTable<CreateVaultOpts>& t = *new OptionTable<CreateVaultOpts>{
-      {"vault", &CreateVaultOpts::cv_vault, "", "the vault name"},
+      {"vault", &CreateVaultOpts::cv_vault, "", "the vault name",
+       Required{"CreateVault: must indicate vault name"}},
       {"type", &CreateVaultOpts::cv_vaulttype, "", "the vault type"},
   };
   return t;
@@ -160,9 +161,9 @@ Status create_vault(Command& cmd, const std::vector<std::string>& args, const Co
   if (!args.empty()) return RejectArgs(cmd, args);
   const CreateVaultOpts& o = CreateVaultOptions();
   const std::string ctx = "CreateVault: ";
-  if (o.cv_vault.empty()) {
-    LOG_ERROR("CreateVault: must indicate vault name");
-    return Status::Error("CreateVault: must indicate vault name");
+  if (Status st = CheckRequired(CreateVaultTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   QueryValues querys{{Action, cmd.Name()}, {Type, o.cv_vaulttype}, {VaultName, o.cv_vault}};
   CreateVaultRetMessage ret;

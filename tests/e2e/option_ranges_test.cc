@@ -1,9 +1,10 @@
-// The range of every integer option that has one, end to end: a value below
-// or above it is refused with the option row's text before any request is
-// sent or any state is made, and a value that is not a number is refused by
-// the option parser. One rule has one text wherever it stands (--threads of
-// every directory run); where two commands word a rule differently each
-// keeps its own text.
+// The rules the option rows carry, end to end. The range of every integer
+// option that has one: a value below or above it is refused with the option
+// row's text before any request is sent or any state is made, and a value
+// that is not a number is refused by the option parser. Required options:
+// one left out is refused with its row's text. One rule has one text
+// wherever it stands (--threads of every directory run); where two commands
+// word a rule differently each keeps its own text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,46 @@ TEST_F(OptionRangesTest, ValuesOutsideARangeAreRefusedWithTheRowsText) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(save));
   EXPECT_FALSE(fs::exists(home() + "/.ostrel/sync"));
+}
+
+// A required option left out is refused with its row's text before any
+// request; the rows of one rule naming several options share its text.
+TEST_F(OptionRangesTest, MissingRequiredOptionsAreRefusedWithTheRowsText) {
+  ASSERT_TRUE(emulator().CreateVault("v").ok());
+  WriteConfig("v");
+  const std::string t = Path("t");
+  const std::string save = Path("saved");
+  const std::string download =
+      "download archive must indicate vault, archive and local save name at the same time";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"RestoreSnapshot", "--snapshot", "latest", "--dir", t},
+       "RestoreSnapshot must indicate vault"},
+      {{"RestoreSnapshot", "--vault", "v", "--dir", t},
+       "RestoreSnapshot must indicate --snapshot (an id, or latest)"},
+      {{"RestoreSnapshot", "--vault", "v", "--snapshot", "latest"},
+       "RestoreSnapshot must indicate --dir"},
+      {{"RestoreSnapshot"}, "RestoreSnapshot must indicate vault"},  // the first row first
+      {{"CheckBackup"}, "CheckBackup must indicate vault"},
+      {{"BackupKey", "--list"}, "must specify vault"},
+      {{"CreateVault"}, "CreateVault: must indicate vault name"},
+      {{"GetArchiveList"}, "get archive list must indicate vault"},
+      {{"DownloadArchive", "--archive", "a", "--saveas", save}, download},
+      {{"DownloadArchive", "--vault", "v", "--saveas", save}, download},
+      {{"DownloadArchive", "--vault", "v", "--archive", "a"}, download},
+  };
+  for (const auto& c : cases) {
+    const ostrel::e2e::RunResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << "\n" << r.Describe();
+    const std::vector<std::string> lines = r.OutLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[ERROR]" + c.error), lines.end())
+        << c.args[0] << "\n" << r.Describe();
+  }
+  EXPECT_TRUE(emulator().requests().All().empty());
+  EXPECT_FALSE(fs::exists(t));
+  EXPECT_FALSE(fs::exists(save));
 }
 
 // The values at the ends of a range pass the check (and run).
