@@ -53,9 +53,12 @@ GetArchiveListOpts::GetArchiveListOpts() { SetDefaults(GetArchiveListTable(), *t
 GetArchiveListOpts& GetArchiveListOptions() { return CommandOptions<GetArchiveListOpts>(); }
 
 Command& CmdGetArchiveList() {
-  static Command& c = MakeCommand(getArchiveList, {"GetArchiveList [--vault vaultname] [options]", "get all the archives within one archive",
-                                   "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    --json      one JSON object per archive and a last one holding the next marker\n    "},
-                                  GetArchiveListTable(), GetArchiveListOptions());
+  static Command& c = MakeCommand(
+      getArchiveList,
+      {"GetArchiveList [--vault vaultname] [options]",
+       "get all the archives within one archive",
+       "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    --json      one JSON object per archive and a last one holding the next marker\n    "},
+      GetArchiveListTable(), GetArchiveListOptions());
   return c;
 }
 

@@ -29,9 +29,12 @@ DeleteArchiveOpts::DeleteArchiveOpts() { SetDefaults(DeleteArchiveTable(), *this
 DeleteArchiveOpts& DeleteArchiveOptions() { return CommandOptions<DeleteArchiveOpts>(); }
 
 Command& CmdDeleteArchive() {
-  static Command& c = MakeCommand(deleteArchive, {"DeleteArchive [--vault vaultname] [--archive archivename]", "delete one archive in the specified vault",
-                                   "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    "},
-                                  DeleteArchiveTable(), DeleteArchiveOptions());
+  static Command& c = MakeCommand(
+      deleteArchive,
+      {"DeleteArchive [--vault vaultname] [--archive archivename]",
+       "delete one archive in the specified vault",
+       "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    "},
+      DeleteArchiveTable(), DeleteArchiveOptions());
   return c;
 }
 
@@ -53,9 +56,12 @@ ActivateArchiveOpts::ActivateArchiveOpts() { SetDefaults(ActivateArchiveTable(),
 ActivateArchiveOpts& ActivateArchiveOptions() { return CommandOptions<ActivateArchiveOpts>(); }
 
 Command& CmdActivateArchive() {
-  static Command& c = MakeCommand(activateArchive, {"ActivateArchive [--vault vaultname] [--archive archivename]", "activate an archive within one vault",
-                                   "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    "},
-                                  ActivateArchiveTable(), ActivateArchiveOptions());
+  static Command& c = MakeCommand(
+      activateArchive,
+      {"ActivateArchive [--vault vaultname] [--archive archivename]",
+       "activate an archive within one vault",
+       "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    "},
+      ActivateArchiveTable(), ActivateArchiveOptions());
   return c;
 }
 

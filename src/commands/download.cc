@@ -56,9 +56,12 @@ DownloadArchiveOpts::DownloadArchiveOpts() { SetDefaults(DownloadArchiveTable(),
 DownloadArchiveOpts& DownloadArchiveOptions() { return CommandOptions<DownloadArchiveOpts>(); }
 
 Command& CmdDownloadArchive() {
-  static Command& c = MakeCommand(downloadArchive, {"DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]", "download an archive within one vault",
-                                   "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    "},
-                                  DownloadArchiveTable(), DownloadArchiveOptions());
+  static Command& c = MakeCommand(
+      downloadArchive,
+      {"DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+       "download an archive within one vault",
+       "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    "},
+      DownloadArchiveTable(), DownloadArchiveOptions());
   return c;
 }
 

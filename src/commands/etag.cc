@@ -32,9 +32,12 @@ ETagOpts::ETagOpts() { SetDefaults(ETagTable(), *this); }
 ETagOpts& ETagOptions() { return CommandOptions<ETagOpts>(); }
 
 Command& CmdETag() {
-  static Command& c = MakeCommand(runETag, {"ETag [--file localfile]", "calculate etag of local files",
-                                   "\nETag local files.\n\nThe --file specify only one file to calculate\n    "},
-                                  ETagTable(), ETagOptions());
+  static Command& c = MakeCommand(
+      runETag,
+      {"ETag [--file localfile]",
+       "calculate etag of local files",
+       "\nETag local files.\n\nThe --file specify only one file to calculate\n    "},
+      ETagTable(), ETagOptions());
   return c;
 }
 

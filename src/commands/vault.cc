@@ -39,9 +39,12 @@ CreateVaultOpts::CreateVaultOpts() { SetDefaults(CreateVaultTable(), *this); }
 CreateVaultOpts& CreateVaultOptions() { return CommandOptions<CreateVaultOpts>(); }
 
 Command& CmdCreateVault() {
-  static Command& c = MakeCommand(create_vault, {"CreateVault [--vault vaultname]", "create public or private vault",
-                                   "\nCreateVault create vault\n\nThe --vault flag specify vault name and must be indicated.\n    "},
-                                  CreateVaultTable(), CreateVaultOptions());
+  static Command& c = MakeCommand(
+      create_vault,
+      {"CreateVault [--vault vaultname]",
+       "create public or private vault",
+       "\nCreateVault create vault\n\nThe --vault flag specify vault name and must be indicated.\n    "},
+      CreateVaultTable(), CreateVaultOptions());
   return c;
 }
 
@@ -63,9 +66,12 @@ DeleteVaultOpts::DeleteVaultOpts() { SetDefaults(DeleteVaultTable(), *this); }
 DeleteVaultOpts& DeleteVaultOptions() { return CommandOptions<DeleteVaultOpts>(); }
 
 Command& CmdDeleteVault() {
-  static Command& c = MakeCommand(delete_vault, {"DeleteVault [--vault vaultname] [options]", "delete specified vault",
-                                   "\nDeleteVault delete specified vault\n\nThe --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n//    --project_id      string, the id of the project which the vault belongs to\n    "},
-                                  DeleteVaultTable(), DeleteVaultOptions());
+  static Command& c = MakeCommand(
+      delete_vault,
+      {"DeleteVault [--vault vaultname] [options]",
+       "delete specified vault",
+       "\nDeleteVault delete specified vault\n\nThe --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n//    --project_id      string, the id of the project which the vault belongs to\n    "},
+      DeleteVaultTable(), DeleteVaultOptions());
   return c;
 }
 
@@ -90,9 +96,12 @@ DescribeVaultOpts::DescribeVaultOpts() { SetDefaults(DescribeVaultTable(), *this
 DescribeVaultOpts& DescribeVaultOptions() { return CommandOptions<DescribeVaultOpts>(); }
 
 Command& CmdDescribeVault() {
-  static Command& c = MakeCommand(describe_vault, {"DescribeVault [options]", "Describe vault info according to specified vaultname or list vaults under account",
-                                   "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    --json    one JSON object per vault (JSON Lines)\n    "},
-                                  DescribeVaultTable(), DescribeVaultOptions());
+  static Command& c = MakeCommand(
+      describe_vault,
+      {"DescribeVault [options]",
+       "Describe vault info according to specified vaultname or list vaults under account",
+       "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    --json    one JSON object per vault (JSON Lines)\n    "},
+      DescribeVaultTable(), DescribeVaultOptions());
   return c;
 }
 
