@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "base/term_text.h"
 
 namespace ostrel {
 
@@ -103,9 +104,7 @@ Status DecodeManifest(std::string_view text, SnapshotHeader* header,
 Status DecodeManifest(std::string_view text, SnapshotHeader* header,
                       std::vector<SnapshotEntry>* entries);
 
-// Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool IsUtf8(std::string_view text);
+// IsUtf8 (base/term_text.h) says whether a text is valid UTF-8.
 
 // Whether `etag` has the form of a content ETag: 32 characters of URL-safe
 // Base64 (a data archive's name is one).

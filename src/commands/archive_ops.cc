@@ -1,5 +1,6 @@
 #include "commands/archive_ops.h"
 
+#include "base/term_text.h"
 #include "base/goformat.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -26,21 +27,15 @@ const OptionTable<DeleteArchiveOpts>& DeleteArchiveTable() {
 
 DeleteArchiveOpts::DeleteArchiveOpts() { SetDefaults(DeleteArchiveTable(), *this); }
 
-DeleteArchiveOpts& DeleteArchiveOptions() {
-  static DeleteArchiveOpts& o = *new DeleteArchiveOpts;
-  return o;
-}
+DeleteArchiveOpts& DeleteArchiveOptions() { return CommandOptions<DeleteArchiveOpts>(); }
 
 Command& CmdDeleteArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = deleteArchive;
-    c.UsageLine = "DeleteArchive [--vault vaultname] [--archive archivename]";
-    c.Short = "delete one archive in the specified vault";
-    c.Long = "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    ";
-    RegisterOptions(DeleteArchiveTable(), DeleteArchiveOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      deleteArchive,
+      {"DeleteArchive [--vault vaultname] [--archive archivename]",
+       "delete one archive in the specified vault",
+       "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    "},
+      DeleteArchiveTable(), DeleteArchiveOptions());
   return c;
 }
 
@@ -59,21 +54,15 @@ const OptionTable<ActivateArchiveOpts>& ActivateArchiveTable() {
 
 ActivateArchiveOpts::ActivateArchiveOpts() { SetDefaults(ActivateArchiveTable(), *this); }
 
-ActivateArchiveOpts& ActivateArchiveOptions() {
-  static ActivateArchiveOpts& o = *new ActivateArchiveOpts;
-  return o;
-}
+ActivateArchiveOpts& ActivateArchiveOptions() { return CommandOptions<ActivateArchiveOpts>(); }
 
 Command& CmdActivateArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = activateArchive;
-    c.UsageLine = "ActivateArchive [--vault vaultname] [--archive archivename]";
-    c.Short = "activate an archive within one vault";
-    c.Long = "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    ";
-    RegisterOptions(ActivateArchiveTable(), ActivateArchiveOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      activateArchive,
+      {"ActivateArchive [--vault vaultname] [--archive archivename]",
+       "activate an archive within one vault",
+       "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    "},
+      ActivateArchiveTable(), ActivateArchiveOptions());
   return c;
 }
 
@@ -137,11 +126,11 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
   HttpResponse resp;
   if (Status st = ProxyExchange(cfg, target, op.dns_error, op.ctx, &resp); !st.ok()) return st;
   if (resp.status == op.success_status) {
-    LOG_INFO(op.success, archive, "] success");
+    LOG_INFO(op.success, TermSafe(archive), "] success");
     return Status::OK();
   }
 
-  LOG_ERROR(op.failed, archive, "] fail");
+  LOG_ERROR(op.failed, TermSafe(archive), "] fail");
   // Whatever the reply says, the archive was not activated (deleted): the
   // run fails, and the reason names the status and what the reply says (its
   // message, or the start of a body that is not one).

@@ -53,13 +53,14 @@ namespace {
 // usage.
 const OptionTable<SyncDirOpts>& SyncDirTable() {
   static const OptionTable<SyncDirOpts>& t = *new OptionTable<SyncDirOpts>{
-      {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
+      {"threads", &SyncDirOpts::threads, 5, "sync thread number", kThreadsRange},
       {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
       {"delete", &SyncDirOpts::delete_extras, false,
        "delete the archives that have no local file, once every file was sent"},
       {"max-delete", &SyncDirOpts::max_delete, kMaxDeleteHalf,
-       "with --delete, fail instead of deleting more archives than this"},
+       "with --delete, fail instead of deleting more archives than this",
+       {-1, INT64_MAX, "invalid --max-delete %d: must be -1 (no limit) or 0 or more", true}},
       {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
@@ -86,32 +87,20 @@ const char* const kSyncDeleteGuardHelp =
 
 SyncDirOpts::SyncDirOpts() { SetDefaults(SyncDirTable(), *this); }
 
-SyncDirOpts& SyncDirOptions() {
-  static SyncDirOpts& o = *new SyncDirOpts;
-  return o;
-}
+SyncDirOpts& SyncDirOptions() { return CommandOptions<SyncDirOpts>(); }
 
 Command& CmdSyncDir() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = syncDir;
-    c.UsageLine = "Sync [--vault vaultname] [--dir localdir] [options]";
-    c.Short = "sync the modified files of specified dir to specified vault";
-    c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
-             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kSyncMirrorHelp;
-    c.Long += kDirFilterHelp;
-    c.Long += kSyncDeleteGuardHelp;
-    c.Long += kDirSelectHelp;
-    c.Long += kSyncPartDeleteHelp;
-    SyncDirOpts& o = SyncDirOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
-                    {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
-    RegisterOptions(SyncDirTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      syncDir,
+      {"Sync [--vault vaultname] [--dir localdir] [options]",
+       "sync the modified files of specified dir to specified vault",
+       std::string("\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
+             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kSyncMirrorHelp + kDirFilterHelp + kSyncDeleteGuardHelp + kDirSelectHelp + kSyncPartDeleteHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(SyncDirTable(), SyncDirOptions(), flags,
+                                  {{"speedlimit", "the limit speed"},
+                                   {"transwinsep", "trans windows seperator"}});
+      });
   return c;
 }
 
@@ -122,11 +111,7 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (!args.empty()) return UnknownOptions(args);
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
-  if (Status st = CheckThreadsOption(o.threads); !st.ok()) return st;
-  if (o.max_delete < -1 && CmdSyncDir().Flag.Visited("max-delete")) {
-    return Status::Error(Sprintf("invalid --max-delete %d: must be -1 (no limit) or 0 or more",
-                                 o.max_delete));
-  }
+  if (Status st = CheckRanges(SyncDirTable(), o, &CmdSyncDir().Flag); !st.ok()) return st;
   if (o.delete_extras && (!o.files_from.empty() || !o.files_from0.empty())) {
     // A list is not the whole tree: every archive of a file it leaves out
     // would look extra.
@@ -155,7 +140,9 @@ std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
 
 void showSyncReport(int64_t success, int64_t fail) {
   const std::string rule(24, '=');
-  FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
+  // A failed write to standard output is kept: it fails the command at its
+  // end (StandardOutputFailure).
+  (void)FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
                     std::string(24, '-') + "\n" + Sprintf("|%10d|%10d|\n", success, fail) +
                     rule + "\n");
 }
@@ -197,11 +184,19 @@ class VaultView {
         return;
       }
       LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
-                o.vault, ns_, st.message(), o.delete_extras ? " and deletes nothing" : "");
+                o.vault, TermSafe(ns_), st.message(),
+                o.delete_extras ? " and deletes nothing" : "");
       return;
     }
     listed_ = true;
+    for (const std::string& name : listing_.NotUtf8()) {
+      LOG_ERRORF("list archives: the archive name %s is not valid UTF-8; it is left as it is",
+                 TermSafe(name));
+    }
   }
+
+  // Listed names that are not UTF-8: failed entries of the run.
+  const std::vector<std::string>& NotUtf8() const { return listing_.NotUtf8(); }
 
   const std::string& name_space() const { return ns_; }
   // The service refused the listing as it would refuse every file (the
@@ -301,7 +296,9 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     keep_all();
     if (dry != nullptr) {
       each([](const ListedExtra& x) {
-        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
+        // A failed write to standard output is kept: it fails the command at its
+        // end (StandardOutputFailure).
+        (void)FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
       });
     }
     LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives, ns);
@@ -438,7 +435,8 @@ struct SyncRun {
         break;
     }
     if (dry) return FileResult{Outcome::kFailed, st, "", false};
-    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
+    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", TermSafe(f.path), opts.vault, TermSafe(f.archive),
+               st.message());
     LOG_ERROR("sync failed");
     return FileResult{Outcome::kFailed, st, "", false};
   }
@@ -508,14 +506,24 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
   if (o.dryrun) {
     run.Wait();
+    dry.AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
     const Status extras = HandleExtras(o, cfg, vault, dry.failures(), walk.Entries(), &dry, nullptr);
     const Status result = dry.Finish("Sync");
     return result.ok() ? extras : result;
   }
   LOG_INFO("no more file to sync");
-  // Entries the walk could not examine or hash are failed files too.
+  run.progress().progress().AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
+  for (const std::string& name : vault.NotUtf8()) {
+    FileEvent e;
+    e.archive = name;
+    e.outcome = Outcome::kFailed;
+    e.error = "the archive name is not valid UTF-8";
+    run.Tell(e);
+  }
+  // Entries the walk could not examine or hash, and listed names that are
+  // not UTF-8, are failed files too.
   return run.Close([&](const RunCounts& c) {
-    const int64_t fail = c.failed + c.unread;
+    const int64_t fail = c.failed + c.unread + static_cast<int64_t>(vault.NotUtf8().size());
     if (!cfg.Quiet && !o.json) showSyncReport(c.sent, fail);
     Status result;
     if (fail != 0) {

@@ -18,6 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/goformat.h"
+#include "base/json_fields.h"
 #include "base/owner_check.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
@@ -92,11 +93,7 @@ const Field kFields[] = {
 };
 
 const Field* FindField(const std::string& key) {
-  for (const Field& f : kFields)
-    if (key == f.key) return &f;
-  for (const Field& f : kFields)
-    if (EqualFold(key, f.key)) return &f;
-  return nullptr;
+  return FindJsonField(kFields, key, [](const Field& f) { return f.key; });
 }
 
 // Assigns one JSON member to its field; the error names the key and the type.
@@ -292,7 +289,8 @@ Status OpenConfigFile(const std::string& path, bool in_workdir, int* fd, std::st
   if (Status st = CheckOwnedByUser(sb, "the configuration file", path); !st.ok()) return st;
   if ((sb.st_mode & 0044) != 0) {
     // The file holds the private key; the run goes on, as the user may mean it.
-    FdWriter(2).Write("warning: " + path +
+    // A warning that cannot be written stops nothing.
+    (void)FdWriter(2).Write("warning: " + path +
                       " can be read by group or others and holds the private key: chmod 600 " +
                       path + "\n");
   }

@@ -164,7 +164,7 @@ uploadRet FromReply(uploadRet ur, const putParam& params, const HttpResponse& re
       ur.SessionId = resp.headers.Get("X-SessionId");
       return ur;
     }
-    LOG_INFO("Put [", params.FilePath, "] success");
+    LOG_INFO("Put [", TermSafe(params.FilePath), "] success");
     return ur;
   }
   ur.SessionId = resp.headers.Get("X-SessionId");
@@ -223,7 +223,8 @@ uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
   RetryWait wait;
   const auto what = [&params] {
-    return Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+    return Sprintf("put [%s] as [%s:%s]", TermSafe(params.FilePath), params.Vault,
+                   TermSafe(params.Archive));
   };
   for (int attempt = 1;; ++attempt) {
     ur = put(params);
@@ -233,7 +234,8 @@ uploadRet putWithRetry(const putParam& params) {
 }
 
 void LogPutFailure(const uploadRet& ur) {
-  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
+  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", TermSafe(ur.FilePath), ur.Err.message(),
+             ur.SessionId);
 }
 
 }  // namespace ostrel

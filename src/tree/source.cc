@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "local/digest.h"
 #include "base/goformat.h"
 #include "base/term_text.h"
 #include "local/etag.h"
@@ -40,7 +39,7 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
         StampedHash kept;
         if (Status st = Etag(e.path, &item.etag, &kept); !st.ok()) {
           // Etag has logged the system's text; say which entry the walk skips.
-          LOG_ERRORF("walk %s failed: %s", e.path, st.message());
+          LOG_ERRORF("walk %s failed: %s", TermSafe(e.path), st.message());
           failures_.fetch_add(1);
           return true;
         }
@@ -78,12 +77,6 @@ namespace {
 // Archives asked for per page (the service may send fewer).
 constexpr int64_t kListPage = 1000;
 
-// A marker's key among those seen: its SHA-1.
-std::string MarkerKey(const std::string& marker) {
-  const Sha1Sum d = Sha1Of(marker);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
 }  // namespace
 
 ListingSource::ListingSource(const Config& cfg, std::string vault, std::string prefix,
@@ -119,9 +112,12 @@ bool ListingSource::FetchPage() {
   at_ = 0;
   if (ret.NextMarker.empty()) {
     more_ = false;
-  } else if (!markers_.Insert(MarkerKey(ret.NextMarker), "")) {
-    error_ = Status::Error(Sprintf("list archives: the listing repeats the marker %s",
-                                   TermSafe(ret.NextMarker)));
+  } else if (const ListingGuard::Verdict v = guard_.Next(page_.size(), ret.NextMarker);
+             v != ListingGuard::Verdict::kGoOn) {
+    error_ = Status::Error(v == ListingGuard::Verdict::kRepeated
+                               ? Sprintf("list archives: the listing repeats the marker %s",
+                                         TermSafe(ret.NextMarker.substr(0, 200)))
+                               : "list archives: " + ListingGuard::EndlessText());
     LOG_ERROR(error_.message());
     return false;
   }
@@ -139,7 +135,9 @@ bool ListingSource::Next(TreeItem* item) {
       // refused by RestorePath like any other bad name.
       if (pattern_ && !RE2::PartialMatch(a.ArchiveName, *pattern_)) continue;
       std::string rel;
-      Status name_error = RestorePath(a.ArchiveName, prefix_, &rel);
+      // A name the service sent as bytes that are not UTF-8 fails alone.
+      Status name_error = IsUtf8(a.ArchiveName) ? RestorePath(a.ArchiveName, prefix_, &rel)
+                                                : Status::Error("is not valid UTF-8");
       if (shard_.active()) {
         // A refused name has no path: its text after the prefix names its
         // shard, so that one shard reports it.

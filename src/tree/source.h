@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include "local/file_stamp.h"
 #include "local/walk.h"
 #include "local/walked_file.h"
+#include "service/listing_guard.h"
 #include "service/replies.h"
 #include "state/spill_map.h"
 #include "state/syncidx.h"
@@ -135,8 +135,9 @@ class LocalSource : public ItemSource {
 
 // The archives of `vault` whose names start with `prefix` (and hold a match
 // of `pattern`, when given), page by page to the end of the listing, each
-// named below `dir` by RestorePath. A marker that repeats (a listing that
-// would page for ever) and a page that fails end the source with error().
+// named below `dir` by RestorePath. A marker that repeats or a run of empty
+// pages (a listing that would page for ever, ListingGuard) and a page that
+// fails end the source with error().
 // The next page is fetched on a thread of its own while the current one is
 // handed out. With `shard`, only the names whose path below `dir` is the
 // shard's (a refused name: whose text after the prefix is) are handed out.
@@ -176,9 +177,7 @@ class ListingSource : public ItemSource {
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;
-  // The digest of every marker seen: a repeat would page for ever (neither
-  // long markers nor many cost memory).
-  SpillMap markers_;
+  ListingGuard guard_;  // every marker seen: a repeat would page for ever
   bool more_ = true;
   Status error_;
   std::future<Page> next_;  // the page after marker_, on its way

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "base/goformat.h"
-#include "local/digest.h"
+#include "base/term_text.h"
+#include "service/listing_guard.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -41,26 +42,33 @@ VaultListing::~VaultListing() = default;
 Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch,
                                VaultListing* out) {
   VaultListing l;
-  // The digests of the markers seen: neither a marker's length nor their
-  // number (a service that pages for ever) costs memory.
-  SpillMap markers;
+  ListingGuard guard;
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
     if (Status st = fetch(marker, &page); !st.ok()) return st;
+    const size_t listed = page.DataSet.size();
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
+      // Nothing local can claim, send or delete by a name that is not
+      // UTF-8: it is set apart for the run to report.
+      if (!IsUtf8(a.ArchiveName)) {
+        l.not_utf8_.push_back(std::move(a.ArchiveName));
+        continue;
+      }
       ListedArchive e;
       e.size = a.Size;
       e.hash = std::move(a.Hash);
       l.archives_->Put(a.ArchiveName, Encode(e));
     }
     if (page.NextMarker.empty()) break;
-    const Sha1Sum d = Sha1Of(page.NextMarker);
-    if (!markers.Insert(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()), "")) {
-      return Status::Error(
-          Sprintf("the listing gave the marker %q a second time", page.NextMarker));
+    switch (guard.Next(listed, page.NextMarker)) {
+      case ListingGuard::Verdict::kGoOn: break;
+      case ListingGuard::Verdict::kRepeated:
+        return Status::Error(
+            Sprintf("the listing gave the marker %q a second time", page.NextMarker.substr(0, 200)));
+      case ListingGuard::Verdict::kEndless: return Status::Error(ListingGuard::EndlessText());
     }
     marker = std::move(page.NextMarker);
   }

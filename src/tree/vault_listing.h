@@ -6,10 +6,11 @@
 //
 // The pages are requested in turn, each with the previous page's NextMarker,
 // until a page comes with an empty one. A marker that comes back a second
-// time would make the listing go round for ever: it is an error (the
-// markers are kept as digests, so long ones cost no memory). The archives
-// are kept in a SpillMap (state/spill_map.h): past its bound on disk, so a
-// listing of millions of names costs no more memory than one of thousands.
+// time would make the listing go round for ever, and so would a service that
+// sends empty pages with ever new markers: both are errors (ListingGuard).
+// The archives are kept in a SpillMap (state/spill_map.h): past its bound
+// on disk, so a listing of millions of names costs no more memory than one
+// of thousands.
 //
 // Thread safety: loaded on one thread; Find may then be called from any
 // number of threads at once; Claim and Unclaimed by one thread at a time.
@@ -73,8 +74,14 @@ class VaultListing {
   // Archives listed.
   int64_t size() const;
 
+  // The listed names under the prefix that are not valid UTF-8, in the
+  // order listed: not among the archives above (no local file can have
+  // them), each a failed entry of the run.
+  const std::vector<std::string>& NotUtf8() const { return not_utf8_; }
+
  private:
   std::unique_ptr<SpillMap> archives_;  // name -> Encode(ListedArchive)
+  std::vector<std::string> not_utf8_;
 };
 
 }  // namespace ostrel

@@ -214,7 +214,11 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
   posix_spawn_file_actions_init(&fa);
   const std::string in_path = options.stdin_file.empty() ? "/dev/null" : options.stdin_file;
   posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (options.stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, options.stdout_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   // The emulator's sockets live in this process: a child holding copies
   // would keep connections the emulator closed open for its peer.

@@ -88,6 +88,9 @@ struct RunOptions {
   // written arrives as "\r\n"); RunResult::out holds what the terminal
   // received. Standard error stays a pipe.
   int pty_columns = 0;
+  // Non-empty: standard output is this file, opened for writing (e.g.
+  // "/dev/full"); RunResult::out stays empty.
+  std::string stdout_path;
   // A program (with its arguments) the tool is run through, e.g.
   // {"/usr/bin/setpriv", "--reuid=65534", ...}; empty: the tool itself.
   std::vector<std::string> wrapper;
