@@ -192,22 +192,26 @@ const char* EntryTypeName(EntryType type) {
   return "file";
 }
 
+void PutSnapshotSummary(const SnapshotHeader& h, ojson* j) {
+  (*j)["id"] = h.id;
+  (*j)["time"] = h.time;
+  (*j)["time_ns"] = h.time_ns;
+  (*j)["host"] = h.host;
+  (*j)["user"] = h.user;
+  (*j)["paths"] = h.paths;
+  (*j)["tags"] = h.tags;
+  (*j)["complete"] = h.complete;
+  (*j)["entries"] = h.entries;
+  (*j)["files"] = h.files;
+  (*j)["dirs"] = h.dirs;
+  (*j)["bytes"] = h.bytes;
+}
+
 std::string EncodeHeader(const SnapshotHeader& h) {
   ojson j;
   j["format"] = kManifestFormat;
   j["version"] = h.version;
-  j["id"] = h.id;
-  j["time"] = h.time;
-  j["time_ns"] = h.time_ns;
-  j["host"] = h.host;
-  j["user"] = h.user;
-  j["paths"] = h.paths;
-  j["tags"] = h.tags;
-  j["complete"] = h.complete;
-  j["entries"] = h.entries;
-  j["files"] = h.files;
-  j["dirs"] = h.dirs;
-  j["bytes"] = h.bytes;
+  PutSnapshotSummary(h, &j);
   j["unreadable"] = h.unreadable;
   if (h.encryption != 0) j["encryption"] = h.encryption;
   return Dump(j);

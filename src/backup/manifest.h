@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/status.h"
 
 namespace ostrel {
@@ -82,6 +84,11 @@ struct SnapshotEntry {
   // archive, which its listing's Hash must equal ("stored_etag").
   std::string stored_etag;
 };
+
+// The header's fields a listing of snapshots shows, from "id" to "bytes",
+// in the manifest's order; the manifest line adds its format, version,
+// unreadable count and encryption around them.
+void PutSnapshotSummary(const SnapshotHeader& header, nlohmann::ordered_json* j);
 
 // One line each, '\n' included.
 std::string EncodeHeader(const SnapshotHeader& header);

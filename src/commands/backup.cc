@@ -804,20 +804,8 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
         ++failed;
         continue;
       }
-      const SnapshotHeader& h = s.header;
       nlohmann::ordered_json j;
-      j["id"] = h.id;
-      j["time"] = h.time;
-      j["time_ns"] = h.time_ns;
-      j["host"] = h.host;
-      j["user"] = h.user;
-      j["paths"] = h.paths;
-      j["tags"] = h.tags;
-      j["complete"] = h.complete;
-      j["entries"] = h.entries;
-      j["files"] = h.files;
-      j["dirs"] = h.dirs;
-      j["bytes"] = h.bytes;
+      PutSnapshotSummary(s.header, &j);
       (void)out.Write(j);
     }
   } else {
