@@ -34,6 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/status.h"
+#include "base/utf8.h"
 
 namespace ostrel {
 
@@ -110,9 +111,8 @@ Status DecodeManifest(std::string_view text, SnapshotHeader* header,
 Status DecodeManifest(std::string_view text, SnapshotHeader* header,
                       std::vector<SnapshotEntry>* entries);
 
-// Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool IsUtf8(std::string_view text);
+// Whether `text` is valid UTF-8 (base/utf8.h).
+inline bool IsUtf8(std::string_view text) { return ValidUtf8(text); }
 
 // Whether `etag` has the form of a content ETag: 32 characters of URL-safe
 // Base64 (a data archive's name is one).
