@@ -58,9 +58,11 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
       {"vault", &MDownloadArchiveOpts::vault, "", "the vault name"},
       {"archive", &MDownloadArchiveOpts::archive, "", "the archive name"},
       {"saveas", &MDownloadArchiveOpts::saveas, "", "the local save name"},
-      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time"},
+      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time",
+       {0, INT64_MAX, "mdownload expire time must not be less than 0"}},
       {"auth", &MDownloadArchiveOpts::auth, true, "authorization download url"},
-      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number"},
+      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number",
+       {1, INT64_MAX, "mdownload thread number must be at least 1, --threads is %d"}},
       {"dbinterval", &MDownloadArchiveOpts::dbinterval, 10, "db write interval"},
       {"speedlimit", &MDownloadArchiveOpts::speedlimit, -1, "dthe total limit speed"},
       {"resume", &MDownloadArchiveOpts::resume, true, "resume download"},
@@ -104,18 +106,14 @@ MDownloadArchiveOpts::MDownloadArchiveOpts() {
   SetDefaults(RestoreShardTable(), *this);
 }
 
-MDownloadArchiveOpts& MDownloadArchiveOptions() {
-  static MDownloadArchiveOpts& o = *new MDownloadArchiveOpts;
-  return o;
-}
+MDownloadArchiveOpts& MDownloadArchiveOptions() { return CommandOptions<MDownloadArchiveOpts>(); }
 
 Command& CmdMDownloadArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = mdownloadArchive;
-    c.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
-    c.Short = "download an archive within one vault";
-    c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
+  static Command& c = MakeCommand(
+      mdownloadArchive,
+      {"MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+       "download an archive within one vault",
+       std::string("\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
              "--nobar         not show the status line\n    "
              "\nWith --dir the command restores a tree: every archive whose name begins with --prefix\n"
              "(and matches the regular expression --pattern) is downloaded to --dir joined with the\n"
@@ -132,14 +130,12 @@ Command& CmdMDownloadArchive() {
              "    --prefix        the prefix of the archive names to restore\n"
              "    --pattern       restore only the names matching this regular expression\n"
              "    --dryrun        list what would be downloaded, fetch nothing\n    "
-             "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kRestoreShardHelp;
-    RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
-    RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
-    RegisterOptions(RestoreShardTable(), MDownloadArchiveOptions(), c.Flag);
-    return c;
-  }();
+             "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kDirFilterHelp + kRestoreShardHelp},
+      [](FlagSet& flags) {
+        RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), flags);
+        RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), flags);
+        RegisterOptions(RestoreShardTable(), MDownloadArchiveOptions(), flags);
+      });
   return c;
 }
 
@@ -250,10 +246,7 @@ Status CheckOneArchiveFlags(const MDownloadArchiveOpts& o) {
     return refused(
         "mdownload archive must indicate vault, archive and local save name at the same time");
   }
-  if (o.expires < 0) return refused("mdownload expire time must not be less than 0");
-  if (o.threads < 1) {
-    return refused(Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
-  }
+  if (Status st = CheckRanges(MDownloadArchiveTable(), o); !st.ok()) return refused(st.message());
   return Status::OK();
 }
 

@@ -96,10 +96,8 @@ Status CheckRestoreOptions(Command& cmd, const MDownloadArchiveOpts& o,
     cmd.Usage();
     return Fail(Status::Error("--archive and --saveas are not used with --dir"));
   }
-  if (o.threads < 1 || o.threads > kMaxThreads) {
-    return Fail(Status::Error(Sprintf("invalid --threads %d: must be between 1 and %d", o.threads,
-                                      kMaxThreads)));
-  }
+  // The rule of every directory run, not the row's rule of one archive.
+  if (Status st = kThreadsRange.Check(o.threads); !st.ok()) return Fail(st);
   if (!o.pattern.empty()) {
     RE2::Options ro;
     ro.set_log_errors(false);

@@ -52,13 +52,14 @@ namespace {
 // usage.
 const OptionTable<SyncDirOpts>& SyncDirTable() {
   static const OptionTable<SyncDirOpts>& t = *new OptionTable<SyncDirOpts>{
-      {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
+      {"threads", &SyncDirOpts::threads, 5, "sync thread number", kThreadsRange},
       {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
       {"delete", &SyncDirOpts::delete_extras, false,
        "delete the archives that have no local file, once every file was sent"},
       {"max-delete", &SyncDirOpts::max_delete, kMaxDeleteHalf,
-       "with --delete, fail instead of deleting more archives than this"},
+       "with --delete, fail instead of deleting more archives than this",
+       {-1, INT64_MAX, "invalid --max-delete %d: must be -1 (no limit) or 0 or more", true}},
       {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
@@ -85,32 +86,20 @@ const char* const kSyncDeleteGuardHelp =
 
 SyncDirOpts::SyncDirOpts() { SetDefaults(SyncDirTable(), *this); }
 
-SyncDirOpts& SyncDirOptions() {
-  static SyncDirOpts& o = *new SyncDirOpts;
-  return o;
-}
+SyncDirOpts& SyncDirOptions() { return CommandOptions<SyncDirOpts>(); }
 
 Command& CmdSyncDir() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = syncDir;
-    c.UsageLine = "Sync [--vault vaultname] [--dir localdir] [options]";
-    c.Short = "sync the modified files of specified dir to specified vault";
-    c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
-             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kSyncMirrorHelp;
-    c.Long += kDirFilterHelp;
-    c.Long += kSyncDeleteGuardHelp;
-    c.Long += kDirSelectHelp;
-    c.Long += kSyncPartDeleteHelp;
-    SyncDirOpts& o = SyncDirOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
-                    {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
-    RegisterOptions(SyncDirTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      syncDir,
+      {"Sync [--vault vaultname] [--dir localdir] [options]",
+       "sync the modified files of specified dir to specified vault",
+       std::string("\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
+             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kSyncMirrorHelp + kDirFilterHelp + kSyncDeleteGuardHelp + kDirSelectHelp + kSyncPartDeleteHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(SyncDirTable(), SyncDirOptions(), flags,
+                                  {{"speedlimit", "the limit speed"},
+                                   {"transwinsep", "trans windows seperator"}});
+      });
   return c;
 }
 
@@ -121,11 +110,7 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (!args.empty()) return UnknownOptions(args);
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
-  if (Status st = CheckThreadsOption(o.threads); !st.ok()) return st;
-  if (o.max_delete < -1 && CmdSyncDir().Flag.Visited("max-delete")) {
-    return Status::Error(Sprintf("invalid --max-delete %d: must be -1 (no limit) or 0 or more",
-                                 o.max_delete));
-  }
+  if (Status st = CheckRanges(SyncDirTable(), o, &CmdSyncDir().Flag); !st.ok()) return st;
   if (o.delete_extras && (!o.files_from.empty() || !o.files_from0.empty())) {
     // A list is not the whole tree: every archive of a file it leaves out
     // would look extra.

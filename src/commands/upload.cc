@@ -64,7 +64,7 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
       {"part", &MputArchiveOpts::part, -1, "start part"},
       {"resume", &MputArchiveOpts::resume, true, "resume upload"},
       {"nobar", &MputArchiveOpts::nobar, false, "not show the process bar"},
-      {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
+      {"threads", &MputArchiveOpts::threads, 5, "mput thread number", kThreadsRange},
       {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
       {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
       {"json", &MputArchiveOpts::json, false, "one JSON object per file and a summary"},
@@ -77,54 +77,35 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
 PutArchiveOpts::PutArchiveOpts() { SetDefaults(PutArchiveTable(), *this); }
 MputArchiveOpts::MputArchiveOpts() { SetDefaults(MputArchiveTable(), *this); }
 
-PutArchiveOpts& PutArchiveOptions() {
-  static PutArchiveOpts& o = *new PutArchiveOpts;
-  return o;
-}
+PutArchiveOpts& PutArchiveOptions() { return CommandOptions<PutArchiveOpts>(); }
 
 Command& CmdPutArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = putArchive;
-    c.UsageLine = "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
-    c.Short = "upload local files to specified vault";
-    c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kDirSelectHelp;
-    PutArchiveOpts& o = PutArchiveOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
-                    {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
-    RegisterOptions(PutArchiveTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      putArchive,
+      {"PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]",
+       "upload local files to specified vault",
+       std::string("\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kDirFilterHelp + kDirSelectHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(PutArchiveTable(), PutArchiveOptions(), flags,
+                                  {{"trimpath", "the path string to trim"},
+                                   {"prefix", "the prefix of archivename"}});
+      });
   return c;
 }
 
-MputArchiveOpts& MputArchiveOptions() {
-  static MputArchiveOpts& o = *new MputArchiveOpts;
-  return o;
-}
+MputArchiveOpts& MputArchiveOptions() { return CommandOptions<MputArchiveOpts>(); }
 
 Command& CmdMputArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = mputArchive;
-    c.UsageLine = "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
-    c.Short = "sharding upload local files to specified vault";
-    c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kDirSelectHelp;
-    MputArchiveOpts& o = MputArchiveOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(MputArchiveTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      mputArchive,
+      {"MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]",
+       "sharding upload local files to specified vault",
+       std::string("\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kDirFilterHelp + kDirSelectHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(MputArchiveTable(), MputArchiveOptions(), flags);
+      });
   return c;
 }
 
@@ -381,7 +362,7 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
   if (o.part != -1 && (o.uploadid.empty() || o.etags.empty())) {
     return Status::Error("part, uploadid and etags must be indicated at the sametime");
   }
-  return CheckThreadsOption(o.threads);
+  return CheckRanges(MputArchiveTable(), o, &CmdMputArchive().Flag);
 }
 
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {

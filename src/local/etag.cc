@@ -32,7 +32,7 @@ constexpr size_t kDigestLen = 20;
 constexpr int64_t kChunk = 1 << 20;
 // From this many blocks on, a file is hashed on several threads.
 constexpr int64_t kParallelBlocks = 4;
-constexpr unsigned kMaxThreads = 8;
+constexpr unsigned kMaxHashThreads = 8;
 // The pieces EtagHasher writes through: big enough that the write calls cost
 // little, small enough that a progress bar fed by them still moves.
 constexpr size_t kThroughPiece = 1 << 20;
@@ -79,11 +79,11 @@ class Hasher {
 
 // The digests of n blocks into digests (20 bytes at block i for block i):
 // blocks [0, n), or the blocks which[0..n) when `which` is given; on up to
-// kMaxThreads threads taking them in order from a shared counter. Returns 0
+// kMaxHashThreads threads taking them in order from a shared counter. Returns 0
 // or the errno of the first failed read.
 int HashBlocks(int fd, int64_t n, const int64_t* which, unsigned char* digests) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  unsigned threads = static_cast<unsigned>(std::min<int64_t>({int64_t{hw}, int64_t{kMaxThreads}, n}));
+  unsigned threads = static_cast<unsigned>(std::min<int64_t>({int64_t{hw}, int64_t{kMaxHashThreads}, n}));
   if (n < kParallelBlocks) threads = 1;
 
   std::atomic<int64_t> next{0};

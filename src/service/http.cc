@@ -489,7 +489,7 @@ Status BuildHeaderList(const CurlLib& curl, const HttpRequest& req, SlistPtr* ou
   if (!req.host.empty()) ok = ok && add_field("Host", ": ", req.host);
   for (const auto& [n, v] : req.headers.fields()) {
     if (n.empty() || HasLineBreak(n) || HasLineBreak(v) || n.find(':') != std::string::npos) {
-      return Status::NoReply(RedactedRequestName(req.method, req.url) + ": invalid header " + n);
+      return Status::Unsendable(RedactedRequestName(req.method, req.url) + ": invalid header " + n);
     }
     ok = ok && (v.empty() ? add_field(n, ";", "") : add_field(n, ": ", v));
   }
@@ -512,7 +512,7 @@ Status BuildConnectTo(const CurlLib& curl, const HttpRequest& req, SlistPtr* out
   // Only the URL's own host and port are redirected to the address.
   const std::string authority = UrlAuthority(req.url);
   const std::string rule = authority + ":" + req.connect_to;
-  if (authority.empty() || HasLineBreak(rule)) return Status::NoReply(name + ": invalid connect address");
+  if (authority.empty() || HasLineBreak(rule)) return Status::Unsendable(name + ": invalid connect address");
   out->reset(curl.slist_append(nullptr, rule.c_str()));
   if (!*out) return Status::NoReply(name + ": out of memory");
   return Status::OK();
@@ -668,11 +668,14 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   *resp = HttpResponse();
   std::string load_error;
   const CurlLib* lib = CurlLibrary(&load_error);
-  if (lib == nullptr) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": " + load_error);
+  if (lib == nullptr) {
+    return Status::Unsendable(RedactedRequestName(req.method, req.url) + ": " + load_error);
+  }
   const CurlLib& curl = *lib;
 
   if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
-    return Status::NoReply(RedactedRequestName(req.method, req.url) + ": line break in the method or Host");
+    return Status::Unsendable(RedactedRequestName(req.method, req.url) +
+                              ": line break in the method or Host");
   }
   SlistPtr connect_to(nullptr, SlistDeleter{lib});
   SlistPtr headers(nullptr, SlistDeleter{lib});

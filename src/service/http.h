@@ -29,8 +29,10 @@
 // broken connection, a reader or sink failure) is a Status of the no-reply
 // kind (IsNoReply) whose text names the method, the URL without its query
 // (signed URLs carry credentials) and the cause; there is then no response.
-// So is a request that could not be made at all (libcurl missing, a line
-// break in a header).
+// A request that can never be made as it stands (libcurl missing, a line
+// break in a header, the method or the Host, an unusable connect address)
+// is of the unsendable kind (IsUnsendable), named the same way; nothing was
+// sent and another attempt would fail alike, so it is not retried.
 // Over TLS the server's certificate and host name are always verified; a
 // certificate that does not verify, or a ca_file that cannot be used, is a
 // local failure (Status::Error, not retried: another attempt would meet the
@@ -158,8 +160,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `req` and fills *resp. Non-OK only on a transport failure; any
-  // HTTP status, 4xx and 5xx included, is a response. Redirects are followed
+  // Sends `req` and fills *resp. Non-OK on a transport failure, a request
+  // that cannot be made and a certificate or ca_file that does not verify
+  // (a local failure); any HTTP status, 4xx and 5xx included, is a
+  // response. Redirects are followed
   // (at most 10); each request of a redirect carries its own target's Host,
   // and Host, Authorization, Cookie and connect_to are not taken to another
   // scheme, host or port. A 303, and a 301 or 302 of a POST, continue as a
