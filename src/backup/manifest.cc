@@ -549,15 +549,7 @@ Status WriteCachedManifestParts(std::string_view vault, std::string_view repo,
   if (fd < 0) return PathError("open", tmp, errno);
   Status st;
   for (std::string_view part : parts) {
-    while (st.ok() && !part.empty()) {
-      const ssize_t w = ::write(fd, part.data(), part.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = PathError("write", tmp, errno);
-        break;
-      }
-      part.remove_prefix(static_cast<size_t>(w));
-    }
+    if (st.ok()) st = WriteAll(fd, part, tmp);
   }
   if (::close(fd) != 0 && st.ok()) st = PathError("close", tmp, errno);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);
