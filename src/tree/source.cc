@@ -27,7 +27,7 @@ fileEntry EntryOf(const TreeItem& item) {
 LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
                          WalkHooks hooks, std::function<void()> on_end)
     : rule_(std::move(rule)), hooks_(std::move(hooks)) {
-  walker_ = std::thread([this, dir = std::move(dir), followsym, hash,
+  worker_ = std::thread([this, dir = std::move(dir), followsym, hash,
                          on_end = std::move(on_end)] {
     WalkResult res = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
       TreeItem item;
@@ -58,19 +58,21 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
   });
 }
 
-LocalSource::~LocalSource() { Stop(); }
+WorkerSource::~WorkerSource() { Stop(); }
 
-void LocalSource::Stop() {
+void WorkerSource::Stop() {
   items_.Close();
-  if (walker_.joinable()) walker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
-bool LocalSource::Next(TreeItem* item) {
+bool WorkerSource::Next(TreeItem* item) {
   std::optional<TreeItem> got = items_.Recv();
   if (!got) return false;
   *item = std::move(*got);
   return true;
 }
+
+LocalSource::~LocalSource() { Stop(); }
 
 namespace {
 
