@@ -40,8 +40,7 @@ class EncryptedSnapshotTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v", "config.cfg", R"({"threads": 4})");
+    UseVault("v", R"({"threads": 4})");
     pw1_ = Password("pw1", "first pass phrase 7Qx");
     pw2_ = Password("pw2", "second pass phrase 9Lm");
   }

@@ -168,6 +168,11 @@ std::string E2ETest::WriteConfig(const std::string& vault, const std::string& fi
   return path;
 }
 
+void E2ETest::UseVault(const std::string& vault, const std::string& extra_json) {
+  ASSERT_TRUE(emulator_->CreateVault(vault).ok()) << vault;
+  WriteConfig(vault, "config.cfg", extra_json);
+}
+
 RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
   std::vector<std::string> argv_s = options.wrapper;

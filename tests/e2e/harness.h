@@ -149,6 +149,10 @@ class E2ETest : public ::testing::Test {
   // to null is removed. Several configurations serve several vaults.
   std::string WriteConfig(const std::string& vault, const std::string& file = "config.cfg",
                           const std::string& extra_json = "{}");
+  // Creates `vault` in the emulator and writes config.cfg for it
+  // (`extra_json` as WriteConfig's): the set-up most fixtures share. A vault
+  // that cannot be made fails the test before its body runs.
+  void UseVault(const std::string& vault = "v", const std::string& extra_json = "{}");
 
   // Runs the built ostrelmgr with `args` (the program name is added).
   // Without "--config" in args the tool reads config.cfg of the working

@@ -38,8 +38,7 @@ class OperatorTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   int64_t Requests() { return emulator().requests().Count([](const RequestRecord&) { return true; }); }
 
