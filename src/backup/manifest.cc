@@ -17,6 +17,7 @@
 #include "base/make_dirs.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "base/utf8.h"
 #include "state/appdir.h"
 
 namespace ostrel {
@@ -154,7 +155,7 @@ bool IsEntryPath(std::string_view p) {
 }
 
 void PutBytes(ojson* j, const char* key, const std::string& bytes) {
-  if (IsUtf8(bytes)) {
+  if (ValidUtf8(bytes)) {
     (*j)[key] = bytes;
   } else {
     (*j)[std::string(key) + "_b64"] = Base64Std(bytes);
@@ -192,22 +193,26 @@ const char* EntryTypeName(EntryType type) {
   return "file";
 }
 
+void PutSnapshotSummary(const SnapshotHeader& h, ojson* j) {
+  (*j)["id"] = h.id;
+  (*j)["time"] = h.time;
+  (*j)["time_ns"] = h.time_ns;
+  (*j)["host"] = h.host;
+  (*j)["user"] = h.user;
+  (*j)["paths"] = h.paths;
+  (*j)["tags"] = h.tags;
+  (*j)["complete"] = h.complete;
+  (*j)["entries"] = h.entries;
+  (*j)["files"] = h.files;
+  (*j)["dirs"] = h.dirs;
+  (*j)["bytes"] = h.bytes;
+}
+
 std::string EncodeHeader(const SnapshotHeader& h) {
   ojson j;
   j["format"] = kManifestFormat;
   j["version"] = h.version;
-  j["id"] = h.id;
-  j["time"] = h.time;
-  j["time_ns"] = h.time_ns;
-  j["host"] = h.host;
-  j["user"] = h.user;
-  j["paths"] = h.paths;
-  j["tags"] = h.tags;
-  j["complete"] = h.complete;
-  j["entries"] = h.entries;
-  j["files"] = h.files;
-  j["dirs"] = h.dirs;
-  j["bytes"] = h.bytes;
+  PutSnapshotSummary(h, &j);
   j["unreadable"] = h.unreadable;
   if (h.encryption != 0) j["encryption"] = h.encryption;
   return Dump(j);
@@ -545,15 +550,7 @@ Status WriteCachedManifestParts(std::string_view vault, std::string_view repo,
   if (fd < 0) return PathError("open", tmp, errno);
   Status st;
   for (std::string_view part : parts) {
-    while (st.ok() && !part.empty()) {
-      const ssize_t w = ::write(fd, part.data(), part.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = PathError("write", tmp, errno);
-        break;
-      }
-      part.remove_prefix(static_cast<size_t>(w));
-    }
+    if (st.ok()) st = WriteAll(fd, part, tmp);
   }
   if (::close(fd) != 0 && st.ok()) st = PathError("close", tmp, errno);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);

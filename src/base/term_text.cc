@@ -53,19 +53,6 @@ bool IsBidiControl(std::string_view s, size_t n) {
 
 }  // namespace
 
-bool IsUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<uint8_t>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t n = Utf8SeqLen(text.substr(i));
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool IsTermSafe(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<uint8_t>(text[i]);

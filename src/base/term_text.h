@@ -21,10 +21,6 @@ std::string TermSafe(std::string_view text);
 // Appends TermSafe(text) to *out.
 void AppendTermSafe(std::string* out, std::string_view text);
 
-// True when `text` is valid UTF-8 (no overlong forms, surrogates or values
-// past U+10FFFF).
-bool IsUtf8(std::string_view text);
-
 // True when TermSafe(text) == text (the common case, checked without copying).
 bool IsTermSafe(std::string_view text);
 

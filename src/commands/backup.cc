@@ -1,7 +1,6 @@
 #include "commands/backup.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "base/scope_guard.h"
 #include "base/json_lines.h"
 #include "base/term_text.h"
+#include "base/user_names.h"
 #include "base/writer.h"
 #include "backup/encrypted_repo.h"
 #include "backup/encrypted_upload.h"
@@ -230,15 +230,6 @@ int64_t NowNs() {
 }
 
 int64_t FloorSeconds(int64_t ns) { return ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0); }
-
-std::string UserName() {
-  struct passwd pw, *res = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
-    return res->pw_name;
-  }
-  return "";
-}
 
 std::string PathsText(const std::vector<std::string>& paths) {
   std::string out;
@@ -465,7 +456,7 @@ SnapshotHeader MakeHeader(const BackupPlan& plan, const ManifestBody& body,
   h.time = Rfc3339(FloorSeconds(plan.time_ns));
   h.time_ns = plan.time_ns;
   h.host = HostName();
-  h.user = UserName();
+  h.user = UserNameOf(geteuid());
   h.paths = plan.roots;
   h.tags = plan.tags;
   h.entries = body.entries;
@@ -792,20 +783,8 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
         ++failed;
         continue;
       }
-      const SnapshotHeader& h = s.header;
       nlohmann::ordered_json j;
-      j["id"] = h.id;
-      j["time"] = h.time;
-      j["time_ns"] = h.time_ns;
-      j["host"] = h.host;
-      j["user"] = h.user;
-      j["paths"] = h.paths;
-      j["tags"] = h.tags;
-      j["complete"] = h.complete;
-      j["entries"] = h.entries;
-      j["files"] = h.files;
-      j["dirs"] = h.dirs;
-      j["bytes"] = h.bytes;
+      PutSnapshotSummary(s.header, &j);
       (void)out.Write(j);
     }
   } else {

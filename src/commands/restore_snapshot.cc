@@ -25,6 +25,7 @@
 #include "base/path.h"
 #include "base/syserror.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 #include "base/writer.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -909,7 +910,7 @@ class DamageReport {
     if (!on_) return;
     nlohmann::ordered_json j;
     j["snapshot"] = snapshot;
-    j["path"] = IsUtf8(path) ? path : TermSafe(path);
+    j["path"] = ValidUtf8(path) ? path : TermSafe(path);
     j["archive"] = archive;
     j["problem"] = problem;
     (void)json_.Write(j);

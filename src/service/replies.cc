@@ -12,6 +12,7 @@
 #include "base/goformat.h"
 #include "base/json_fields.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -218,12 +219,12 @@ std::string WithStandIns(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 64);
   for (size_t i = 0; i < body.size();) {
-    const size_t n = IsUtf8(body.substr(i, 1)) ? 1 : 0;
+    const size_t n = ValidUtf8(body.substr(i, 1)) ? 1 : 0;
     size_t len = n;
     if (len == 0) {
       // The longest valid sequence at i, if any (2 to 4 bytes).
       for (size_t k = 2; k <= 4 && len == 0 && i + k <= body.size(); ++k) {
-        if (IsUtf8(body.substr(i, k))) len = k;
+        if (ValidUtf8(body.substr(i, k))) len = k;
       }
     }
     if (len > 0) {
@@ -269,7 +270,7 @@ Status Decode(std::string_view body, std::string_view record, std::span<const Fi
   size_t i = body.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos) return Status::Error("unexpected end of JSON input");
   Json j;
-  if (IsUtf8(body)) {
+  if (ValidUtf8(body)) {
     if (Status st = ParseBounded(body, &j); !st.ok()) return st;
   } else {
     // A text that is not UTF-8 (an archive name a service stored as raw

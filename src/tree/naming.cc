@@ -44,8 +44,6 @@ std::string SyncArchiveName(const std::string& path, const std::string& trimpath
   return NameRule{trimpath, prefix, transwinsep, /*upload_cuts=*/false}.ArchiveName(path);
 }
 
-bool ValidUtf8(std::string_view s) { return IsUtf8(s); }
-
 RunNames::RunNames(const std::string& dir, const NameRule& rule)
     : owners_(std::make_unique<SpillMap>()) {
   if (!rule.prefix.empty() && rule.trimpath.empty()) {

@@ -17,11 +17,12 @@
 // directory, or a refusal saying why.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
-#include <memory>
 
 #include "base/status.h"
+#include "base/utf8.h"
 #include "state/spill_map.h"
 
 namespace ostrel {
@@ -66,9 +67,6 @@ class RunNames {
 
 // The refusal of a name that is not valid UTF-8.
 inline constexpr const char* kNotUtf8 = "not valid UTF-8: the service stores only UTF-8 names";
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool ValidUtf8(std::string_view s);
 
 // `key` with every backslash replaced by "/".
 std::string TransWinSep(std::string key);

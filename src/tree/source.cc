@@ -6,6 +6,7 @@
 
 #include "base/goformat.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 #include "local/etag.h"
 #include "local/walk.h"
 #include "log/logext.h"
@@ -27,7 +28,7 @@ fileEntry EntryOf(const TreeItem& item) {
 LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
                          WalkHooks hooks, std::function<void()> on_end)
     : rule_(std::move(rule)), hooks_(std::move(hooks)) {
-  walker_ = std::thread([this, dir = std::move(dir), followsym, hash,
+  worker_ = std::thread([this, dir = std::move(dir), followsym, hash,
                          on_end = std::move(on_end)] {
     WalkResult res = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
       TreeItem item;
@@ -58,19 +59,21 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
   });
 }
 
-LocalSource::~LocalSource() { Stop(); }
+WorkerSource::~WorkerSource() { Stop(); }
 
-void LocalSource::Stop() {
+void WorkerSource::Stop() {
   items_.Close();
-  if (walker_.joinable()) walker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
-bool LocalSource::Next(TreeItem* item) {
+bool WorkerSource::Next(TreeItem* item) {
   std::optional<TreeItem> got = items_.Recv();
   if (!got) return false;
   *item = std::move(*got);
   return true;
 }
+
+LocalSource::~LocalSource() { Stop(); }
 
 namespace {
 
@@ -136,7 +139,7 @@ bool ListingSource::Next(TreeItem* item) {
       if (pattern_ && !RE2::PartialMatch(a.ArchiveName, *pattern_)) continue;
       std::string rel;
       // A name the service sent as bytes that are not UTF-8 fails alone.
-      Status name_error = IsUtf8(a.ArchiveName) ? RestorePath(a.ArchiveName, prefix_, &rel)
+      Status name_error = ValidUtf8(a.ArchiveName) ? RestorePath(a.ArchiveName, prefix_, &rel)
                                                 : Status::Error("is not valid UTF-8");
       if (shard_.active()) {
         // A refused name has no path: its text after the prefix names its

@@ -98,11 +98,35 @@ class OneItemSource : public ItemSource {
   bool done_ = false;
 };
 
+// A source whose items are made on a thread of its own (worker_, started
+// by the derived class) and handed over one at a time through items_; the
+// worker closes items_ once its counts are final. A derived class calls
+// Stop() in its destructor, before the members its worker uses go.
+class WorkerSource : public ItemSource {
+ public:
+  ~WorkerSource() override;  // Stop()
+  bool Next(TreeItem* item) override;
+  int64_t Failures() const override { return failures_.load(); }
+  // Symbolic links skipped (without followsym); final once Next said false.
+  int64_t LinksSkipped() const { return links_skipped_.load(); }
+  // Ends the worker at its next hand-over and joins its thread. Idempotent.
+  void Stop();
+
+ protected:
+  WorkerSource() = default;
+
+  Chan<TreeItem> items_{0};
+  std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> links_skipped_{0};
+  std::atomic<int64_t> entries_{0};
+  std::thread worker_;
+};
+
 // The walk of a local tree (local/walk.h) on a thread of its own, one item
 // ahead of the consumer. With `hash` each file's content ETag is taken on
 // the walk's thread (a file that cannot be hashed is logged as "walk %s
 // failed: %s", counted and skipped).
-class LocalSource : public ItemSource {
+class LocalSource : public WorkerSource {
  public:
   // `hooks`: which entries the walk takes (the run's filter) and who hears
   // of the links it skips (called on the walk's thread). `on_end`, when
@@ -111,26 +135,14 @@ class LocalSource : public ItemSource {
   LocalSource(std::string dir, bool followsym, NameRule rule, bool hash, WalkHooks hooks = {},
               std::function<void()> on_end = {});
   ~LocalSource() override;  // Stop()
-  bool Next(TreeItem* item) override;
-  int64_t Failures() const override { return failures_.load(); }
-  // Symbolic links the walk skipped (without followsym); final once Next
-  // said false.
-  int64_t LinksSkipped() const { return links_skipped_.load(); }
   // Names the walk read in the directories it walked, of every kind, taken
   // by the hooks or not (0: the root held nothing); final once Next said
   // false.
   int64_t Entries() const { return entries_.load(); }
-  // Ends the walk at its next hand-over and joins its thread. Idempotent.
-  void Stop();
 
  private:
   const NameRule rule_;
-  Chan<TreeItem> items_{0};
-  std::atomic<int64_t> failures_{0};
-  std::atomic<int64_t> links_skipped_{0};
-  std::atomic<int64_t> entries_{0};
   const WalkHooks hooks_;
-  std::thread walker_;
 };
 
 // The archives of `vault` whose names start with `prefix` (and hold a match

@@ -5,6 +5,7 @@
 
 #include "base/goformat.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 #include "service/listing_guard.h"
 #include "transfer/stored_hash.h"
 
@@ -53,7 +54,7 @@ Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
       // Nothing local can claim, send or delete by a name that is not
       // UTF-8: it is set apart for the run to report.
-      if (!IsUtf8(a.ArchiveName)) {
+      if (!ValidUtf8(a.ArchiveName)) {
         l.not_utf8_.push_back(std::move(a.ArchiveName));
         continue;
       }

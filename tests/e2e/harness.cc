@@ -168,6 +168,21 @@ std::string E2ETest::WriteConfig(const std::string& vault, const std::string& fi
   return path;
 }
 
+void E2ETest::UseVault(const std::string& vault, const std::string& extra_json) {
+  ASSERT_TRUE(emulator_->CreateVault(vault).ok()) << vault;
+  WriteConfig(vault, "config.cfg", extra_json);
+}
+
+void E2ETest::StallPartsFrom(int64_t first) {
+  emu::Fault stall;
+  stall.kind = emu::Kind::kPart;
+  stall.action = emu::Fault::Action::kStall;
+  stall.stall = std::chrono::milliseconds(5000);
+  stall.count = -1;
+  stall.match = [first](const emu::RequestRecord& rec) { return rec.part >= first; };
+  emulator_->faults().Add(stall);
+}
+
 RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
   std::vector<std::string> argv_s = options.wrapper;

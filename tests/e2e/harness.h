@@ -152,6 +152,13 @@ class E2ETest : public ::testing::Test {
   // to null is removed. Several configurations serve several vaults.
   std::string WriteConfig(const std::string& vault, const std::string& file = "config.cfg",
                           const std::string& extra_json = "{}");
+  // Creates `vault` in the emulator and writes config.cfg for it
+  // (`extra_json` as WriteConfig's): the set-up most fixtures share. A vault
+  // that cannot be made fails the test before its body runs.
+  void UseVault(const std::string& vault = "v", const std::string& extra_json = "{}");
+  // From now on every block request of part `first` or later stalls five
+  // seconds: a file of more blocks is in flight when a run is interrupted.
+  void StallPartsFrom(int64_t first);
 
   // Runs the built ostrelmgr with `args` (the program name is added).
   // Without "--config" in args the tool reads config.cfg of the working

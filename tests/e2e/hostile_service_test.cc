@@ -26,8 +26,7 @@ class HostileServiceTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   void Store(const std::string& archive, const std::string& content) {
     const std::string f = WriteFile("seed/" + archive, content);
