@@ -45,8 +45,7 @@ class StringSink : public Writer {
 Status ProxyOnce(const Config& cfg, const ProxyTarget& target, HttpResponse* resp,
                  HttpBodyTarget body = {}) {
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
+  if (Status st = NewLoggedProxyRequest(cfg, target, {}, &req); !st.ok()) return st;
   LOG_DEBUG(req.url);
   req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
                           std::chrono::seconds(300)};

@@ -44,9 +44,8 @@ Status Get(const Config& cfg, const std::string& vault, const std::string& archi
   for (int n = 1;; ++n) {
     reset();
     HttpRequest req;
-    ProxyStep step = ProxyStep::kNone;
-    Status st = NewProxyRequest(cfg, ArchiveDownload("GET", vault, archive, false, 0, true), &req,
-                                &step);
+    Status st =
+        NewLoggedProxyRequest(cfg, ArchiveDownload("GET", vault, archive, false, 0, true), {}, &req);
     if (!st.ok()) return st;
     req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
                             std::chrono::seconds(300)};

@@ -233,13 +233,9 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
                         bool auth, const Config& cfg, int64_t* archiveSize) {
   *archiveSize = 0;
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true), &req,
-                                  &step);
+  if (Status st = NewLoggedProxyRequest(
+          cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true), kProxyLogEveryStep, &req);
       !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st.message());
     return st;
   }
   // The URL carries the signature: it goes to the debug log only, never to
@@ -276,12 +272,10 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
 Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
                      int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out) {
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(*p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
-                                  &req, &step);
+  if (Status st = NewLoggedProxyRequest(
+          *p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
+          {"auth failed: ", nullptr, "DNS resolve error: "}, &req);
       !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st.message());
     return st;
   }
   LOG_DEBUG(req.url);

@@ -95,12 +95,10 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   LOG_INFOF("Multiupload Init...\n");
 
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, Target(params.Target, "POST", "", {{"uploads", ""}}, false), &req,
-                                  &step);
+  if (Status st = NewLoggedProxyRequest(cfg,
+                                        Target(params.Target, "POST", "", {{"uploads", ""}}, false),
+                                        {nullptr, "", "DNS resolve error:"}, &req);
       !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error:", st.message());
     return st;
   }
   LOG_DEBUG(req.url);
@@ -168,13 +166,12 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg,
-                                  Target(target, "PUT", kBlockType,
-                                         {{"partNumber", std::to_string(partnumber)},
-                                          {"uploadId", up.UploadId}},
-                                         true),
-                                  &req, &step);
+  if (Status st = NewLoggedProxyRequest(cfg,
+                                        Target(target, "PUT", kBlockType,
+                                               {{"partNumber", std::to_string(partnumber)},
+                                                {"uploadId", up.UploadId}},
+                                               true),
+                                        {}, &req);
       !st.ok()) {
     return local_failure(st);
   }
@@ -222,12 +219,10 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
 
   const std::string mime = MimeType(params.Target.FilePath);
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}},
-                                              false),
-                                  &req, &step);
+  if (Status st = NewLoggedProxyRequest(
+          cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}}, false),
+          {nullptr, "", nullptr}, &req);
       !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
     return st;
   }
   LOG_DEBUG(req.url);

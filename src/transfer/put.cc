@@ -142,9 +142,8 @@ Status NewPutRequest(const putParam& params, HttpRequest* req) {
   target.archive = params.Archive;
   target.content_type = MimeType(params.FilePath);
   target.user_agent = false;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(*params.Cfg, target, req, &step); !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
+  if (Status st = NewLoggedProxyRequest(*params.Cfg, target, {nullptr, "", nullptr}, req);
+      !st.ok()) {
     return st;
   }
   if (!target.content_type.empty()) req->headers.Add("Content-Type", target.content_type);

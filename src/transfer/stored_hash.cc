@@ -26,8 +26,7 @@ Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
                      GetArchiveListRetMessage* ret) {
   const ProxyTarget target = ArchiveListPage(vault, limit, marker, prefix);
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
+  if (Status st = NewLoggedProxyRequest(cfg, target, {}, &req); !st.ok()) return st;
   LOG_DEBUG(req.url);
   req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
                           std::chrono::seconds(300)};

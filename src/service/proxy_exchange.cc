@@ -1,4 +1,4 @@
-#include "commands/proxy_exchange.h"
+#include "service/proxy_exchange.h"
 
 #include <chrono>
 #include <memory>
@@ -10,11 +10,8 @@ namespace ostrel {
 Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const char* dns_error,
                      const char* send_error, HttpResponse* resp) {
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st);
-    if (step == ProxyStep::kHost) LOG_ERROR(st);
-    if (step == ProxyStep::kAddress) LOG_ERROR(dns_error, st);
+  if (Status st = NewLoggedProxyRequest(cfg, target, {"auth failed: ", "", dns_error}, &req);
+      !st.ok()) {
     return st;
   }
   LOG_DEBUG(req.url);
