@@ -500,29 +500,27 @@ std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam&
 Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
                    bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
                    Status* recorded) {
-  RetryWait wait;
+  const RetryPolicy& policy = RetryPolicyOf(Retried::kMdownload);
   const auto what = [&p] { return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas); };
-  for (int attempt = 1;; ++attempt) {
+  const Status err = RunAttempts(policy, what, [&](int n) {
     std::vector<int64_t> resumed;
-    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
+    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, n == 1);
     std::vector<int64_t>& list = from_record ? resumed : *runList;
-    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
-    if (Retryable(err)) {
-      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
-      return err;  // the attempts are spent (or a signal stopped the run)
-    }
-    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
-    if (!err.ok()) return err;
-    // Every block is written: the file is exactly the archive, however long
-    // it was before.
-    const Status finished = p.SaveFd >= 0 ? FinishDownloadFd(p.SaveFd, p.Saveas, archiveSize)
-                                          : FinishDownloadFile(p.Saveas, archiveSize);
-    if (Status st = finished; !st.ok()) {
-      LOG_ERROR("MDownloadArchive: ", st.message());
-      return st;
-    }
-    return Status::OK();
+    return mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
+  });
+  // A retryable failure here means the attempts are spent (or a signal
+  // stopped the run).
+  if (!Retryable(policy, err)) LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
+  if (!err.ok()) return err;
+  // Every block is written: the file is exactly the archive, however long it
+  // was before.
+  const Status finished = p.SaveFd >= 0 ? FinishDownloadFd(p.SaveFd, p.Saveas, archiveSize)
+                                        : FinishDownloadFile(p.Saveas, archiveSize);
+  if (Status st = finished; !st.ok()) {
+    LOG_ERROR("MDownloadArchive: ", st.message());
+    return st;
   }
+  return Status::OK();
 }
 
 FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,

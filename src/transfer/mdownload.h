@@ -54,9 +54,6 @@ class TokenBucket;
 // download.
 inline constexpr std::chrono::milliseconds kDownloadIdleLimit{std::chrono::seconds(300)};
 
-// Attempts of one run; another one starts when Retryable (transfer/retry.h).
-inline constexpr int kMdownloadAttempts = 10;
-
 // One failed block's report.
 struct ErrorInfo {
   // FailureStatus(err) (transfer/retry.h): -1 local failure (signing, host,
@@ -189,7 +186,7 @@ Status DownloadedEtag(const mdownloadParam& p, int64_t archiveSize, const BlockD
                       std::string* etag);
 
 // Attempts until every block of p.Saveas is written (or an attempt fails in
-// a way another one cannot mend: transfer/retry.h), then makes the file
+// a way another one cannot mend: the kMdownload row of transfer/retry.h), then makes the file
 // exactly the archive's size. With `from_record` each attempt starts from
 // the stored record (under p.RecordPath, else p.Saveas; as far as it fits
 // the file; the first attempt says what it takes up), else from *runList,

@@ -223,14 +223,13 @@ uploadRet put(const putParam& params) {
 
 uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
-  RetryWait wait;
   const auto what = [&params] {
     return Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
   };
-  for (int attempt = 1;; ++attempt) {
+  RunAttempts(RetryPolicyOf(Retried::kPut), what, [&](int) {
     ur = put(params);
-    if (!wait.Again(what, attempt, kPutAttempts, ur.Err, /*timeout_reply=*/false)) break;
-  }
+    return ur.Err;
+  });
   return ur;
 }
 

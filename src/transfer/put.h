@@ -1,6 +1,6 @@
 // The single-request upload: one local file as one archive with one streamed
-// PUT. putWithRetry is the transfer of one file of PutArchive (up to three
-// attempts); put is one attempt.
+// PUT. putWithRetry is the transfer of one file of PutArchive (its attempts
+// are the kPut row of transfer/retry.h); put is one attempt.
 //
 // Thread safety: many tasks run at once in a directory upload; each attempt
 // has its own client, connection, file handle and readers, and tasks share
@@ -56,17 +56,14 @@ struct uploadRet {
   bool EndsRun = false;
 };
 
-// Attempts of one single-request task.
-inline constexpr int kPutAttempts = 3;
-
 // One attempt. Err is OK when the archive was stored; else its kind tells
 // a local failure, the archive lock held (busy), no reply, or the HTTP status
 // of the failure reply (whose reason, or the decoding error of the reply, is
 // the text).
 uploadRet put(const putParam& params);
 
-// The transfer of one file: up to three attempts (another at once on
-// 500-599, no reply or the lock held: transfer/retry.h). Returns the final
+// The transfer of one file: up to three attempts (another on 500-599, no
+// reply or the lock held: the kPut row of transfer/retry.h). Returns the final
 // attempt's result (Err OK when stored) to the caller, which reports it;
 // nothing is logged here about the outcome.
 uploadRet putWithRetry(const putParam& params);
