@@ -209,6 +209,7 @@ std::string EncodeHeader(const SnapshotHeader& h) {
   j["dirs"] = h.dirs;
   j["bytes"] = h.bytes;
   j["unreadable"] = h.unreadable;
+  if (h.encryption != 0) j["encryption"] = h.encryption;
   return Dump(j);
 }
 
@@ -225,6 +226,7 @@ std::string EncodeEntry(const SnapshotEntry& e) {
   if (e.type == EntryType::kFile) {
     j["size"] = e.size;
     if (e.size > 0) j["etag"] = e.etag;
+    if (e.size > 0 && !e.stored_etag.empty()) j["stored_etag"] = e.stored_etag;
   }
   if (e.type == EntryType::kSymlink || e.type == EntryType::kHardlink) {
     PutBytes(&j, "target", e.target);
@@ -271,6 +273,11 @@ Status DecodeHeader(std::string_view line, SnapshotHeader* h) {
   if (!(st = f.Count("dirs", &out.dirs)).ok()) return st;
   if (!(st = f.Count("bytes", &out.bytes)).ok()) return st;
   if (!(st = f.Count("unreadable", &out.unreadable)).ok()) return st;
+  if (f.Has("encryption")) {
+    int64_t enc = 0;
+    if (!(st = f.Int("encryption", 1, 1, &enc)).ok()) return st;
+    out.encryption = static_cast<int>(enc);
+  }
   *h = std::move(out);
   return Status::OK();
 }
@@ -321,6 +328,10 @@ Status DecodeEntry(std::string_view line, SnapshotEntry* e) {
     if (out.size > 0) {
       if (!(st = f.Str("etag", &out.etag)).ok()) return st;
       if (!IsEtagText(out.etag)) return f.Wrong("etag", "is not a content ETag");
+      if (f.Has("stored_etag")) {
+        if (!(st = f.Str("stored_etag", &out.stored_etag)).ok()) return st;
+        if (!IsEtagText(out.stored_etag)) return f.Wrong("stored_etag", "is not a content ETag");
+      }
     } else if (f.Has("etag")) {
       return f.Wrong("etag", "must not be given for an empty file");
     }

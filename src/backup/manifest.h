@@ -55,6 +55,9 @@ struct SnapshotHeader {
   uint64_t dirs = 0;
   uint64_t bytes = 0;  // sum of the regular files' sizes
   uint64_t unreadable = 0;
+  // The encryption format of the repository the manifest belongs to
+  // (README "Encryption"); 0: not encrypted (and not written).
+  int encryption = 0;
 };
 
 enum class EntryType { kFile, kDir, kSymlink, kHardlink, kFifo };
@@ -75,6 +78,9 @@ struct SnapshotEntry {
   std::string etag;     // files with size > 0 only
   std::string target;   // symlinks (raw link text) and hard links (first name's path)
   bool sparse = false;  // files only: the file had holes
+  // Encrypted repositories, files with size > 0: the ETag of the sealed data
+  // archive, which its listing's Hash must equal ("stored_etag").
+  std::string stored_etag;
 };
 
 // One line each, '\n' included.

@@ -1,5 +1,7 @@
 #include "backup/repo_reader.h"
 
+#include "backup/encrypted_repo.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -95,7 +97,8 @@ Status PickSnapshot(const std::vector<std::string>& ids, const std::string& want
 }
 
 Status LoadManifest(const Config& cfg, const std::string& vault, const std::string& repo,
-                    const std::string& id, const ListedArchive* listed, std::string* text) {
+                    const std::string& id, const ListedArchive* listed, std::string* text,
+                    const RepoKey* key) {
   Status st = ReadCachedManifest(vault, repo, id, text);
   if (!st.ok() && !st.IsNotFound()) return st;
   // A cached copy serves while it is the listed manifest (when there is a
@@ -110,8 +113,12 @@ Status LoadManifest(const Config& cfg, const std::string& vault, const std::stri
                                  archive, text->size(), listed->size));
   }
   // A manifest that does not decode is not kept: the next run asks again.
+  std::string plain = *text;
+  if (Status d = ManifestOfStored(key, archive, &plain); !d.ok()) {
+    return Status::Error("manifest " + archive + ": " + d.message());
+  }
   SnapshotHeader header;
-  if (Status d = DecodeManifest(*text, &header, [](SnapshotEntry&&) { return Status::OK(); });
+  if (Status d = DecodeManifest(plain, &header, [](SnapshotEntry&&) { return Status::OK(); });
       !d.ok()) {
     return Status::Error("manifest " + archive + ": " + d.message());
   }

@@ -21,6 +21,8 @@
 
 namespace ostrel {
 
+class RepoKey;
+
 // The snapshot ids the listing `snapshots` (of RepoSnapshotPrefix(repo))
 // names, oldest first (ids sort by time). Names that are no id are left out.
 std::vector<std::string> SnapshotIdsOf(const VaultListing& snapshots, const std::string& repo);
@@ -34,8 +36,12 @@ Status PickSnapshot(const std::vector<std::string>& ids, const std::string& want
 // listing's size and Hash, is given: while its ETag is that Hash), else the
 // archive NAME/snapshots/<id> downloaded (checked against `listed`) and
 // written to the cache.
+// The text is the archive's content as stored (and cached): for an
+// encrypted repository (`key`) sealed, and checked to open with the key
+// before it is cached.
 Status LoadManifest(const Config& cfg, const std::string& vault, const std::string& repo,
-                    const std::string& id, const ListedArchive* listed, std::string* text);
+                    const std::string& id, const ListedArchive* listed, std::string* text,
+                    const RepoKey* key = nullptr);
 
 // Downloads `archive` (whose size is `size`) and sets *etag to the content
 // ETag of what arrived, which is not kept anywhere. What arrived must be

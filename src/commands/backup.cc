@@ -27,6 +27,9 @@
 #include "base/json_lines.h"
 #include "base/term_text.h"
 #include "base/writer.h"
+#include "backup/encrypted_repo.h"
+#include "backup/encrypted_upload.h"
+#include "backup/keys.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/dir_options.h"
@@ -64,6 +67,8 @@ const OptionTable<BackupOpts>& BackupTable() {
       {"json", &BackupOpts::json, false, "one JSON object per content sent and a closing summary"},
       {"nobar", &BackupOpts::nobar, false, "not show the status line"},
       {"time", &BackupOpts::time, "", "the snapshot's time (RFC 3339) instead of now"},
+      {"encrypt", &BackupOpts::encrypt, false, "make the repository an encrypted one"},
+      {"password-file", &BackupOpts::password_file, "", "the file holding the repository's password"},
   };
   return t;
 }
@@ -73,6 +78,8 @@ const OptionTable<SnapshotListOpts>& SnapshotListTable() {
       {"vault", &SnapshotListOpts::vault, "", "the vault name"},
       {"repo", &SnapshotListOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"json", &SnapshotListOpts::json, false, "one JSON object per snapshot"},
+      {"password-file", &SnapshotListOpts::password_file, "",
+       "the file holding the repository's password"},
   };
   return t;
 }
@@ -94,6 +101,7 @@ const OptionTable<ForgetOpts>& ForgetTable() {
       {"prune", &ForgetOpts::prune, false, "delete the data no remaining snapshot names"},
       {"dryrun", &ForgetOpts::dryrun, false, "list what would be forgotten and pruned"},
       {"json", &ForgetOpts::json, false, "one JSON object per snapshot and per data archive"},
+      {"password-file", &ForgetOpts::password_file, "", "the file holding the repository's password"},
   };
   return t;
 }
@@ -148,6 +156,18 @@ const char* const kForgetLong =
     "    --dryrun        list what would be forgotten and pruned, delete nothing\n"
     "    --json          one JSON object per snapshot and per data archive (JSON Lines)\n    ";
 
+const char* const kBackupEncryptHelp =
+    "\n    --encrypt        make the repository an encrypted one (its first key is made with the "
+    "password); a repository with a key in NAME/keys/ is encrypted in any case\n"
+    "    --password-file  the file holding the password of an encrypted repository (only its "
+    "owner may read it); else the file OSTREL_PASSWORD_FILE names, else it is asked on the "
+    "terminal\n    ";
+
+const char* const kPasswordHelp =
+    "\n    --password-file  the file holding the password of an encrypted repository (only its "
+    "owner may read it); else the file OSTREL_PASSWORD_FILE names, else it is asked on the "
+    "terminal\n    ";
+
 }  // namespace
 
 BackupOpts::BackupOpts() {
@@ -177,6 +197,7 @@ Command& CmdBackup() {
     c.Short = "save a snapshot of local dirs with their metadata";
     c.Long = kBackupLong;
     c.Long += kDirFilterHelp;
+    c.Long += kBackupEncryptHelp;
     RegisterOptions(BackupTable(), BackupOptions(), c.Flag);
     RegisterOptions(FilterTable<BackupOpts>(), BackupOptions(), c.Flag);
     return c;
@@ -191,6 +212,7 @@ Command& CmdGetSnapshotList() {
     c.UsageLine = "GetSnapshotList [--vault vaultname] [options]";
     c.Short = "list the snapshots of a repository";
     c.Long = kSnapshotListLong;
+    c.Long += kPasswordHelp;
     RegisterOptions(SnapshotListTable(), SnapshotListOptions(), c.Flag);
     return c;
   }();
@@ -204,6 +226,7 @@ Command& CmdForgetSnapshot() {
     c.UsageLine = "ForgetSnapshot [--vault vaultname] [--keep-... N] [options]";
     c.Short = "forget the snapshots no retention rule keeps";
     c.Long = kForgetLong;
+    c.Long += kPasswordHelp;
     RegisterOptions(ForgetTable(), ForgetOptions(), c.Flag);
     return c;
   }();
@@ -272,11 +295,15 @@ Status Fail(Status st) {
 // listed, else downloaded (and then cached). `downloaded` counts downloads.
 Status LoadManifestText(const Config& cfg, const std::string& vault, const std::string& repo,
                         const ArchiveInfo& listed, const std::string& id, std::string* text,
-                        int64_t* downloaded) {
+                        int64_t* downloaded, const RepoKey* key) {
+  // The cache holds the archive's content as stored (sealed when the
+  // repository is encrypted).
   if (ReadCachedManifest(vault, repo, id, text).ok()) {
     EtagHasher h;
     h.Update(*text);
-    if (listed.Hash.empty() || h.Finish() == listed.Hash) return Status::OK();
+    if (listed.Hash.empty() || h.Finish() == listed.Hash) {
+      return ManifestOfStored(key, listed.ArchiveName, text);
+    }
   }
   constexpr int64_t kMaxManifest = int64_t{4} << 30;
   if (Status st = FetchRepoArchive(cfg, vault, listed.ArchiveName, listed.Hash, kMaxManifest, text);
@@ -284,6 +311,8 @@ Status LoadManifestText(const Config& cfg, const std::string& vault, const std::
     return st;
   }
   ++*downloaded;
+  const std::string stored = key != nullptr ? *text : std::string();
+  if (Status st = ManifestOfStored(key, listed.ArchiveName, text); !st.ok()) return st;
   SnapshotHeader h;
   if (Status st = DecodeManifest(*text, &h, [](SnapshotEntry&&) { return Status::OK(); });
       !st.ok()) {
@@ -292,7 +321,7 @@ Status LoadManifestText(const Config& cfg, const std::string& vault, const std::
   if (h.id != id) {
     return Status::Error("manifest " + listed.ArchiveName + " names itself " + h.id);
   }
-  if (Status st = WriteCachedManifest(vault, repo, id, *text); !st.ok()) {
+  if (Status st = WriteCachedManifest(vault, repo, id, key != nullptr ? stored : *text); !st.ok()) {
     LOG_WARNF("cannot cache the manifest %s: %s", id, st.message());
   }
   return Status::OK();
@@ -311,7 +340,8 @@ struct ListedSnapshot {
 // failure kept in `error`, logged). Cached manifests of snapshots the
 // listing no longer has are removed.
 Status LoadSnapshots(const Config& cfg, const std::string& vault, const std::string& repo,
-                     bool keep_text, std::vector<ListedSnapshot>* out, int64_t* downloaded) {
+                     bool keep_text, std::vector<ListedSnapshot>* out, int64_t* downloaded,
+                     const RepoKey* key) {
   std::vector<ArchiveInfo> listed;
   if (Status st = ListRepoArchives(cfg, vault, RepoSnapshotPrefix(repo), &listed); !st.ok()) {
     return Fail(Status::Error("cannot list the snapshots of " + repo + ": " + st.message()));
@@ -329,7 +359,7 @@ Status LoadSnapshots(const Config& cfg, const std::string& vault, const std::str
     s.id = id;
     s.listed = std::move(a);
     std::string text;
-    s.error = LoadManifestText(cfg, vault, repo, s.listed, id, &text, downloaded);
+    s.error = LoadManifestText(cfg, vault, repo, s.listed, id, &text, downloaded, key);
     if (s.error.ok()) {
       const size_t nl = text.find('\n');
       s.error = DecodeHeader(std::string_view(text).substr(0, nl), &s.header);
@@ -395,14 +425,19 @@ Status MakeBackupPlan(const BackupOpts& o, BackupPlan* plan) {
 // What is sent: the first entry of each content the repository lacks.
 std::vector<TreeItem> MissingContents(const std::vector<WalkedEntry>& entries,
                                       const VaultListing& data, const std::string& repo,
-                                      int64_t* stored) {
+                                      int64_t* stored, const RepoKey* key) {
   std::vector<TreeItem> items;
   std::unordered_set<std::string> seen;
   for (const WalkedEntry& w : entries) {
     const SnapshotEntry& e = w.entry;
     if (e.type != EntryType::kFile || e.size == 0 || !seen.insert(e.etag).second) continue;
-    const std::string archive = DataArchiveName(repo, e.etag);
-    if (data.UpToDate(archive, e.etag)) {
+    const std::string archive = RepoDataName(key, repo, e.etag);
+    // A sealed archive's Hash is known only once it is stored: its name (an
+    // HMAC of the content ETag) and its size vouch for it.
+    const ListedArchive* found = key != nullptr ? data.Find(archive) : nullptr;
+    if (key != nullptr ? found != nullptr &&
+                             found->size == SealedSize(static_cast<int64_t>(e.size))
+                       : data.UpToDate(archive, e.etag)) {
       ++*stored;
       continue;
     }
@@ -437,8 +472,9 @@ struct ManifestBody {
 };
 
 SnapshotHeader MakeHeader(const BackupPlan& plan, const ManifestBody& body,
-                          const SnapshotWalkCounts& counts) {
+                          const SnapshotWalkCounts& counts, const RepoKey* key) {
   SnapshotHeader h;
+  if (key != nullptr) h.encryption = kEncryptionVersion;
   h.id = plan.id;
   h.time = Rfc3339(FloorSeconds(plan.time_ns));
   h.time_ns = plan.time_ns;
@@ -456,7 +492,7 @@ SnapshotHeader MakeHeader(const BackupPlan& plan, const ManifestBody& body,
 }
 
 Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
-                 const PathFilter& filter) {
+                 const PathFilter& filter, const RepoKey* key) {
   SnapshotWalkOptions wo;
   wo.followsym = o.followsym;
   wo.filter = &filter;
@@ -469,13 +505,13 @@ Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
   }
   int64_t stored = 0;
   DryRunList list;
-  for (const TreeItem& t : MissingContents(entries, data, o.repo, &stored)) {
+  for (const TreeItem& t : MissingContents(entries, data, o.repo, &stored, key)) {
     list.Would(t.path, t.archive, t.size);
   }
   list.AddUnwalked(static_cast<int64_t>(counts.unreadable));
   ManifestBody body;
   for (const WalkedEntry& w : entries) body.Add(w.entry);
-  const SnapshotHeader h = MakeHeader(plan, body, counts);
+  const SnapshotHeader h = MakeHeader(plan, body, counts, key);
   FdWriter(1).Write(Sprintf("would write snapshot %s: %d entries, %d files, %d dirs, %d bytes\n",
                             h.id, h.entries, h.files, h.dirs, h.bytes));
   return list.Finish("Backup");
@@ -488,8 +524,11 @@ Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
 // name says.
 FileResult SendContent(const TreeItem& t, FileProgress* share, const Config& cfg,
                        const std::string& vault, LockedRun<mputRecordMgr>& held,
-                       TokenBucket* limit) {
+                       TokenBucket* limit, const RepoKey* key) {
+  std::optional<SealedUpload> sealed;
+  if (key != nullptr) sealed.emplace(*key, t.archive, t.etag);
   mputParam p;
+  p.Target.Transform = sealed ? &*sealed : nullptr;
   p.Target.Vault = vault;
   p.Target.Archive = t.archive;
   p.Target.FilePath = t.path;
@@ -538,7 +577,16 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   PathFilter filter;
   if (Status st = MakePathFilter(o.filters, &filter); !st.ok()) return st;
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
-  if (o.dryrun) return DryBackup(o, cfg, plan, filter);
+  // The password is checked before anything else of the repository is read
+  // or anything is written.
+  RepoCrypt crypt;
+  if (Status st = OpenRepoCrypt(cfg, o.vault, o.repo, o.password_file, o.encrypt && !o.dryrun,
+                                &crypt);
+      !st.ok()) {
+    return Fail(st);
+  }
+  const RepoKey* key = crypt.key.get();
+  if (o.dryrun) return DryBackup(o, cfg, plan, filter, key);
 
   if (Status st = CheckSnapshotRoots(plan.roots, o.followsym); !st.ok()) return Fail(st);
   // One backup of a repository at a time on this machine; its resume
@@ -564,6 +612,9 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   SnapshotWalkCounts counts;
   int64_t stored = 0;
   std::unordered_set<std::string> seen;  // the walk's thread until it is joined
+  // An encrypted repository's entries wait for the Hash of their sealed
+  // data archives, known once they are stored.
+  std::vector<SnapshotEntry> sealed_entries;  // the walk's thread until it is joined
   Chan<TreeItem> ready(64);
   SnapshotWalkOptions wo;
   wo.followsym = o.followsym;
@@ -571,11 +622,20 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   wo.etags = &etags;
   wo.on_entry = [&](const WalkedEntry& w) {
     const SnapshotEntry& e = w.entry;
-    body.Add(e);
+    if (key != nullptr) {
+      sealed_entries.push_back(e);
+    } else {
+      body.Add(e);
+    }
     if (e.type != EntryType::kFile || e.size == 0 || !seen.insert(e.etag).second) return;
     TreeItem t;
-    t.archive = DataArchiveName(o.repo, e.etag);
-    if (data.UpToDate(t.archive, e.etag)) {
+    t.archive = RepoDataName(key, o.repo, e.etag);
+    // A sealed archive's Hash is known only once it is stored: its name (an
+    // HMAC of the content ETag) and its size vouch for it.
+    const ListedArchive* found = key != nullptr ? data.Find(t.archive) : nullptr;
+    if (key != nullptr ? found != nullptr &&
+                             found->size == SealedSize(static_cast<int64_t>(e.size))
+                       : data.UpToDate(t.archive, e.etag)) {
       ++stored;
       return;
     }
@@ -610,7 +670,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   if (o.json) run.AddSink(&json);
   ChanSource source(&ready);
   run.Dispatch(source, nullptr, [&](const TreeItem& t, FileProgress* share) {
-    return SendContent(t, share, cfg, o.vault, held, limit.get());
+    return SendContent(t, share, cfg, o.vault, held, limit.get(), key);
   });
   join_walker();
   if (!walked.ok()) {
@@ -643,8 +703,9 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &again);
     for (const std::string& etag : seen) {
       if (!st.ok()) break;
-      if (!again.UpToDate(DataArchiveName(o.repo, etag), etag)) {
-        st = Status::Error("the data archive " + DataArchiveName(o.repo, etag) + " is gone");
+      const std::string name = RepoDataName(key, o.repo, etag);
+      if (key != nullptr ? again.Find(name) == nullptr : !again.UpToDate(name, etag)) {
+        st = Status::Error("the data archive " + name + " is gone");
       }
     }
     if (!st.ok()) {
@@ -653,9 +714,40 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
     }
   }
 
-  const SnapshotHeader h = MakeHeader(plan, body, counts);
+  if (key != nullptr) {
+    // Each sealed archive's Hash, as the listing now has it, goes into the
+    // manifest, so a check needs only the listing.
+    VaultListing now;
+    Status st = VaultListing::Load(cfg, o.vault, RepoDataPrefix(o.repo), &now);
+    for (SnapshotEntry& e : sealed_entries) {
+      if (!st.ok()) break;
+      if (e.type == EntryType::kFile && e.size > 0) {
+        const std::string name = RepoDataName(key, o.repo, e.etag);
+        const ListedArchive* a = now.Find(name);
+        if (a == nullptr || a->size != SealedSize(static_cast<int64_t>(e.size))) {
+          st = Status::Error("the data archive " + name + " of " + TermSafe(e.path) +
+                             " is not listed with its size");
+          break;
+        }
+        e.stored_etag = a->hash;
+      }
+      body.Add(e);
+    }
+    sealed_entries = std::vector<SnapshotEntry>();
+    if (!st.ok()) {
+      return Fail(Status::Error("backup failed: " + st.message() + "; no snapshot written"));
+    }
+  }
+  const SnapshotHeader h = MakeHeader(plan, body, counts, key);
   const std::string header = EncodeHeader(h);
-  Status cached = WriteCachedManifestParts(o.vault, o.repo, h.id, {header, body.lines});
+  Status cached;
+  if (key != nullptr) {
+    std::string sealed;
+    cached = StoredManifest(key, SnapshotArchiveName(o.repo, h.id), header + body.lines, &sealed);
+    if (cached.ok()) cached = WriteCachedManifest(o.vault, o.repo, h.id, sealed);
+  } else {
+    cached = WriteCachedManifestParts(o.vault, o.repo, h.id, {header, body.lines});
+  }
   body.lines = std::string();
   if (Status st = cached; !st.ok()) {
     return Fail(Status::Error("backup failed: cannot write the manifest: " + st.message()));
@@ -698,9 +790,14 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
   if (!args.empty()) return Fail(UnknownOptions(args));
   if (Status st = CheckRepoOptions(o.vault, o.repo); !st.ok()) return Fail(st);
+  RepoCrypt crypt;
+  if (Status st = OpenRepoCrypt(cfg, o.vault, o.repo, o.password_file, false, &crypt); !st.ok()) {
+    return Fail(st);
+  }
   std::vector<ListedSnapshot> snaps;
   int64_t downloaded = 0;
-  if (Status st = LoadSnapshots(cfg, o.vault, o.repo, false, &snaps, &downloaded); !st.ok()) {
+  if (Status st = LoadSnapshots(cfg, o.vault, o.repo, false, &snaps, &downloaded, crypt.key.get());
+      !st.ok()) {
     return st;
   }
   int64_t failed = 0;
@@ -803,7 +900,8 @@ std::string ReasonsText(const std::vector<std::string>& reasons) {
 // The data archives every remaining snapshot names. Fails when one
 // manifest cannot be read: nothing may then be pruned.
 Status ReferencedData(const std::vector<ListedSnapshot>& snaps, const std::set<std::string>& gone,
-                      std::unordered_set<std::string>* etags) {
+                      std::unordered_set<std::string>* etags, const RepoKey* key,
+                      const std::string& repo) {
   for (const ListedSnapshot& s : snaps) {
     if (gone.count(s.id) != 0) continue;
     if (!s.loaded) {
@@ -812,7 +910,10 @@ Status ReferencedData(const std::vector<ListedSnapshot>& snaps, const std::set<s
     }
     SnapshotHeader h;
     Status st = DecodeManifest(s.text, &h, [&](SnapshotEntry&& e) {
-      if (!e.etag.empty()) etags->insert(std::move(e.etag));
+      // The names below NAME/data/ that the snapshot needs.
+      if (!e.etag.empty()) {
+        etags->insert(RepoDataName(key, repo, e.etag).substr(RepoDataPrefix(repo).size()));
+      }
       return Status::OK();
     });
     if (!st.ok()) return Status::Error("snapshot " + s.id + ": " + st.message());
@@ -830,6 +931,11 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
   RetentionPolicy policy;
   if (Status st = MakePolicy(o, &policy); !st.ok()) return Fail(st);
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
+  RepoCrypt crypt;
+  if (Status st = OpenRepoCrypt(cfg, o.vault, o.repo, o.password_file, false, &crypt); !st.ok()) {
+    return Fail(st);
+  }
+  const RepoKey* key = crypt.key.get();
 
   // A prune holds its lock from before it reads the snapshots until its
   // last deletion; an interrupt deletes it.
@@ -843,7 +949,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
 
   std::vector<ListedSnapshot> snaps;
   int64_t downloaded = 0;
-  if (Status st = LoadSnapshots(cfg, o.vault, o.repo, o.prune, &snaps, &downloaded); !st.ok()) {
+  if (Status st = LoadSnapshots(cfg, o.vault, o.repo, o.prune, &snaps, &downloaded, key); !st.ok()) {
     return st;
   }
 
@@ -929,20 +1035,20 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
       gone = forget;
     } else {
       std::vector<ListedSnapshot> left;
-      if (Status st = LoadSnapshots(cfg, o.vault, o.repo, true, &left, &downloaded); !st.ok()) {
+      if (Status st = LoadSnapshots(cfg, o.vault, o.repo, true, &left, &downloaded, key); !st.ok()) {
         return st;
       }
       snaps = std::move(left);
     }
     std::unordered_set<std::string> referenced;
-    if (Status st = ReferencedData(snaps, gone, &referenced); !st.ok()) return Fail(st);
+    if (Status st = ReferencedData(snaps, gone, &referenced, key, o.repo); !st.ok()) return Fail(st);
     std::vector<ArchiveInfo> data;
     if (Status st = ListRepoArchives(cfg, o.vault, RepoDataPrefix(o.repo), &data); !st.ok()) {
       return Fail(Status::Error("cannot list the data of " + o.repo + ": " + st.message()));
     }
     for (const ArchiveInfo& a : data) {
       const std::string etag = a.ArchiveName.substr(RepoDataPrefix(o.repo).size());
-      if (!IsEtagText(etag) || referenced.count(etag) != 0) continue;
+      if (!IsRepoDataName(key, etag) || referenced.count(etag) != 0) continue;
       if (o.dryrun) {
         if (!o.json) FdWriter(1).Write(Sprintf("would prune %s (%d bytes)\n", a.ArchiveName, a.Size));
       } else if (Status st = DeleteRepoArchive(cfg, o.vault, a.ArchiveName); !st.ok()) {

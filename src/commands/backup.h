@@ -29,6 +29,8 @@ struct BackupOpts {
   bool nobar;                         // --nobar
   std::string time;                   // --time: the snapshot's time instead of now
   std::vector<FlagOccurrence> filters;  // --exclude, --include, --exclude-from
+  bool encrypt;                       // --encrypt
+  std::string password_file;          // --password-file
 };
 BackupOpts& BackupOptions();
 
@@ -44,6 +46,7 @@ struct SnapshotListOpts {
   std::string vault;  // --vault
   std::string repo;   // --repo
   bool json;          // --json
+  std::string password_file;  // --password-file
 };
 SnapshotListOpts& SnapshotListOptions();
 
@@ -67,6 +70,7 @@ struct ForgetOpts {
   bool prune;               // --prune
   bool dryrun;              // --dryrun
   bool json;                // --json
+  std::string password_file;  // --password-file
 };
 ForgetOpts& ForgetOptions();
 

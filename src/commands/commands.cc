@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "commands/backup.h"
+#include "commands/backup_key.h"
 
 namespace ostrel {
 
@@ -35,6 +36,7 @@ constexpr NamedCommand kCommands[] = {
     {"RestoreSnapshot", CmdRestoreSnapshot},
     {"ForgetSnapshot", CmdForgetSnapshot},
     {"CheckBackup", CmdCheckBackup},
+    {"BackupKey", CmdBackupKey},
 };
 
 }  // namespace

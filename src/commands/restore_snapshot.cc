@@ -38,6 +38,9 @@
 #include "log/logext.h"
 #include "state/appdir.h"
 #include "state/mdownload_record_mgr.h"
+#include "backup/encrypted_download.h"
+#include "backup/encrypted_repo.h"
+#include "backup/keys.h"
 #include "tree/beneath.h"
 #include "tree/dry_run.h"
 #include "tree/filter.h"
@@ -61,6 +64,8 @@ const OptionTable<RestoreSnapshotOpts>& RestoreSnapshotTable() {
       {"path", &RestoreSnapshotOpts::paths, "restore only this path of the snapshot (repeatable)"},
       {"dryrun", &RestoreSnapshotOpts::dryrun, false, "list what would be restored, change nothing"},
       {"json", &RestoreSnapshotOpts::json, false, "one JSON object per entry and a summary"},
+      {"password-file", &RestoreSnapshotOpts::password_file, "",
+       "the file holding the repository's password"},
   };
   return t;
 }
@@ -72,9 +77,16 @@ const OptionTable<CheckBackupOpts>& CheckBackupTable() {
       {"read-data", &CheckBackupOpts::read_data, false, "download and verify every data archive"},
       {"read-data-subset", &CheckBackupOpts::subset, "", "download and verify slice K of N"},
       {"json", &CheckBackupOpts::json, false, "one JSON object per damage and a summary"},
+      {"password-file", &CheckBackupOpts::password_file, "",
+       "the file holding the repository's password"},
   };
   return t;
 }
+
+const char* const kPasswordFileHelp =
+    "\n    --password-file  the file holding the password of an encrypted repository (only its "
+    "owner may read it); else the file OSTREL_PASSWORD_FILE names, else it is asked on the "
+    "terminal\n    ";
 
 }  // namespace
 
@@ -129,6 +141,7 @@ Command& CmdRestoreSnapshot() {
         "    --json          one JSON object per entry as it ends and a closing summary (JSON "
         "Lines)\n    ";
     c.Long += kDirFilterHelp;
+    c.Long += kPasswordFileHelp;
     RegisterOptions(RestoreSnapshotTable(), RestoreSnapshotOptions(), c.Flag);
     RegisterOptions(FilterTable<RestoreSnapshotOpts>(), RestoreSnapshotOptions(), c.Flag);
     return c;
@@ -157,6 +170,7 @@ Command& CmdCheckBackup() {
         "    --read-data-subset  download and verify slice K of N (K/N, K from 1 to N)\n"
         "    --json              one JSON object per damage found and a closing summary (JSON "
         "Lines)\n    ";
+    c.Long += kPasswordFileHelp;
     RegisterOptions(CheckBackupTable(), CheckBackupOptions(), c.Flag);
     return c;
   }();
@@ -177,7 +191,8 @@ Status Fail(Status st) {
 // repository's snapshots are listed once.
 Status LoadSnapshot(const Config& cfg, const std::string& cmd, const std::string& vault,
                     const std::string& repo, const std::string& wanted, std::string* id,
-                    SnapshotHeader* header, std::vector<SnapshotEntry>* entries) {
+                    SnapshotHeader* header, std::vector<SnapshotEntry>* entries,
+                    const RepoKey* key) {
   std::string text;
   Status st = Status::NotFound("");
   if (IsSnapshotId(wanted)) {
@@ -196,9 +211,12 @@ Status LoadSnapshot(const Config& cfg, const std::string& cmd, const std::string
                                         repo, vault)));
     }
     const ListedArchive* listed = snaps.Find(SnapshotArchiveName(repo, *id));
-    if (Status m = LoadManifest(cfg, vault, repo, *id, listed, &text); !m.ok()) {
+    if (Status m = LoadManifest(cfg, vault, repo, *id, listed, &text, key); !m.ok()) {
       return Fail(Status::Error(Sprintf("%s: snapshot %s: %s", cmd, *id, m.message())));
     }
+  }
+  if (Status m = ManifestOfStored(key, SnapshotArchiveName(repo, *id), &text); !m.ok()) {
+    return Fail(Status::Error(Sprintf("%s: snapshot %s: %s", cmd, *id, m.message())));
   }
   if (Status d = DecodeManifest(text, header, entries); !d.ok()) {
     return Fail(Status::Error(Sprintf("%s: snapshot %s: %s", cmd, *id, d.message())));
@@ -358,8 +376,9 @@ class Plan {
 // The plan's entries as the tree run's items.
 class PlanSource : public ItemSource {
  public:
-  PlanSource(const Plan& plan, const std::string& dir, const std::string& repo)
-      : plan_(plan), dir_(dir), repo_(repo) {}
+  PlanSource(const Plan& plan, const std::string& dir, const std::string& repo,
+             const RepoKey* key)
+      : plan_(plan), dir_(dir), repo_(repo), key_(key) {}
   bool Next(TreeItem* item) override {
     if (at_ >= plan_.items().size()) return false;
     const Planned& p = plan_.items()[at_++];
@@ -369,7 +388,11 @@ class PlanSource : public ItemSource {
     if (p.kind == EntryType::kFile) {
       item->size = static_cast<int64_t>(p.content->size);
       item->etag = p.content->etag;
-      if (!item->etag.empty()) item->archive = DataArchiveName(repo_, item->etag);
+      if (!item->etag.empty()) item->archive = RepoDataName(key_, repo_, item->etag);
+      if (key_ != nullptr && !item->etag.empty()) {
+        item->stored_size = SealedSize(item->size);
+        item->stored_etag = p.content->stored_etag;
+      }
     }
     return true;
   }
@@ -379,6 +402,7 @@ class PlanSource : public ItemSource {
   const Plan& plan_;
   const std::string& dir_;
   const std::string& repo_;
+  const RepoKey* key_;
   size_t at_ = 0;
 };
 
@@ -673,7 +697,8 @@ class SnapshotRestore {
 };
 
 // The dry run: the same plan and the same checks, nothing made or fetched.
-Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::string& repo) {
+Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::string& repo,
+                          const RepoKey* key) {
   BeneathDir target;
   const bool have_target = BeneathDir::Open(dir, /*create=*/false, &target).ok();
   RestoreContext ctx;
@@ -682,7 +707,7 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
   RestorePlan decide(all, ctx);
   DryRunList list("download");
   int64_t others = 0;
-  PlanSource source(plan, dir, repo);
+  PlanSource source(plan, dir, repo, key);
   TreeItem item;
   while (source.Next(&item)) {
     const Planned& p = *plan.Find(item.rel);
@@ -775,11 +800,17 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
   const std::string dir = AbsPath(o.dir);
 
+  // The password is checked before the snapshot is read or anything made.
+  RepoCrypt crypt;
+  if (Status st = OpenRepoCrypt(cfg, o.vault, o.repo, o.password_file, false, &crypt); !st.ok()) {
+    return Fail(Status::Error("RestoreSnapshot: " + st.message()));
+  }
+  const RepoKey* key = crypt.key.get();
   std::string id;
   SnapshotHeader header;
   std::vector<SnapshotEntry> entries;
   if (Status st = LoadSnapshot(cfg, "RestoreSnapshot", o.vault, o.repo, o.snapshot, &id, &header,
-                               &entries);
+                               &entries, key);
       !st.ok()) {
     return st;
   }
@@ -794,7 +825,7 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
               "was made",
               id, header.unreadable);
   }
-  if (o.dryrun) return DryRestoreSnapshot(plan, dir, o.repo);
+  if (o.dryrun) return DryRestoreSnapshot(plan, dir, o.repo, key);
 
   BeneathDir target;
   if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
@@ -819,6 +850,11 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   ctx.pool = &held.pool();
   // A file is written 0600 and gets its snapshot's mode once it is in place.
   ctx.mode = 0600;
+  if (key != nullptr) {
+    ctx.unseal = [key](int fd, const TreeItem& item, std::string* etag) {
+      return UnsealInPlace(*key, item.archive, fd, item.ArchiveSize(), item.size, item.etag, etag);
+    };
+  }
 
   OwnerMap owners;
   SnapshotRestore restore(plan, ctx, dir, MetaPolicy::ForThisProcess(&owners));
@@ -829,7 +865,7 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
-  PlanSource source(plan, dir, o.repo);
+  PlanSource source(plan, dir, o.repo, key);
   run.Dispatch(
       source, [&](TreeItem& item) { return restore.Filter(item); },
       [&](const TreeItem& item, FileProgress* share) { return restore.Task(item, share); });
@@ -906,11 +942,20 @@ class DamageReport {
   int64_t count_ = 0;
 };
 
-// Reads each of `etags` (listed, with their sizes) on `threads` threads:
-// the names whose content is not what the name says, with the reason.
+// A data archive to read: the content ETag it stores, its name, its listed
+// size and the ETag what arrives must have (the name for a plain
+// repository, the sealed archive's for an encrypted one).
+struct ToRead {
+  std::string etag;
+  std::string archive;
+  int64_t size = 0;
+  std::string want;
+};
+
+// Reads each of `etags` on `threads` threads: the contents whose archive
+// does not hold what it should, with the reason.
 std::map<std::string, std::string> ReadData(const Config& cfg, const std::string& vault,
-                                            const std::string& repo,
-                                            const std::vector<std::pair<std::string, int64_t>>& etags,
+                                            const std::vector<ToRead>& etags,
                                             int64_t threads, int64_t* bytes_read) {
   std::mutex mu;
   std::map<std::string, std::string> bad;
@@ -918,15 +963,15 @@ std::map<std::string, std::string> ReadData(const Config& cfg, const std::string
   std::atomic<int64_t> bytes{0};
   auto work = [&] {
     for (size_t i = next++; i < etags.size(); i = next++) {
-      const std::string& etag = etags[i].first;
-      const std::string archive = DataArchiveName(repo, etag);
+      const std::string& etag = etags[i].etag;
+      const std::string& archive = etags[i].archive;
       std::string got;
-      Status st = ReadArchiveEtag(cfg, vault, archive, etags[i].second, &got);
-      if (st.ok()) bytes += etags[i].second;
+      Status st = ReadArchiveEtag(cfg, vault, archive, etags[i].size, &got);
+      if (st.ok()) bytes += etags[i].size;
       std::string why;
       if (!st.ok()) {
         why = "reading the data archive failed: " + st.message();
-      } else if (got != etag) {
+      } else if (got != etags[i].want) {
         why = Sprintf("the data archive %s holds other content (ETag %s)", archive, got);
       }
       if (why.empty()) continue;
@@ -958,6 +1003,11 @@ Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg)
   }
   const bool read = o.read_data || slices > 0;
   const int json_fd = o.json ? TakeStdoutForJson() : -1;
+  RepoCrypt crypt;
+  if (Status st = OpenRepoCrypt(cfg, o.vault, o.repo, o.password_file, false, &crypt); !st.ok()) {
+    return Fail(Status::Error("CheckBackup: " + st.message()));
+  }
+  const RepoKey* key = crypt.key.get();
 
   VaultListing snaps, data;
   if (Status st = VaultListing::Load(cfg, o.vault, RepoSnapshotPrefix(o.repo), &snaps); !st.ok()) {
@@ -973,32 +1023,41 @@ Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg)
 
   // Every snapshot's files against the listing; the data archives named,
   // with their sizes, for the reading.
-  std::map<std::string, int64_t> named;
+  std::map<std::string, ToRead> named;
   std::vector<std::string> readable;  // snapshots whose manifest decoded
   uint64_t files = 0;
   for (const std::string& id : ids) {
     std::string text;
     Status st = LoadManifest(cfg, o.vault, o.repo, id, snaps.Find(SnapshotArchiveName(o.repo, id)),
-                             &text);
+                             &text, key);
+    if (st.ok()) st = ManifestOfStored(key, SnapshotArchiveName(o.repo, id), &text);
     SnapshotHeader header;
     if (st.ok()) {
       st = DecodeManifest(text, &header, [&](SnapshotEntry&& e) {
         if (e.type != EntryType::kFile || e.etag.empty()) return Status::OK();
         ++files;
-        const std::string archive = DataArchiveName(o.repo, e.etag);
+        const std::string archive = RepoDataName(key, o.repo, e.etag);
         const ListedArchive* a = data.Find(archive);
+        // A sealed archive's Hash is the one the manifest recorded.
+        const std::string& want = key != nullptr ? e.stored_etag : e.etag;
+        const int64_t size = key != nullptr ? SealedSize(static_cast<int64_t>(e.size))
+                                            : static_cast<int64_t>(e.size);
         if (a == nullptr) {
           damage.Add(id, e.path, archive, "its data archive " + archive + " is missing");
-        } else if (a->hash != e.etag) {
+        } else if (a->hash != want) {
           damage.Add(id, e.path, archive,
-                     Sprintf("its data archive %s is listed with Hash %s, not its name", archive,
-                             a->hash));
-        } else if (a->size != static_cast<int64_t>(e.size)) {
+                     key != nullptr
+                         ? Sprintf("its data archive %s is listed with Hash %s, not the %s the "
+                                   "snapshot recorded",
+                                   archive, a->hash, want)
+                         : Sprintf("its data archive %s is listed with Hash %s, not its name",
+                                   archive, a->hash));
+        } else if (a->size != size) {
           damage.Add(id, e.path, archive,
                      Sprintf("its data archive %s has %d bytes, the snapshot says %d", archive,
-                             a->size, e.size));
+                             a->size, size));
         } else {
-          named.emplace(e.etag, a->size);
+          named.emplace(e.etag, ToRead{e.etag, archive, a->size, want});
         }
         return Status::OK();
       });
@@ -1012,23 +1071,26 @@ Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg)
 
   int64_t read_count = 0, bytes_read = 0;
   if (read) {
-    std::vector<std::pair<std::string, int64_t>> to_read;
-    for (const auto& [etag, size] : named) {
-      if (slices == 0 || SliceOf(etag, slices) == slice_k - 1) to_read.emplace_back(etag, size);
+    std::vector<ToRead> to_read;
+    for (const auto& [etag, r] : named) {
+      if (slices == 0 || SliceOf(etag, slices) == slice_k - 1) to_read.push_back(r);
     }
     read_count = static_cast<int64_t>(to_read.size());
     const std::map<std::string, std::string> bad =
-        ReadData(cfg, o.vault, o.repo, to_read, cfg.Threads, &bytes_read);
+        ReadData(cfg, o.vault, to_read, cfg.Threads, &bytes_read);
     // Each snapshot and path that names damaged content, from the
     // manifests now cached.
     for (const std::string& id : bad.empty() ? std::vector<std::string>{} : readable) {
       std::string text;
       SnapshotHeader header;
-      if (!ReadCachedManifest(o.vault, o.repo, id, &text).ok()) continue;
+      if (!ReadCachedManifest(o.vault, o.repo, id, &text).ok() ||
+          !ManifestOfStored(key, SnapshotArchiveName(o.repo, id), &text).ok()) {
+        continue;
+      }
       (void)DecodeManifest(text, &header, [&](SnapshotEntry&& e) {
         if (e.type != EntryType::kFile) return Status::OK();
         if (auto b = bad.find(e.etag); b != bad.end()) {
-          damage.Add(id, e.path, DataArchiveName(o.repo, e.etag), b->second);
+          damage.Add(id, e.path, RepoDataName(key, o.repo, e.etag), b->second);
         }
         return Status::OK();
       });

@@ -27,6 +27,7 @@ struct RestoreSnapshotOpts {
   std::vector<FlagOccurrence> paths;  // --path, each occurrence
   bool dryrun;           // --dryrun
   bool json;             // --json
+  std::string password_file;  // --password-file
   // --exclude, --include and --exclude-from, in the order given.
   std::vector<FlagOccurrence> filters;
 };
@@ -40,6 +41,7 @@ struct CheckBackupOpts {
   bool read_data;      // --read-data
   std::string subset;  // --read-data-subset K/N
   bool json;           // --json
+  std::string password_file;  // --password-file
 };
 CheckBackupOpts& CheckBackupOptions();
 Status checkBackup(Command& cmd, const std::vector<std::string>& args, const Config& cfg);

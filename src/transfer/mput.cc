@@ -17,6 +17,7 @@
 #include "log/logext.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
+#include "transfer/block_transform.h"
 #include "transfer/block_pipeline.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/retry.h"
@@ -30,11 +31,18 @@ namespace {
 
 // "resuming upload <id>: <n> of <m> blocks already stored": what a rerun
 // takes up from its record.
-void LogResume(const MputUpload& up, const FileNow& file) {
+// The bytes the archive of a file of `size` bytes holds.
+int64_t StoredSize(const MputTarget& t, int64_t size) {
+  return t.Transform != nullptr ? t.Transform->StoredSize(size) : size;
+}
+
+void LogResume(const MputTarget& t, const MputUpload& up, const FileNow& file) {
   int64_t stored = 0;
   for (const std::string& e : up.Etags) stored += e.empty() ? 0 : 1;
   int64_t blocks = static_cast<int64_t>(up.Etags.size());
-  if (blocks == 0 && up.BlkSize > 0 && file.stated) blocks = BlockCount(file.sb.st_size, up.BlkSize);
+  if (blocks == 0 && up.BlkSize > 0 && file.stated) {
+    blocks = BlockCount(StoredSize(t, file.sb.st_size), up.BlkSize);
+  }
   LOG_INFOF("resuming upload %s: %d of %d blocks already stored", up.UploadId, stored, blocks);
 }
 
@@ -56,10 +64,17 @@ uploadRet Failed(uploadRet ur, Status err, std::string session = std::string()) 
 // readable before an upload is opened on the service (a directory, a FIFO or
 // a file without read permission would open an upload that no block could
 // ever fill).
-Status ReadableSize(const MputTarget& t, int64_t* fsize) {
+Status FileSize(const MputTarget& t, int64_t* fsize) {
   std::unique_ptr<FileRangeReader> file;
   Status st = FileRangeReader::Open(t.FilePath, &file, t.Identity);
   if (st.ok()) st = file->Size(fsize);
+  return st;
+}
+
+// The archive's size: the file's, or its transformed form's.
+Status ReadableSize(const MputTarget& t, int64_t* fsize) {
+  Status st = FileSize(t, fsize);
+  if (st.ok()) *fsize = StoredSize(t, *fsize);
   return st;
 }
 
@@ -119,14 +134,22 @@ void ForgetRecord(const mputParam& params, MputUpload* up, const FinishRetMessag
 
 // The finish names what the service stored: it must be the file. A file
 // that could not be hashed (logged there) leaves nothing to compare with.
-uploadRet Verified(uploadRet ur, MputUpload* up, const FinishRetMessage& fin) {
+uploadRet Verified(const MputTarget& t, uploadRet ur, MputUpload* up, const FinishRetMessage& fin) {
   if (up->ResolvedEtag().empty()) {
     LOG_WARNF("mput [%s] as [%s:%s] not verified: the file could not be hashed", ur.FilePath,
               ur.Vault, ur.Archive);
     return ur;
   }
   ur.Etag = up->ResolvedEtag();
-  ur.Err = CheckStoredEtag(ur.Vault, ur.Archive, fin.Etag, ur.Etag);
+  std::string want = ur.Etag;
+  if (BlockTransform* x = t.Transform) {
+    // What was stored is the transformed file: its ETag is the transform's.
+    int64_t size = 0;
+    ur.Err = FileSize(t, &size);
+    if (ur.Err.ok()) ur.Err = x->StoredEtag(t.FilePath, t.Identity, size, &want);
+    if (!ur.Err.ok()) return ur;
+  }
+  ur.Err = CheckStoredEtag(ur.Vault, ur.Archive, fin.Etag, want);
   if (!ur.Err.ok()) ur.SessionId = fin.SessionId;
   return ur;
 }
@@ -156,6 +179,10 @@ Status FileSegmentDigests(const MputTarget& t, int64_t fsize, int64_t segment,
 // holds it now. A file that could not be hashed leaves nothing to compare
 // with (Verified warns).
 Status CheckSent(const MputTarget& t, MputUpload* up, int64_t fsize) {
+  // A transformed file's blocks are not the file's bytes: its transform
+  // answers for them (Verified checks the stored archive against the
+  // transform's ETag, and the caller the file's ETag after the upload).
+  if (t.Transform != nullptr) return Status::OK();
   const int64_t segment = SentSegment(up->BlkSize);
   bool same = true;
   if (segment == BLKSIZE) {
@@ -277,15 +304,16 @@ class MputTask {
     up.UploadId = rec.UploadId;
     up.Etags = rec.Etags.value_or(std::vector<std::string>());
     if (!up.Etags.empty() && file.stated &&
-        static_cast<int64_t>(up.Etags.size()) != BlockCount(file.sb.st_size, up.BlkSize)) {
+        static_cast<int64_t>(up.Etags.size()) !=
+            BlockCount(StoredSize(t_, file.sb.st_size), up.BlkSize)) {
       LOG_WARNF("resume record of [%s] holds %d block ETags for %d blocks: a new upload starts",
                 t_.FilePath, static_cast<int64_t>(up.Etags.size()),
-                BlockCount(file.sb.st_size, up.BlkSize));
+                BlockCount(StoredSize(t_, file.sb.st_size), up.BlkSize));
       store_->DeleteMputRecord(t_.Vault, t_.Archive, etag);
       up.Etags.clear();
       up.UploadId.clear();
     }
-    if (attempt == 0 && !up.UploadId.empty()) LogResume(up, file);
+    if (attempt == 0 && !up.UploadId.empty()) LogResume(t_, up, file);
     return up;
   }
 
@@ -399,6 +427,12 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
     failed.EndsRun = RefusesEveryFile(st, /*vault_only=*/true);
     return failed;
   }
+  if (t.Transform != nullptr && up->BlkSize != BLKSIZE) {
+    // A transformed file is cut into blocks of BLKSIZE.
+    return Failed(ur, Status::Error(Sprintf("the service's block size %d is not %d: %s cannot be "
+                                            "stored in its blocks",
+                                            up->BlkSize, BLKSIZE, t.FilePath)));
+  }
   if (Status st = FitBlockList(t, up, fsize); !st.ok()) return Failed(ur, st);
 
   const ErrInfo report = multiUploadData(params, up, fsize);
@@ -428,7 +462,7 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
     return failed;
   }
   ForgetRecord(params, up, fin);
-  return Verified(ur, up, fin);
+  return Verified(t, ur, up, fin);
 }
 
 uploadRet mputWithRetry(const mputParam& params) { return MputTask(params).Run(); }

@@ -21,6 +21,7 @@
 namespace ostrel {
 
 class ArchiveLocks;
+class BlockTransform;
 class LivePipelines;
 class ThreadPool;
 class FileProgress;
@@ -39,6 +40,9 @@ struct MputTarget {
   // file's stamp then: taken as the file's ETag while the stamp is unchanged,
   // so the file is not read again. Empty: none.
   StampedHash Walked;
+  // What is stored instead of the file's bytes (transfer/block_transform.h);
+  // nullptr: the file as it is. Not owned; outlives the task.
+  BlockTransform* Transform = nullptr;
 };
 
 // How it is sent: the command's choices.

@@ -1,5 +1,10 @@
 #include "transfer/multipart.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "transfer/block_transform.h"
+
 #include <chrono>
 #include <memory>
 
@@ -60,6 +65,22 @@ Status StatusError(const HttpResponse& resp) {
   return Status::Reply(resp.status, std::move(text));
 }
 
+
+// A block made in memory (a transformed block) as a request body.
+class BytesReader : public BodyReader {
+ public:
+  explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  Status Read(char* buf, size_t n, size_t* got) override {
+    *got = std::min(n, bytes_.size() - at_);
+    std::memcpy(buf, bytes_.data() + at_, *got);
+    at_ += *got;
+    return Status::OK();
+  }
+
+ private:
+  std::string bytes_;
+  size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -153,9 +174,29 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
     return local_failure(Status::Error(Sprintf("block %d starts after the end of %s (%d bytes)",
                                                partnumber, target.FilePath, fsize)));
   }
-  file->SetRange(offset, blksize);
-  SegmentDigestReader digests(file.get(), SentSegment(up.BlkSize));
-  CountedReader counted(&digests, blksize, /*show=*/false);
+  BodyReader* source = file.get();
+  std::unique_ptr<BytesReader> made;
+  if (target.Transform != nullptr) {
+    int64_t plain_size = 0;
+    std::string block;
+    Status st = file->Size(&plain_size);
+    if (st.ok()) st = target.Transform->StoredBlock(file.get(), plain_size, partnumber, blksize, &block);
+    if (st.ok() && static_cast<int64_t>(block.size()) != blksize) {
+      st = Status::Error(Sprintf("block %d of %s came out %d bytes long, not %d", partnumber,
+                                 target.FilePath, static_cast<int64_t>(block.size()), blksize));
+    }
+    if (!st.ok()) return local_failure(st);
+    made = std::make_unique<BytesReader>(std::move(block));
+    source = made.get();
+  } else {
+    file->SetRange(offset, blksize);
+  }
+  // The digests of what is sent check it against the file; a transformed
+  // block is not the file's bytes (its transform answers for it), so it is
+  // not hashed a second time here.
+  SegmentDigestReader digests(source, SentSegment(up.BlkSize));
+  CountedReader counted(made ? static_cast<BodyReader*>(made.get()) : &digests, blksize,
+                        /*show=*/false);
   counted.CountInto(params.Services.Progress);
   std::unique_ptr<BodyReader> limiter;
   BodyReader* body = &counted;
@@ -200,7 +241,7 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
       LOG_DEBUGF("thread %d req start put into rsp chan: %d", thread_idx, partnumber);
       out->value = etag;
       out->bytes = blksize;
-      out->digests = digests.Finish();
+      if (!made) out->digests = digests.Finish();
       out->sessionid.clear();
       return Status::OK();
     }

@@ -185,17 +185,17 @@ class ListedHash : public ArrivalCheck {
   ListedHash(const std::string& vault, const TreeItem& item) : vault_(vault), item_(item) {}
 
   Verdict Judge(const std::string& etag) const override {
-    if (item_.etag.empty()) {
+    if (item_.ArchiveEtag().empty()) {
       LOG_WARNF("MDownloadArchive [%s:%s] not verified: the service lists no hash for it", vault_,
                 TermSafe(item_.archive));
       return Verdict::kUnverified;
     }
-    return etag == item_.etag ? Verdict::kVerified : Verdict::kMismatch;
+    return etag == item_.ArchiveEtag() ? Verdict::kVerified : Verdict::kMismatch;
   }
   void LogRefetch(const std::string& etag) const override {
     LOG_WARNF("MDownloadArchive [%s:%s]: what arrived has ETag %s, not the listed hash %s; "
               "fetching it once more",
-              vault_, TermSafe(item_.archive), etag, item_.etag);
+              vault_, TermSafe(item_.archive), etag, item_.ArchiveEtag());
   }
   // The blocks were planned from the listed size: nothing more to check.
   Status CheckSize(int64_t, const std::string&) const override { return Status::OK(); }
@@ -365,7 +365,7 @@ class Fetch {
     const bool resumed = TakeUp();
     struct statvfs vfs;
     const bool known = fstatvfs(parent_.fd(), &vfs) == 0;
-    if (Status st = CheckArchiveRoom(item_.size, known ? &vfs : nullptr, part_.size(),
+    if (Status st = CheckArchiveRoom(item_.ArchiveSize(), known ? &vfs : nullptr, part_.size(),
                                      DirOf(item_.path));
         !st.ok()) {
       Discard();
@@ -378,8 +378,14 @@ class Fetch {
     std::atomic<int> write_errno{0};
     const mdownloadParam p =
         ParamsOf(c_, item_, part_, DirOf(item_.path) + "/" + part_.name(), &write_errno, share);
-    const FetchOutcome r = FetchVerified(*c_.store, p, item_.size, ListedHash(c_.vault, item_));
+    FetchOutcome r = FetchVerified(*c_.store, p, item_.ArchiveSize(), ListedHash(c_.vault, item_));
     if (r.stage != FetchOutcome::Stage::kFetched) return Failure(r, write_errno.load());
+    if (item_.stored_size >= 0 && c_.unseal) {
+      if (Status st = c_.unseal(part_.fd(), item_, &r.etag); !st.ok()) {
+        Discard();
+        return Failed(st);
+      }
+    }
     if (Status st = part_.Install(base_, c_.mode, item_.path); !st.ok()) {
       Discard();
       return Failed(st);
@@ -476,7 +482,7 @@ class Fetch {
     }
     if (r.stage != FetchOutcome::Stage::kMismatch) return Failed(r.err);
     return Failed(Status::Error(Sprintf(
-        "failed verification: the service lists hash %s, what arrived has ETag %s", item_.etag,
+        "failed verification: the service lists hash %s, what arrived has ETag %s", item_.ArchiveEtag(),
         r.etag)));
   }
 
@@ -521,7 +527,7 @@ RestoreDecision RestorePlan::Decide(const TreeItem& item, bool may_hash, bool ro
     d.action = Action::kSkip;
     return d;
   }
-  if (Status st = CheckArchiveRoom(item.size, nullptr, 0, ""); !st.ok()) {
+  if (Status st = CheckArchiveRoom(item.ArchiveSize(), nullptr, 0, ""); !st.ok()) {
     d.action = Action::kFail;
     d.why = st;
     return d;
@@ -540,7 +546,7 @@ RestoreDecision RestorePlan::Decide(const TreeItem& item, bool may_hash, bool ro
     struct statvfs vfs;
     if (fstatvfs(c_.target->fd(), &vfs) == 0) {
       const size_t slash = item.path.rfind('/');
-      if (Status st = CheckArchiveRoom(item.size, &vfs, 0, item.path.substr(0, slash)); !st.ok()) {
+      if (Status st = CheckArchiveRoom(item.ArchiveSize(), &vfs, 0, item.path.substr(0, slash)); !st.ok()) {
         d.action = Action::kFail;
         d.why = st;
       }

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -64,6 +65,12 @@ struct RestoreContext {
   TokenBucket* limit = nullptr;  // --speedlimit, shared by the run; nullptr: none
   bool resume = true;
   mode_t mode = 0644;  // of a restored file: RestoredFileMode()
+  // For an item whose archive is not the file itself (item.stored_size set):
+  // turns the fetched archive, in the temporary file `fd`, into the file
+  // (in place, then cut to item.size) and sets *etag to the file's ETag. An
+  // error (the archive is damaged) removes the temporary file; nothing
+  // reaches the final name.
+  std::function<Status(int fd, const TreeItem& item, std::string* etag)> unseal;
 };
 
 // A new temporary name for a file `base` in the same directory: hidden,

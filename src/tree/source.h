@@ -51,6 +51,13 @@ struct TreeItem {
   // refused name (name_error says why).
   std::string rel;
   Status name_error;
+  // Restore of a transformed archive (a sealed one): what the archive
+  // itself holds, when it is not the file (size and etag are then the
+  // file's). -1: the archive is the file.
+  int64_t stored_size = -1;
+  std::string stored_etag;
+  int64_t ArchiveSize() const { return stored_size >= 0 ? stored_size : size; }
+  const std::string& ArchiveEtag() const { return stored_size >= 0 ? stored_etag : etag; }
   // A listed entry that cannot be taken (tree/file_list.h: missing, or
   // outside --dir through a link), already logged: the run counts it failed
   // without asking the filter or starting a task.

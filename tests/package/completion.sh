@@ -56,10 +56,11 @@ expect() {
 # commands, and after the global option
 expect "MputArchive" ostrelmgr Mpu
 expect "MDownloadArchive MputArchive" ostrelmgr M
-expect "help version GetArchiveList DeleteVault DescribeVault CreateVault DeleteArchive ActivateArchive DownloadArchive MDownloadArchive PutArchive MputArchive Sync ETag Backup GetSnapshotList RestoreSnapshot ForgetSnapshot CheckBackup" ostrelmgr ""
+expect "help version GetArchiveList DeleteVault DescribeVault CreateVault DeleteArchive ActivateArchive DownloadArchive MDownloadArchive PutArchive MputArchive Sync ETag Backup GetSnapshotList RestoreSnapshot ForgetSnapshot CheckBackup BackupKey" ostrelmgr ""
 expect "GetArchiveList GetSnapshotList" ostrelmgr Get
 expect "--keep-daily" ostrelmgr ForgetSnapshot --keep-d
 expect "--read-data --read-data-subset" ostrelmgr CheckBackup --read
+expect "--new-password-file" ostrelmgr BackupKey --new
 expect "--config" ostrelmgr --c
 expect "MputArchive" ostrelmgr --config alpine.cfg Mpu
 expect "MputArchive" ostrelmgr --log-file alpine.cfg --metrics-file m.prom --profile work Mpu

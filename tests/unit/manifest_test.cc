@@ -69,15 +69,15 @@ TEST(ManifestTest, HeaderRoundTripsInTheDocumentedForm) {
 
 TEST(ManifestTest, EveryEntryTypeRoundTripsAndWritesOnlyItsKeys) {
   SnapshotEntry file{"a/b c\nd", EntryType::kFile, 04755, 1000, 1000, "alice", "staff",
-                     -1234567890123, 9, kEtag, "", true};
-  SnapshotEntry empty{"empty", EntryType::kFile, 0, 0, 0, "", "", 0, 0, "", "", false};
-  SnapshotEntry dir{".", EntryType::kDir, 0700, 0, 0, "root", "root", 5, 0, "", "", false};
-  SnapshotEntry link{"l", EntryType::kSymlink, 0777, 0, 0, "", "", 5, 0, "", "/abs/../x", false};
-  SnapshotEntry hard{"h", EntryType::kHardlink, 0644, 0, 0, "", "", 5, 0, "", "a/b c\nd", false};
-  SnapshotEntry fifo{"f", EntryType::kFifo, 0600, 4294967295u, 7, "", "", 5, 0, "", "", false};
+                     -1234567890123, 9, kEtag, "", true, ""};
+  SnapshotEntry empty{"empty", EntryType::kFile, 0, 0, 0, "", "", 0, 0, "", "", false, ""};
+  SnapshotEntry dir{".", EntryType::kDir, 0700, 0, 0, "root", "root", 5, 0, "", "", false, ""};
+  SnapshotEntry link{"l", EntryType::kSymlink, 0777, 0, 0, "", "", 5, 0, "", "/abs/../x", false, ""};
+  SnapshotEntry hard{"h", EntryType::kHardlink, 0644, 0, 0, "", "", 5, 0, "", "a/b c\nd", false, ""};
+  SnapshotEntry fifo{"f", EntryType::kFifo, 0600, 4294967295u, 7, "", "", 5, 0, "", "", false, ""};
   // A name that is not UTF-8 and a link to one.
-  SnapshotEntry raw{"bad\xff\xfe/x\x80", EntryType::kFile, 0644, 0, 0, "", "", 1, 1, kEtag, "", false};
-  SnapshotEntry rawlink{"r", EntryType::kSymlink, 0777, 0, 0, "", "", 1, 0, "", "t\xc0\xaf", false};
+  SnapshotEntry raw{"bad\xff\xfe/x\x80", EntryType::kFile, 0644, 0, 0, "", "", 1, 1, kEtag, "", false, ""};
+  SnapshotEntry rawlink{"r", EntryType::kSymlink, 0777, 0, 0, "", "", 1, 0, "", "t\xc0\xaf", false, ""};
 
   const std::string file_line = EncodeEntry(file);
   EXPECT_EQ(file_line,
@@ -181,8 +181,8 @@ TEST(ManifestTest, HeaderOfANewerVersionOrAnotherFormatIsRefused) {
 
 TEST(ManifestTest, WholeManifestChecksItsShape) {
   SnapshotHeader h = SampleHeader();
-  SnapshotEntry root{".", EntryType::kDir, 0755, 0, 0, "", "", 1, 0, "", "", false};
-  SnapshotEntry file{"x", EntryType::kFile, 0644, 0, 0, "", "", 1, 5, kEtag, "", false};
+  SnapshotEntry root{".", EntryType::kDir, 0755, 0, 0, "", "", 1, 0, "", "", false, ""};
+  SnapshotEntry file{"x", EntryType::kFile, 0644, 0, 0, "", "", 1, 5, kEtag, "", false, ""};
   const std::string text = EncodeHeader(h) + EncodeEntry(root) + EncodeEntry(file);
   SnapshotHeader got;
   std::vector<SnapshotEntry> entries;
