@@ -231,20 +231,20 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   }
 
   RestoreContext ctx;
-  ctx.cfg = &cfg;
+  ctx.services.Cfg = &cfg;
+  ctx.services.Live = &held.live();
+  ctx.services.Pool = &held.pool();
   ctx.vault = o.vault;
   ctx.target = &target;
   ctx.store = &held.store();
   ctx.cache = EtagCache(&held.store().store());
-  ctx.live = &held.live();
-  ctx.pool = &held.pool();
   ctx.threads = o.threads;
   ctx.dbinterval = o.dbinterval;
   ctx.resume = o.resume;
   ctx.mode = RestoredFileMode();
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  ctx.limit = limit.get();
+  ctx.services.RunLimit = limit.get();
 
   TreeRun::Options ro;
   ro.threads = cfg.Threads;

@@ -13,34 +13,25 @@
 #include "base/status.h"
 #include "config/config.h"
 #include "local/walked_file.h"
+#include "transfer/transfer_services.h"
 
 namespace ostrel {
 
-class ArchiveLocks;
-class FileProgress;
-class TokenBucket;
-
-struct putParam {
+// One file's single-request upload: the run's services (Cfg, RunLimit,
+// Locks, Progress: each attempt starts the share over; Live and Pool are
+// not used) and what is sent, how.
+struct putParam : TransferServices {
   std::string Vault;
   std::string Archive;
   std::string FilePath;
   // The file the walk saw under FilePath (a directory run); unknown for a
   // file named on the command line.
   WalkedId Identity;
-  // Bytes per second for this file; 0 or below: no limit.
+  // Bytes per second for this file; 0 or below: no limit (RunLimit, when
+  // set, replaces it).
   int64_t LimitSpeed = 0;
-  // The run's shared limit; when set it replaces LimitSpeed. Not owned.
-  TokenBucket* RunLimit = nullptr;
   // Draw the progress bar while the file is sent.
   bool ShowProcessBar = false;
-  // The loaded configuration; must outlive the upload.
-  const Config* Cfg = nullptr;
-  // The run's set of held archive locks (released on an interrupt); nullptr
-  // takes the lock directly. Not owned.
-  ArchiveLocks* Locks = nullptr;
-  // The file's share of the run's progress: each attempt starts it over and
-  // counts the bytes it sends. nullptr: nothing counted. Not owned.
-  FileProgress* Progress = nullptr;
 };
 
 // The outcome of one file's upload task (single or multipart).
