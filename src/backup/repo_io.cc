@@ -7,6 +7,7 @@
 #include "local/etag.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "transfer/put.h"
 #include "transfer/retry.h"
@@ -40,12 +41,11 @@ class StringSink : public Writer {
 
 Status ProxyOnce(const Config& cfg, const ProxyTarget& target, HttpResponse* resp,
                  HttpBodyTarget body = {}) {
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(cfg, target, {}, &req); !st.ok()) return st;
-  LOG_DEBUG(req.url);
-  req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
-                          std::chrono::seconds(300)};
-  return SharedClient().Do(req, resp, body);
+  ProxyCall call;
+  call.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
+                           std::chrono::seconds(300)};
+  call.body = body;
+  return ProxyExchange(cfg, target, call, resp);
 }
 
 }  // namespace

@@ -7,25 +7,36 @@
 
 namespace ostrel {
 
+Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const ProxyCall& call,
+                     HttpResponse* resp) {
+  HttpRequest req;
+  if (Status st = NewLoggedProxyRequest(cfg, target, call.build_texts, &req); !st.ok()) return st;
+  // A signed URL carries its signature: the URL goes to the debug log only.
+  LOG_DEBUG(req.url);
+  if (call.prepare) call.prepare(&req);
+  if (call.limits) req.limits = call.limits;
+  HttpClient& client = call.client != nullptr ? *call.client : SharedClient();
+  Status st = client.Do(req, resp, call.body);
+  if (!st.ok() && call.send_error != nullptr) {
+    // Logged as a line of operands (Sprintln), as NewLoggedProxyRequest does.
+    if (*call.send_error == '\0') {
+      LOG_ERROR(st);
+    } else {
+      LOG_ERROR(call.send_error, st);
+    }
+  }
+  return st;
+}
+
 Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const char* dns_error,
                      const char* send_error, HttpResponse* resp) {
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(cfg, target, {"auth failed: ", "", dns_error}, &req);
-      !st.ok()) {
-    return st;
-  }
-  LOG_DEBUG(req.url);
   std::unique_ptr<HttpClient> client = NewTimeoutClient(
       std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
-  if (Status st = client->Do(req, resp); !st.ok()) {
-    if (send_error != nullptr) {
-      LOG_ERROR(send_error, st);
-    } else {
-      LOG_ERROR(st);
-    }
-    return st;
-  }
-  return Status::OK();
+  ProxyCall call;
+  call.build_texts = {"auth failed: ", "", dns_error};
+  call.send_error = send_error != nullptr ? send_error : "";
+  call.client = client.get();
+  return ProxyExchange(cfg, target, call, resp);
 }
 
 }  // namespace ostrel

@@ -19,6 +19,7 @@
 #include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "state/mdownload_record_mgr.h"
@@ -232,20 +233,16 @@ bool SanitizeResumeList(std::vector<int64_t>* list, int64_t archiveSize, int64_t
 Status fetchArchiveSize(const std::string& vault, const std::string& archive, int64_t expires,
                         bool auth, const Config& cfg, int64_t* archiveSize) {
   *archiveSize = 0;
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(
-          cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true), kProxyLogEveryStep, &req);
-      !st.ok()) {
-    return st;
-  }
   // The URL carries the signature: it goes to the debug log only, never to
   // standard output.
-  LOG_DEBUG(req.url);
-  req.limits = DownloadLimits(kDownloadIdleLimit);
-
+  ProxyCall call;
+  call.build_texts = kProxyLogEveryStep;
+  call.send_error = "DownloadArchive: ";
+  call.limits = DownloadLimits(kDownloadIdleLimit);
   HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
-    LOG_ERROR("DownloadArchive: ", st.message());
+  if (Status st = ProxyExchange(cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true),
+                                call, &resp);
+      !st.ok()) {
     return st;
   }
   if (resp.status != 200) {

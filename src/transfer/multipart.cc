@@ -14,6 +14,7 @@
 #include "local/ratelimit.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "base/term_text.h"
 #include "transfer/retry.h"
@@ -115,18 +116,15 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   LOG_INFO();
   LOG_INFOF("Multiupload Init...\n");
 
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(cfg,
-                                        Target(params.Target, "POST", "", {{"uploads", ""}}, false),
-                                        {nullptr, "", "DNS resolve error:"}, &req);
+  ProxyCall call;
+  call.build_texts = {nullptr, "", "DNS resolve error:"};
+  call.limits = SmallRequestLimits();
+  HttpResponse resp;
+  if (Status st = ProxyExchange(cfg, Target(params.Target, "POST", "", {{"uploads", ""}}, false),
+                                call, &resp);
       !st.ok()) {
     return st;
   }
-  LOG_DEBUG(req.url);
-  req.limits = SmallRequestLimits();
-
-  HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
     LOG_ERROR(StatusLine(resp));
     LogFailureBody(resp.body);
@@ -259,21 +257,20 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
   LOG_INFOF("MultiUpload Finish...\n");
 
   const std::string mime = MimeType(params.Target.FilePath);
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(
-          cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}}, false),
-          {nullptr, "", nullptr}, &req);
+  ProxyCall call;
+  call.build_texts = {nullptr, "", nullptr};
+  call.limits = SmallRequestLimits();
+  call.prepare = [&](HttpRequest* req) {
+    req->headers.Set("Content-Type", mime);  // sent also when empty: it is signed so
+    req->has_body = true;
+    req->body = FinishBody(up.Etags);
+  };
+  HttpResponse resp;
+  if (Status st = ProxyExchange(
+          cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}}, false), call, &resp);
       !st.ok()) {
     return st;
   }
-  LOG_DEBUG(req.url);
-  req.headers.Set("Content-Type", mime);  // sent also when empty: it is signed so
-  req.has_body = true;
-  req.body = FinishBody(up.Etags);
-  req.limits = SmallRequestLimits();
-
-  HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
     LOG_ERROR("mfinish status code ", StatusLine(resp));
     LogFailureBody(resp.body);

@@ -7,6 +7,7 @@
 #include "base/term_text.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
 
@@ -24,15 +25,14 @@ constexpr int64_t kLookupPage = 100;
 Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
                      const std::string& marker, const std::string& prefix,
                      GetArchiveListRetMessage* ret) {
-  const ProxyTarget target = ArchiveListPage(vault, limit, marker, prefix);
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(cfg, target, {}, &req); !st.ok()) return st;
-  LOG_DEBUG(req.url);
-  req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
-                          std::chrono::seconds(300)};
-
+  ProxyCall call;
+  call.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
+                           std::chrono::seconds(300)};
   HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
+  if (Status st = ProxyExchange(cfg, ArchiveListPage(vault, limit, marker, prefix), call, &resp);
+      !st.ok()) {
+    return st;
+  }
   if (resp.status != 200) {
     return Status::Reply(resp.status,
                          Sprintf("the listing failed with %s (sessionid: %s)",
