@@ -8,9 +8,11 @@
 namespace ostrel {
 
 Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const ProxyCall& call,
-                     HttpResponse* resp) {
+                     HttpResponse* resp, bool* built) {
+  if (built != nullptr) *built = false;
   HttpRequest req;
   if (Status st = NewLoggedProxyRequest(cfg, target, call.build_texts, &req); !st.ok()) return st;
+  if (built != nullptr) *built = true;
   // A signed URL carries its signature: the URL goes to the debug log only.
   LOG_DEBUG(req.url);
   if (call.prepare) call.prepare(&req);

@@ -39,9 +39,10 @@ struct ProxyCall {
 
 // Builds `target` and sends it as `call` says. A failure to build or send
 // is returned (and logged as `call` asks); otherwise OK with *resp holding
-// the reply, whatever its status.
+// the reply, whatever its status. `built` (when given) says whether the
+// request was built, so that a failure is known to be the sending's.
 Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const ProxyCall& call,
-                     HttpResponse* resp);
+                     HttpResponse* resp, bool* built = nullptr);
 
 // The listing's pages and the archive operations: `target` on a new client
 // (connect within 5 s, at most 300 s of silence either way), whose

@@ -268,33 +268,31 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
 
 Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
                      int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out) {
-  HttpRequest req;
-  if (Status st = NewLoggedProxyRequest(
-          *p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
-          {"auth failed: ", nullptr, "DNS resolve error: "}, &req);
-      !st.ok()) {
-    return st;
-  }
-  LOG_DEBUG(req.url);
   int64_t start = 0, end = 0;
   BlockByteRange(partnumber, archiveSize, &start, &end);
-  req.headers.Add("Range", Sprintf("bytes=%d-%d", start, end));
-  req.limits = DownloadLimits(p.IdleLimit);
-
   const int64_t length = end - start + 1;
   HttpResponse resp;
   BlockFileSink file(p.Saveas, p.SaveFd, p.WriteErrno, &mu, partnumber, start, length, &resp);
   CountedWriter counted(&file, length, false);  // the run's status line counts what is written
   counted.CountInto(p.Progress);
   std::unique_ptr<Writer> limiter;
-  HttpBodyTarget target;
-  target.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
-  target.max_bytes = length;
-  // Our own limit holds the bytes back: the speed floor is not the service's.
-  if (target.sink != &counted) req.limits->speed_floor = false;
 
-  const Status sent = SharedClient().Do(req, &resp, target);
+  ProxyCall call;
+  call.build_texts = {"auth failed: ", nullptr, "DNS resolve error: "};
+  call.limits = DownloadLimits(p.IdleLimit);
+  call.body.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
+  call.body.max_bytes = length;
+  // Our own limit holds the bytes back: the speed floor is not the service's.
+  if (call.body.sink != &counted) call.limits->speed_floor = false;
+  call.prepare = [&](HttpRequest* req) {
+    req->headers.Add("Range", Sprintf("bytes=%d-%d", start, end));
+  };
+  bool built = false;
+  const Status sent =
+      ProxyExchange(*p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
+                    call, &resp, &built);
   if (!sent.ok()) {
+    if (!built) return sent;  // logged by the step that failed
     if (!file.open_error().ok()) {
       LOG_ERROR("MDownloadArchive: ", file.open_error().message());
       return file.open_error();
