@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "emulator/query.h"
 #include "service/signature.h"
 
 namespace ostrel::emu {

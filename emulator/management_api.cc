@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "base/urlencode.h"
 #include "emulator/auth.h"
 #include "emulator/exchange.h"
+#include "emulator/query.h"
 #include "service/replies.h"
 
 namespace ostrel::emu {

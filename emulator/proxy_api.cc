@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "base/ascii.h"
-#include "base/urlencode.h"
 #include "emulator/auth.h"
 #include "emulator/exchange.h"
 #include "emulator/http_server.h"
+#include "emulator/query.h"
 #include "service/replies.h"
 
 namespace ostrel::emu {

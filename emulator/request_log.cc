@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include "base/urlencode.h"
+#include "emulator/query.h"
 
 namespace ostrel::emu {
 

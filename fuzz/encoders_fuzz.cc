@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/urlencode.h"
+#include "emulator/query.h"
 #include "fuzz_input.h"
 #include "local/etag.h"
 #include "transfer/mdownload.h"

@@ -1,6 +1,6 @@
 // URL encodings of the program: the form encoding of query parameters and
-// the path encoding of archive names, with their decoding counterparts (the
-// emulator reads what the tool writes with the same code).
+// the path encoding of archive names. Their decoding counterparts are the
+// emulator's (emulator/query.h), the only reader of what the tool writes.
 //
 // Both encoders write every escaped byte as "%" and two upper-case hex digits
 // and treat the input as bytes: each byte of a non-ASCII character is escaped
@@ -31,19 +31,5 @@ std::string EncodeQuery(const QueryValues& q);
 // "-_.~$&+,/:;=@" stay, every other byte becomes %XX ("?" is %3F, "%" is
 // %25, a blank is %20). A leading "/" stays as it is.
 std::string PathEscape(std::string_view s);
-
-// Reverses QueryEscape: "+" becomes a blank, %XX its byte (either case of hex
-// digit). False on a "%" not followed by two hex digits; *out is then
-// unspecified.
-bool QueryUnescape(std::string_view s, std::string* out);
-
-// Reverses PathEscape: %XX becomes its byte, "+" stays "+". False on a bad
-// "%" sequence.
-bool PathUnescape(std::string_view s, std::string* out);
-
-// Splits a raw query ("a=1&b=&c") into *out, unescaping names and values; a
-// pair without "=" has an empty value; empty pairs are skipped; a repeated
-// name keeps its last value. False on a bad escape; *out is then unspecified.
-bool ParseQuery(std::string_view raw, QueryValues* out);
 
 }  // namespace ostrel

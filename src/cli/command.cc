@@ -1,5 +1,7 @@
 #include "cli/command.h"
 
+#include <utility>
+
 #include "base/goformat.h"
 #include "base/writer.h"
 
@@ -13,6 +15,17 @@ std::string Command::Name() const {
 
 void Command::Usage() const {
   FdWriter(1).Write("usage: " + UsageLine + "\n\n" + Long + "\n");
+}
+
+Command& MakeCommand(RunFunc run, CommandTexts texts,
+                     const std::function<void(FlagSet&)>& options) {
+  Command& c = *new Command;
+  c.Run = std::move(run);
+  c.UsageLine = texts.usage_line;
+  c.Short = texts.short_text;
+  c.Long = std::move(texts.long_text);
+  if (options) options(c.Flag);
+  return c;
 }
 
 Status RejectArgs(const Command& cmd, const std::vector<std::string>& args) {

@@ -38,6 +38,20 @@ struct Command {
   bool Runable() const { return static_cast<bool>(Run); }
 };
 
+// The texts of a command record: its usage line, its line in the command
+// list and its help screen.
+struct CommandTexts {
+  const char* usage_line;
+  const char* short_text;
+  std::string long_text;
+};
+
+// A command record that is never destroyed, running `run` (null: a command
+// that cannot be run), with `texts`; `options` (when given) registers its
+// options with the record's FlagSet, once. Main thread only.
+Command& MakeCommand(RunFunc run, CommandTexts texts,
+                     const std::function<void(FlagSet&)>& options = nullptr);
+
 // The two ways a run operation refuses positional arguments left after its
 // options (call only when `args` is not empty):
 // RejectArgs shows the usage and fails naming the first one

@@ -18,27 +18,83 @@
 // A table of a base struct serves every command whose options derive from
 // it (the directory options of the upload commands).
 //
+// An integer row may carry the values it takes (IntRange) and the text of a
+// value outside them, so each rule and its message is written once, in the
+// row: CheckRanges reads them in table order.
+//
+//   {"threads", &FooOpts::threads, 5, "thread number", kThreadsRange},
+//   ... if (Status st = CheckRanges(FooTable(), o, &cmd.Flag); !st.ok()) ...
+//
+// A text row may be required: its text is the failure when the option is
+// empty; CheckRequired reads the rows in table order (rows of one rule that
+// names several options share its text).
+//
+//   {"vault", &FooOpts::vault, "", "the vault name", Required{"must specify vault"}},
+//
+// A command record and its option struct come from MakeCommand and
+// CommandOptions:
+//
+//   FooOpts& FooOptions() { return CommandOptions<FooOpts>(); }
+//   Command& CmdFoo() {
+//     static Command& c = MakeCommand(runFoo, {"Foo [options]", "short", "long"},
+//                                     FooTable(), FooOptions());
+//     return c;
+//   }
+//
 // Not thread-safe, like FlagSet: used at start-up on the main thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/goformat.h"
+#include "base/status.h"
+#include "cli/command.h"
 #include "cli/flagset.h"
 
 namespace ostrel {
 
+// The values an integer option takes, lo to hi, and the text of a value
+// outside them: a Go-style format of the value ("invalid --threads %d: must
+// be between 1 and 999"), or a plain text without a verb. A rule with no
+// text takes every value.
+struct IntRange {
+  int64_t lo = std::numeric_limits<int64_t>::min();
+  int64_t hi = std::numeric_limits<int64_t>::max();
+  const char* text = nullptr;
+  // Checked only when the option stands on the command line (a default
+  // outside the range means "not given").
+  bool given_only = false;
+
+  // OK, or a local failure with the text; not logged.
+  Status Check(int64_t value) const {
+    if (text == nullptr || (value >= lo && value <= hi)) return Status::OK();
+    const std::string_view t(text);
+    if (t.find('%') == std::string_view::npos) return Status::Error(std::string(t));
+    return Status::Error(Sprintf(t, value));
+  }
+};
+
+// The text of a text option that must be given (not empty).
+struct Required {
+  const char* text;
+};
+
 template <typename Opts>
 class OptionRow {
  public:
-  OptionRow(const char* name, std::string Opts::*field, const char* def, const char* usage)
-      : name_(name), usage_(usage), str_(field), str_def_(def) {}
-  OptionRow(const char* name, int64_t Opts::*field, int64_t def, const char* usage)
-      : name_(name), usage_(usage), int_(field), int_def_(def) {}
+  OptionRow(const char* name, std::string Opts::*field, const char* def, const char* usage,
+            Required required = {nullptr})
+      : name_(name), usage_(usage), str_(field), str_def_(def), required_(required.text) {}
+  OptionRow(const char* name, int64_t Opts::*field, int64_t def, const char* usage,
+            IntRange range = {})
+      : name_(name), usage_(usage), int_(field), int_def_(def), range_(range) {}
   OptionRow(const char* name, bool Opts::*field, bool def, const char* usage)
       : name_(name), usage_(usage), bool_(field), bool_def_(def) {}
   // A repeatable option (FlagSet::Repeated); rows may share the field.
@@ -46,6 +102,20 @@ class OptionRow {
       : name_(name), usage_(usage), list_(field) {}
 
   const char* name() const { return name_; }
+
+  // The row's rule of a required option on the value in `o`.
+  Status CheckRequired(const Opts& o) const {
+    if (!str_ || required_ == nullptr || !(o.*str_).empty()) return Status::OK();
+    return Status::Error(required_);
+  }
+
+  // The row's range rule on the value in `o`; `given` (when not null) tells
+  // whether the option stood on the command line.
+  Status CheckRange(const Opts& o, const FlagSet* given) const {
+    if (!int_) return Status::OK();
+    if (range_.given_only && (given == nullptr || !given->Visited(name_))) return Status::OK();
+    return range_.Check(o.*int_);
+  }
 
   void SetDefault(Opts& o) const {
     if (str_) o.*str_ = str_def_;
@@ -70,8 +140,10 @@ class OptionRow {
   // Exactly one field is set.
   std::string Opts::*str_ = nullptr;
   const char* str_def_ = "";
+  const char* required_ = nullptr;  // the text when the option is required
   int64_t Opts::*int_ = nullptr;
   int64_t int_def_ = 0;
+  IntRange range_;
   bool Opts::*bool_ = nullptr;
   bool bool_def_ = false;
   std::vector<FlagOccurrence> Opts::*list_ = nullptr;
@@ -98,6 +170,42 @@ void RegisterOptions(const OptionTable<Opts>& table, Opts& o, FlagSet& flags,
     }
     row.Register(flags, o, own);
   }
+}
+
+// The first value of `o` outside its row's range, in table order, as a local
+// failure with the row's text (not logged); OK when every value is in range.
+// `given` is the command's FlagSet, for the rules of a given option.
+template <typename Opts>
+Status CheckRanges(const OptionTable<Opts>& table, const Opts& o, const FlagSet* given = nullptr) {
+  for (const OptionRow<Opts>& row : table) {
+    if (Status st = row.CheckRange(o, given); !st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+// The first required option of `o` left empty, in table order, as a local
+// failure with the row's text (not logged); OK when every one is given.
+template <typename Opts>
+Status CheckRequired(const OptionTable<Opts>& table, const Opts& o) {
+  for (const OptionRow<Opts>& row : table) {
+    if (Status st = row.CheckRequired(o); !st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+// The option struct of a command: one, never destroyed, written by the
+// option parser on the main thread.
+template <typename Opts>
+Opts& CommandOptions() {
+  static Opts& o = *new Opts;
+  return o;
+}
+
+// A command whose options are the rows of one table.
+template <typename Opts>
+Command& MakeCommand(RunFunc run, CommandTexts texts, const OptionTable<Opts>& table, Opts& o) {
+  return MakeCommand(std::move(run), std::move(texts),
+                     [&table, &o](FlagSet& flags) { RegisterOptions(table, o, flags); });
 }
 
 }  // namespace ostrel

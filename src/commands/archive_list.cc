@@ -25,13 +25,19 @@ namespace ostrel {
 
 namespace {
 
+// The most archives one listing may ask for, and the count without --limit.
+constexpr int64_t kMaxListLimit = 10000;
+constexpr int64_t kDefaultListLimit = 20;
+
 // The options of GetArchiveList: name, field, default, usage.
 const OptionTable<GetArchiveListOpts>& GetArchiveListTable() {
   static const OptionTable<GetArchiveListOpts>& t = *new OptionTable<GetArchiveListOpts>{
-      {"vault", &GetArchiveListOpts::vault, "", "the vault name"},
+      {"vault", &GetArchiveListOpts::vault, "", "the vault name",
+       Required{"get archive list must indicate vault"}},
       {"marker", &GetArchiveListOpts::marker, "", "the marker"},
       {"prefix", &GetArchiveListOpts::prefix, "", "the prefix of archive name"},
-      {"limit", &GetArchiveListOpts::limit, 0, "the limit"},
+      {"limit", &GetArchiveListOpts::limit, 0, "the limit",
+       {INT64_MIN, kMaxListLimit, "limit must be less than 10000"}},
       {"pattern", &GetArchiveListOpts::pattern, "", "the pattern"},
       {"project_id", &GetArchiveListOpts::project_id, "", "the project id"},
       {"format", &GetArchiveListOpts::format, "", "style to format the output"},
@@ -44,21 +50,15 @@ const OptionTable<GetArchiveListOpts>& GetArchiveListTable() {
 
 GetArchiveListOpts::GetArchiveListOpts() { SetDefaults(GetArchiveListTable(), *this); }
 
-GetArchiveListOpts& GetArchiveListOptions() {
-  static GetArchiveListOpts& o = *new GetArchiveListOpts;
-  return o;
-}
+GetArchiveListOpts& GetArchiveListOptions() { return CommandOptions<GetArchiveListOpts>(); }
 
 Command& CmdGetArchiveList() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = getArchiveList;
-    c.UsageLine = "GetArchiveList [--vault vaultname] [options]";
-    c.Short = "get all the archives within one archive";
-    c.Long = "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    --json      one JSON object per archive and a last one holding the next marker\n    ";
-    RegisterOptions(GetArchiveListTable(), GetArchiveListOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      getArchiveList,
+      {"GetArchiveList [--vault vaultname] [options]",
+       "get all the archives within one archive",
+       "\nGet archive list within one vault according to options.\n\nThe --vault flag specify the vault.\n\nThe options list below are optional:\n    --prefix    string, the prefix of archive name\n    --marker    string, where the list starts from\n    --limit     integer, the biggest number of items to fetch once, default 20\n    --pattern   regex expression to filter archives\n    --format   style to format the output of GetArchiveList: {vault} {key} {fsize} {mimetype} {hash} {createtime} {modifytime}\"\n    --json      one JSON object per archive and a last one holding the next marker\n    "},
+      GetArchiveListTable(), GetArchiveListOptions());
   return c;
 }
 
@@ -66,9 +66,6 @@ Command& CmdGetArchiveList() {
 
 namespace {
 
-// The most archives one listing may ask for, and the count without --limit.
-constexpr int64_t kMaxListLimit = 10000;
-constexpr int64_t kDefaultListLimit = 20;
 // The most the kept archives' texts may take, whatever the pages hold: the
 // listing is printed only once every page is in.
 constexpr int64_t kMaxKeptBytes = 64ll << 20;
@@ -77,14 +74,15 @@ constexpr int64_t kMaxKeptBytes = 64ll << 20;
 // the default when none is given), the pattern (*re, compiled; null
 // without one), the output's form. A failure is logged.
 Status CheckListOptions(const GetArchiveListOpts& o, int64_t* limit, std::unique_ptr<RE2>* re) {
-  if (o.vault.empty()) {
-    LOG_ERROR("get archive list must indicate vault");
-    return Status::Error("get archive list must indicate vault");
+  if (Status st = CheckRequired(GetArchiveListTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   *limit = o.limit < 1 ? kDefaultListLimit : o.limit;
-  if (*limit > kMaxListLimit) {
-    LOG_ERROR("limit must be less than 10000");
-    return Status::Error("limit must be less than 10000");
+  // Below 1 is the default, which is in range.
+  if (Status st = CheckRanges(GetArchiveListTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   // An unanchored search in each archive name; RE2 runs in linear time
   // whatever the pattern, and compile errors are reported here, not by RE2.

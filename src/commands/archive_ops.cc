@@ -26,21 +26,15 @@ const OptionTable<DeleteArchiveOpts>& DeleteArchiveTable() {
 
 DeleteArchiveOpts::DeleteArchiveOpts() { SetDefaults(DeleteArchiveTable(), *this); }
 
-DeleteArchiveOpts& DeleteArchiveOptions() {
-  static DeleteArchiveOpts& o = *new DeleteArchiveOpts;
-  return o;
-}
+DeleteArchiveOpts& DeleteArchiveOptions() { return CommandOptions<DeleteArchiveOpts>(); }
 
 Command& CmdDeleteArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = deleteArchive;
-    c.UsageLine = "DeleteArchive [--vault vaultname] [--archive archivename]";
-    c.Short = "delete one archive in the specified vault";
-    c.Long = "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    ";
-    RegisterOptions(DeleteArchiveTable(), DeleteArchiveOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      deleteArchive,
+      {"DeleteArchive [--vault vaultname] [--archive archivename]",
+       "delete one archive in the specified vault",
+       "\nDeleteArchive delete one archive in the specified vault\n\nThe --vault flag specify vault name.\n\nThe --archive flag specify archivename.\n    "},
+      DeleteArchiveTable(), DeleteArchiveOptions());
   return c;
 }
 
@@ -59,21 +53,15 @@ const OptionTable<ActivateArchiveOpts>& ActivateArchiveTable() {
 
 ActivateArchiveOpts::ActivateArchiveOpts() { SetDefaults(ActivateArchiveTable(), *this); }
 
-ActivateArchiveOpts& ActivateArchiveOptions() {
-  static ActivateArchiveOpts& o = *new ActivateArchiveOpts;
-  return o;
-}
+ActivateArchiveOpts& ActivateArchiveOptions() { return CommandOptions<ActivateArchiveOpts>(); }
 
 Command& CmdActivateArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = activateArchive;
-    c.UsageLine = "ActivateArchive [--vault vaultname] [--archive archivename]";
-    c.Short = "activate an archive within one vault";
-    c.Long = "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    ";
-    RegisterOptions(ActivateArchiveTable(), ActivateArchiveOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      activateArchive,
+      {"ActivateArchive [--vault vaultname] [--archive archivename]",
+       "activate an archive within one vault",
+       "\nActivateArchive activate an archive within one vault\n\nThe --vault option specify the vaultname\n\nThe --archive option specify the archivename\n    "},
+      ActivateArchiveTable(), ActivateArchiveOptions());
   return c;
 }
 

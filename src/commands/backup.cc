@@ -88,13 +88,19 @@ const OptionTable<ForgetOpts>& ForgetTable() {
   static const OptionTable<ForgetOpts>& t = *new OptionTable<ForgetOpts>{
       {"vault", &ForgetOpts::vault, "", "the vault name"},
       {"repo", &ForgetOpts::repo, kDefaultRepo, "the repository name in the vault"},
-      {"keep-last", &ForgetOpts::keep_last, 0, "keep the N newest snapshots"},
-      {"keep-hourly", &ForgetOpts::keep_hourly, 0, "keep the newest snapshot of each of N hours"},
-      {"keep-daily", &ForgetOpts::keep_daily, 0, "keep the newest snapshot of each of N days"},
-      {"keep-weekly", &ForgetOpts::keep_weekly, 0, "keep the newest snapshot of each of N weeks"},
+      {"keep-last", &ForgetOpts::keep_last, 0, "keep the N newest snapshots",
+       {0, INT64_MAX, "--keep-last must not be negative"}},
+      {"keep-hourly", &ForgetOpts::keep_hourly, 0, "keep the newest snapshot of each of N hours",
+       {0, INT64_MAX, "--keep-hourly must not be negative"}},
+      {"keep-daily", &ForgetOpts::keep_daily, 0, "keep the newest snapshot of each of N days",
+       {0, INT64_MAX, "--keep-daily must not be negative"}},
+      {"keep-weekly", &ForgetOpts::keep_weekly, 0, "keep the newest snapshot of each of N weeks",
+       {0, INT64_MAX, "--keep-weekly must not be negative"}},
       {"keep-monthly", &ForgetOpts::keep_monthly, 0,
-       "keep the newest snapshot of each of N months"},
-      {"keep-yearly", &ForgetOpts::keep_yearly, 0, "keep the newest snapshot of each of N years"},
+       "keep the newest snapshot of each of N months",
+       {0, INT64_MAX, "--keep-monthly must not be negative"}},
+      {"keep-yearly", &ForgetOpts::keep_yearly, 0, "keep the newest snapshot of each of N years",
+       {0, INT64_MAX, "--keep-yearly must not be negative"}},
       {"keep-within", &ForgetOpts::keep_within, "",
        "keep every snapshot within this span of the newest (30d, 1y6m)"},
       {"host", &ForgetOpts::host, "", "only the snapshots of this host"},
@@ -174,62 +180,42 @@ BackupOpts::BackupOpts() {
   SetDefaults(BackupTable(), *this);
   SetDefaults(FilterTable<BackupOpts>(), *this);
 }
-BackupOpts& BackupOptions() {
-  static BackupOpts& o = *new BackupOpts;
-  return o;
-}
+BackupOpts& BackupOptions() { return CommandOptions<BackupOpts>(); }
 SnapshotListOpts::SnapshotListOpts() { SetDefaults(SnapshotListTable(), *this); }
-SnapshotListOpts& SnapshotListOptions() {
-  static SnapshotListOpts& o = *new SnapshotListOpts;
-  return o;
-}
+SnapshotListOpts& SnapshotListOptions() { return CommandOptions<SnapshotListOpts>(); }
 ForgetOpts::ForgetOpts() { SetDefaults(ForgetTable(), *this); }
-ForgetOpts& ForgetOptions() {
-  static ForgetOpts& o = *new ForgetOpts;
-  return o;
-}
+ForgetOpts& ForgetOptions() { return CommandOptions<ForgetOpts>(); }
 
 Command& CmdBackup() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runBackup;
-    c.UsageLine = "Backup [--vault vaultname] [--dir localdir ...] [options]";
-    c.Short = "save a snapshot of local dirs with their metadata";
-    c.Long = kBackupLong;
-    c.Long += kDirFilterHelp;
-    c.Long += kBackupEncryptHelp;
-    RegisterOptions(BackupTable(), BackupOptions(), c.Flag);
-    RegisterOptions(FilterTable<BackupOpts>(), BackupOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runBackup,
+      {"Backup [--vault vaultname] [--dir localdir ...] [options]",
+       "save a snapshot of local dirs with their metadata",
+       std::string(kBackupLong) + kDirFilterHelp + kBackupEncryptHelp},
+      [](FlagSet& flags) {
+        RegisterOptions(BackupTable(), BackupOptions(), flags);
+        RegisterOptions(FilterTable<BackupOpts>(), BackupOptions(), flags);
+      });
   return c;
 }
 
 Command& CmdGetSnapshotList() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runGetSnapshotList;
-    c.UsageLine = "GetSnapshotList [--vault vaultname] [options]";
-    c.Short = "list the snapshots of a repository";
-    c.Long = kSnapshotListLong;
-    c.Long += kPasswordHelp;
-    RegisterOptions(SnapshotListTable(), SnapshotListOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runGetSnapshotList,
+      {"GetSnapshotList [--vault vaultname] [options]",
+       "list the snapshots of a repository",
+       std::string(kSnapshotListLong) + kPasswordHelp},
+      SnapshotListTable(), SnapshotListOptions());
   return c;
 }
 
 Command& CmdForgetSnapshot() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runForgetSnapshot;
-    c.UsageLine = "ForgetSnapshot [--vault vaultname] [--keep-... N] [options]";
-    c.Short = "forget the snapshots no retention rule keeps";
-    c.Long = kForgetLong;
-    c.Long += kPasswordHelp;
-    RegisterOptions(ForgetTable(), ForgetOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runForgetSnapshot,
+      {"ForgetSnapshot [--vault vaultname] [--keep-... N] [options]",
+       "forget the snapshots no retention rule keeps",
+       std::string(kForgetLong) + kPasswordHelp},
+      ForgetTable(), ForgetOptions());
   return c;
 }
 
@@ -661,11 +647,7 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   ScopeGuard walker_guard(join_walker);
 
   const std::unique_ptr<TokenBucket> limit = RunLimit(0);
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  ro.pool = &held.pool();
-  TreeRun run(ro);
+  TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool()));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ChanSource source(&ready);
@@ -867,13 +849,7 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
 namespace {
 
 Status MakePolicy(const ForgetOpts& o, RetentionPolicy* p) {
-  const std::pair<const char*, int64_t> counts[] = {
-      {"--keep-last", o.keep_last},       {"--keep-hourly", o.keep_hourly},
-      {"--keep-daily", o.keep_daily},     {"--keep-weekly", o.keep_weekly},
-      {"--keep-monthly", o.keep_monthly}, {"--keep-yearly", o.keep_yearly}};
-  for (const auto& [name, n] : counts) {
-    if (n < 0) return Status::Error(Sprintf("%s must not be negative", name));
-  }
+  if (Status st = CheckRanges(ForgetTable(), o); !st.ok()) return st;
   p->last = o.keep_last;
   p->hourly = o.keep_hourly;
   p->daily = o.keep_daily;

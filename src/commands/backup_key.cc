@@ -17,7 +17,7 @@ namespace {
 
 const OptionTable<BackupKeyOpts>& BackupKeyTable() {
   static const OptionTable<BackupKeyOpts>& t = *new OptionTable<BackupKeyOpts>{
-      {"vault", &BackupKeyOpts::vault, "", "the vault name"},
+      {"vault", &BackupKeyOpts::vault, "", "the vault name", Required{"must specify vault"}},
       {"repo", &BackupKeyOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"add", &BackupKeyOpts::add, false, "add a password"},
       {"remove", &BackupKeyOpts::remove, "", "remove the key of this id"},
@@ -56,28 +56,22 @@ Status Fail(Status st) {
 }  // namespace
 
 BackupKeyOpts::BackupKeyOpts() { SetDefaults(BackupKeyTable(), *this); }
-BackupKeyOpts& BackupKeyOptions() {
-  static BackupKeyOpts& o = *new BackupKeyOpts;
-  return o;
-}
+BackupKeyOpts& BackupKeyOptions() { return CommandOptions<BackupKeyOpts>(); }
 
 Command& CmdBackupKey() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runBackupKey;
-    c.UsageLine = "BackupKey [--vault vaultname] [--add|--remove id|--list] [options]";
-    c.Short = "manage the passwords of an encrypted backup";
-    c.Long = kBackupKeyLong;
-    RegisterOptions(BackupKeyTable(), BackupKeyOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runBackupKey,
+      {"BackupKey [--vault vaultname] [--add|--remove id|--list] [options]",
+       "manage the passwords of an encrypted backup",
+       kBackupKeyLong},
+      BackupKeyTable(), BackupKeyOptions());
   return c;
 }
 
 Status runBackupKey(Command&, const std::vector<std::string>& args, const Config& cfg) {
   const BackupKeyOpts& o = BackupKeyOptions();
   if (!args.empty()) return Fail(UnknownOptions(args));
-  if (o.vault.empty()) return Fail(Status::Error("must specify vault"));
+  if (Status st = CheckRequired(BackupKeyTable(), o); !st.ok()) return Fail(st);
   if (Status st = CheckRepoName(o.repo); !st.ok()) return Fail(st);
   const int actions = (o.add ? 1 : 0) + (o.remove.empty() ? 0 : 1) + (o.list ? 1 : 0);
   if (actions != 1) return Fail(Status::Error("BackupKey needs one of --add, --remove ID, --list"));

@@ -137,12 +137,6 @@ Status CheckTopDir(const char* command, const std::string& dir) {
   return err;
 }
 
-Status CheckThreadsOption(int64_t threads) {
-  if (threads >= 1 && threads <= kMaxThreads) return Status::OK();
-  return Status::Error(
-      Sprintf("invalid --threads %d: must be between 1 and %d", threads, kMaxThreads));
-}
-
 void LogSkippedLinks(int64_t n) {
   if (n > 0) {
     LOG_INFOF("%d symbolic %s skipped (not followed without --followsym)", n,
@@ -154,6 +148,13 @@ DirOpts::DirOpts() {
   SetDefaults(DirOptionTable(), *this);
   SetDefaults(DirFilterTable(), *this);
   SetDefaults(DirSelectTable(), *this);
+}
+
+void CountAhead(const DirOpts& o, const PathFilter& filter, const DirSelection& sel,
+                TreeRun::Options* ro) {
+  if (!sel.listed) ro->count_dir = o.dir;
+  ro->count_followsym = o.followsym;
+  ro->count_hooks = DirSource::Hooks(filter, sel.shard);
 }
 
 }  // namespace ostrel

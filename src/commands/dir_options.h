@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -16,6 +19,7 @@
 #include "tree/file_list.h"
 #include "tree/filter.h"
 #include "tree/shard.h"
+#include "tree/tree_run.h"
 
 namespace ostrel {
 
@@ -62,6 +66,20 @@ extern const char* const kDirSelectHelp;
 // Sync's paragraph on --delete under a part, appended after kDirSelectHelp.
 extern const char* const kSyncPartDeleteHelp;
 
+// Registers the options of a command that uploads a tree, in their order:
+// the directory options (with the command's own usage texts for some of
+// them), the command's own table, the filter rows, the selection rows.
+template <typename Opts>
+void RegisterDirCommandOptions(
+    const OptionTable<Opts>& own, Opts& o, FlagSet& flags,
+    std::initializer_list<std::pair<std::string_view, const char*>> dir_usage = {}) {
+  DirOpts& dir = o;
+  RegisterOptions(DirOptionTable(), dir, flags, dir_usage);
+  RegisterOptions(own, o, flags);
+  RegisterOptions(DirFilterTable(), dir, flags);
+  RegisterOptions(DirSelectTable(), dir, flags);
+}
+
 // Which part of --dir a run takes: all of it walked, the files of a list,
 // one shard of either.
 struct DirSelection {
@@ -75,6 +93,12 @@ struct DirSelection {
   // The list to hand DirSource (null: walk the tree).
   FileList* list_or_null() { return listed ? &list : nullptr; }
 };
+
+// The run's status line counts the tree ahead for its totals, as the walk
+// takes it (`filter`, the shard), unless a list chooses the files (they
+// count as they come).
+void CountAhead(const DirOpts& o, const PathFilter& filter, const DirSelection& sel,
+                TreeRun::Options* ro);
 
 // Parses --shard and reads the list of --files-from/--files-from0 (at most
 // one of them) against `o.dir`; an error (bad shard, both lists, a list
@@ -106,9 +130,12 @@ WalkHooks FilterHooks(const PathFilter& filter,
 // "<command>: open <dir>: <reason>".
 Status CheckTopDir(const char* command, const std::string& dir);
 
-// The one rule of --threads (block workers of a file): 1 to 999, as
-// "invalid --threads N: must be between 1 and 999". Not logged.
-Status CheckThreadsOption(int64_t threads);
+// The one rule of --threads of a directory run (files at once, and the
+// block workers of a file): 1 to kMaxThreads, for the option rows of
+// MputArchive, Sync and MDownloadArchive --dir.
+static_assert(kMaxThreads == 999, "kThreadsRange's text names the bound");
+inline constexpr IntRange kThreadsRange{1, kMaxThreads,
+                                        "invalid --threads %d: must be between 1 and 999"};
 
 // The run's line about the links it skipped: "N symbolic links skipped (not
 // followed without --followsym)"; logged at info level when N > 0.

@@ -30,13 +30,18 @@ namespace ostrel {
 
 namespace {
 
+// The one rule of the three options every download needs.
+constexpr const char* kDownloadNeeds =
+    "download archive must indicate vault, archive and local save name at the same time";
+
 // The options of DownloadArchive: name, field, default, usage.
 const OptionTable<DownloadArchiveOpts>& DownloadArchiveTable() {
   static const OptionTable<DownloadArchiveOpts>& t = *new OptionTable<DownloadArchiveOpts>{
-      {"vault", &DownloadArchiveOpts::vault, "", "the vault name"},
-      {"archive", &DownloadArchiveOpts::archive, "", "the archive name"},
-      {"saveas", &DownloadArchiveOpts::saveas, "", "the local save name"},
-      {"expires", &DownloadArchiveOpts::expires, 0, "the expire time"},
+      {"vault", &DownloadArchiveOpts::vault, "", "the vault name", Required{kDownloadNeeds}},
+      {"archive", &DownloadArchiveOpts::archive, "", "the archive name", Required{kDownloadNeeds}},
+      {"saveas", &DownloadArchiveOpts::saveas, "", "the local save name", Required{kDownloadNeeds}},
+      {"expires", &DownloadArchiveOpts::expires, 0, "the expire time",
+       {0, INT64_MAX, "download expire time must not be less than 0"}},
       {"auth", &DownloadArchiveOpts::auth, true, "authorization download url"},
       {"showurl", &DownloadArchiveOpts::showurl, false, "show the url rather than download"},
       {"progressbar", &DownloadArchiveOpts::progressbar, true, "show the progressbar"},
@@ -48,21 +53,15 @@ const OptionTable<DownloadArchiveOpts>& DownloadArchiveTable() {
 
 DownloadArchiveOpts::DownloadArchiveOpts() { SetDefaults(DownloadArchiveTable(), *this); }
 
-DownloadArchiveOpts& DownloadArchiveOptions() {
-  static DownloadArchiveOpts& o = *new DownloadArchiveOpts;
-  return o;
-}
+DownloadArchiveOpts& DownloadArchiveOptions() { return CommandOptions<DownloadArchiveOpts>(); }
 
 Command& CmdDownloadArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = downloadArchive;
-    c.UsageLine = "DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
-    c.Short = "download an archive within one vault";
-    c.Long = "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    ";
-    RegisterOptions(DownloadArchiveTable(), DownloadArchiveOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      downloadArchive,
+      {"DownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+       "download an archive within one vault",
+       "\nDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --showurl       show the download url rather download, default false\n    --progressbar   show the progressbar, default true\n    "},
+      DownloadArchiveTable(), DownloadArchiveOptions());
   return c;
 }
 
@@ -292,14 +291,13 @@ Status downloadArchive(Command& cmd, const std::vector<std::string>& args, const
 
 Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
                            std::chrono::milliseconds idleLimit) {
-  if (o.vault.empty() || o.archive.empty() || o.saveas.empty()) {
-    LOG_ERROR("download archive must indicate vault, archive and local save name at the same time");
-    return Status::Error(
-        "download archive must indicate vault, archive and local save name at the same time");
+  if (Status st = CheckRequired(DownloadArchiveTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
-  if (o.expires < 0) {
-    LOG_ERROR("download expire time must not be less than 0");
-    return Status::Error("download expire time must not be less than 0");
+  if (Status st = CheckRanges(DownloadArchiveTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   const ProxyTarget archive_url =
       ArchiveDownload("GET", o.vault, o.archive, o.auth, o.expires, false);

@@ -29,21 +29,15 @@ const OptionTable<ETagOpts>& ETagTable() {
 
 ETagOpts::ETagOpts() { SetDefaults(ETagTable(), *this); }
 
-ETagOpts& ETagOptions() {
-  static ETagOpts& o = *new ETagOpts;
-  return o;
-}
+ETagOpts& ETagOptions() { return CommandOptions<ETagOpts>(); }
 
 Command& CmdETag() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runETag;
-    c.UsageLine = "ETag [--file localfile]";
-    c.Short = "calculate etag of local files";
-    c.Long = "\nETag local files.\n\nThe --file specify only one file to calculate\n    ";
-    RegisterOptions(ETagTable(), ETagOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runETag,
+      {"ETag [--file localfile]",
+       "calculate etag of local files",
+       "\nETag local files.\n\nThe --file specify only one file to calculate\n    "},
+      ETagTable(), ETagOptions());
   return c;
 }
 

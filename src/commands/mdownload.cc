@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
-#include "base/scope_guard.h"
 #include "base/syserror.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
+#include "commands/locked_run.h"
 #include "commands/restore.h"
 #include "tree/run_progress.h"
 #include "local/ratelimit.h"
@@ -23,7 +24,6 @@
 #include "state/lockfile.h"
 #include "state/mdownload_record_mgr.h"
 #include "transfer/archive_locks.h"
-#include "transfer/interrupt.h"
 #include "transfer/mdownload.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/stored_hash.h"
@@ -58,9 +58,11 @@ const OptionTable<MDownloadArchiveOpts>& MDownloadArchiveTable() {
       {"vault", &MDownloadArchiveOpts::vault, "", "the vault name"},
       {"archive", &MDownloadArchiveOpts::archive, "", "the archive name"},
       {"saveas", &MDownloadArchiveOpts::saveas, "", "the local save name"},
-      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time"},
+      {"expires", &MDownloadArchiveOpts::expires, 0, "the expire time",
+       {0, INT64_MAX, "mdownload expire time must not be less than 0"}},
       {"auth", &MDownloadArchiveOpts::auth, true, "authorization download url"},
-      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number"},
+      {"threads", &MDownloadArchiveOpts::threads, 5, "mdownload thread number",
+       {1, INT64_MAX, "mdownload thread number must be at least 1, --threads is %d"}},
       {"dbinterval", &MDownloadArchiveOpts::dbinterval, 10, "db write interval"},
       {"speedlimit", &MDownloadArchiveOpts::speedlimit, -1, "dthe total limit speed"},
       {"resume", &MDownloadArchiveOpts::resume, true, "resume download"},
@@ -104,18 +106,14 @@ MDownloadArchiveOpts::MDownloadArchiveOpts() {
   SetDefaults(RestoreShardTable(), *this);
 }
 
-MDownloadArchiveOpts& MDownloadArchiveOptions() {
-  static MDownloadArchiveOpts& o = *new MDownloadArchiveOpts;
-  return o;
-}
+MDownloadArchiveOpts& MDownloadArchiveOptions() { return CommandOptions<MDownloadArchiveOpts>(); }
 
 Command& CmdMDownloadArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = mdownloadArchive;
-    c.UsageLine = "MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]";
-    c.Short = "download an archive within one vault";
-    c.Long = "\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
+  static Command& c = MakeCommand(
+      mdownloadArchive,
+      {"MDownloadArchive [--vault vaultname] [--archive archivename] [--saveas localname] [options]",
+       "download an archive within one vault",
+       std::string("\nMDownloadArchive download an archive within one vault\n\nThe --vault option specify the vault name\n\nThe --archive option specify the archive name\n\nThe --saveas option specify the local save name\n\nThe options listed below are optional\n\n    --expires       the download url expire time, default unlimit\n    --auth          authorization download url, default true\n    --threads       mput thread number\n    --dbinterval    db write interval\n    --speedlimit    limit the upload speed\n    --resume        resume download,default true\n    "
              "--nobar         not show the status line\n    "
              "\nWith --dir the command restores a tree: every archive whose name begins with --prefix\n"
              "(and matches the regular expression --pattern) is downloaded to --dir joined with the\n"
@@ -132,14 +130,12 @@ Command& CmdMDownloadArchive() {
              "    --prefix        the prefix of the archive names to restore\n"
              "    --pattern       restore only the names matching this regular expression\n"
              "    --dryrun        list what would be downloaded, fetch nothing\n    "
-             "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kRestoreShardHelp;
-    RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), c.Flag);
-    RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), c.Flag);
-    RegisterOptions(RestoreShardTable(), MDownloadArchiveOptions(), c.Flag);
-    return c;
-  }();
+             "--json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kDirFilterHelp + kRestoreShardHelp},
+      [](FlagSet& flags) {
+        RegisterOptions(MDownloadArchiveTable(), MDownloadArchiveOptions(), flags);
+        RegisterOptions(FilterTable<MDownloadArchiveOpts>(), MDownloadArchiveOptions(), flags);
+        RegisterOptions(RestoreShardTable(), MDownloadArchiveOptions(), flags);
+      });
   return c;
 }
 
@@ -209,39 +205,28 @@ Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::strin
   p.RunLimit = limit.get();
 
   // An interrupt saves the progress of every block written so far, closes
-  // the record store, removes the archive lock and ends the process. The
-  // watcher lives from before the lock is taken until after it is released
-  // (opening and draining the record store take a while), so no interrupt
-  // leaves the lock behind; what its action touches is made before it.
-  ArchiveLocks locks;
-  LivePipelines live;
-  MDownloadRecordMgr mrmgr;
-  p.Live = &live;
-  InterruptWatcher interrupt([&] {
-    live.SaveAll();
-    mrmgr.store().Close();
-    locks.ReleaseAll();
-  });
-  if (Status st = locks.Lock(p.Vault, p.Archive); !st.ok()) {
+  // the record store, removes the archive lock and ends the process; the
+  // lock goes after the store's writes.
+  LockedRun<MDownloadRecordMgr> held(std::nullopt, MdownloadLevelDbDir(p.Vault, p.Archive));
+  p.Live = &held.live();
+  if (Status st = held.locks().Lock(p.Vault, p.Archive); !st.ok()) {
     return LockFailure(st, "another process is also uploading files in this dir, we have to exit");
   }
-  ScopeGuard unlock([&locks, &p] { locks.Unlock(p.Vault, p.Archive); });
+  if (Status st = held.Open(""); !st.ok()) return st;
+  MDownloadRecordMgr& mrmgr = held.store();
 
-  mrmgr.DbDir() = MdownloadLevelDbDir(p.Vault, p.Archive);
-  if (Status st = mrmgr.Init(); !st.ok()) return st;
-  ScopeGuard flush([&mrmgr] { mrmgr.WaitBackgroundJobs(); });
-
+  // What arrives must be the archive the service stores: each worker hashes
+  // the block it writes, blocks an earlier run saved are hashed from the
+  // file, and the ETag composed from those digests is compared with the
+  // listed hash. The listing runs beside the blocks; it waits for the probe,
+  // so that a service that cannot even tell the size is asked nothing more.
   int64_t archiveSize = 0;
   if (Status st = ProbeSize(p, &archiveSize); !st.ok()) return st;
+  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
   // The status line on a terminal: one transfer of archiveSize bytes.
   RunProgress run(WantStatusLine(o.nobar || cfg.Quiet || o.json), /*files=*/false, archiveSize);
   FileProgress share_of_run(&run.progress());
   if (run.showing()) p.Progress = &share_of_run;
-  // What arrives must be the archive the service stores: each worker hashes
-  // the block it writes, blocks an earlier run saved are hashed from the
-  // file, and the ETag composed from those digests is compared with the
-  // listed hash.
-  const DownloadCheck check("MDownloadArchive", cfg, p.Vault, p.Archive);
   const FetchOutcome r = FetchVerified(mrmgr, p, archiveSize, check);
   if (r.stage == FetchOutcome::Stage::kFetched) share_of_run.End(true, archiveSize);
   return Reported(r, check, p.Saveas, got_etag);
@@ -261,10 +246,7 @@ Status CheckOneArchiveFlags(const MDownloadArchiveOpts& o) {
     return refused(
         "mdownload archive must indicate vault, archive and local save name at the same time");
   }
-  if (o.expires < 0) return refused("mdownload expire time must not be less than 0");
-  if (o.threads < 1) {
-    return refused(Sprintf("mdownload thread number must be at least 1, --threads is %d", o.threads));
-  }
+  if (Status st = CheckRanges(MDownloadArchiveTable(), o); !st.ok()) return refused(st.message());
   return Status::OK();
 }
 

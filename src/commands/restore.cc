@@ -87,48 +87,6 @@ std::string RestoreSummary(const RunCounts& c, double secs) {
          buf + FormatBytes(rate) + "/s";
 }
 
-// The dry run: the listing, and for each archive the line of what the
-// real run would do, decided as the real run decides (RestorePlan): a file
-// already there with the listed size and ETag is left out, one that differs
-// "would replace", a refusal is the real run's. Sends nothing but the
-// listing; makes and writes nothing.
-Status DryRestore(const MDownloadArchiveOpts& o, const Config& cfg, const RE2* pattern,
-                  const PathFilter& filter, const std::string& dir, RestorePart& part) {
-  BeneathDir target;
-  (void)BeneathDir::Open(dir, /*create=*/false, &target);  // not there yet: every file is new
-  RestoreContext ctx;
-  ctx.target = &target;
-  DryRunList list("download");
-  ListingSource listing(cfg, o.vault, o.prefix, pattern, dir, part.shard, std::move(part.wanted));
-  RestorePlan plan(filter, ctx);
-  TreeItem item;
-  while (listing.Next(&item)) {
-    if (!item.unusable.ok()) {
-      list.CannotDownload(item.archive, item.unusable);
-      continue;
-    }
-    const RestoreDecision d = plan.Decide(item, /*may_hash=*/true, /*room=*/true);
-    switch (d.action) {
-      case RestoreDecision::Action::kRefuse:
-      case RestoreDecision::Action::kFail:
-        list.CannotDownload(item.archive, d.why);
-        break;
-      case RestoreDecision::Action::kSkip:
-      case RestoreDecision::Action::kUpToDate:
-        break;
-      case RestoreDecision::Action::kFetch:
-        if (d.present == Present::kMissing) {
-          list.WouldDownload(item.archive, item.path, item.size);
-        } else {
-          list.WouldReplace(item.archive, item.path, item.size);
-        }
-        break;
-    }
-  }
-  if (!listing.error().ok()) return listing.error();
-  return list.Finish("MDownloadArchive");
-}
-
 // The options checked before anything is made; *pattern compiled (null
 // without one). A failure is logged.
 Status CheckRestoreOptions(Command& cmd, const MDownloadArchiveOpts& o,
@@ -138,10 +96,8 @@ Status CheckRestoreOptions(Command& cmd, const MDownloadArchiveOpts& o,
     cmd.Usage();
     return Fail(Status::Error("--archive and --saveas are not used with --dir"));
   }
-  if (o.threads < 1 || o.threads > kMaxThreads) {
-    return Fail(Status::Error(Sprintf("invalid --threads %d: must be between 1 and %d", o.threads,
-                                      kMaxThreads)));
-  }
+  // The rule of every directory run, not the row's rule of one archive.
+  if (Status st = kThreadsRange.Check(o.threads); !st.ok()) return Fail(st);
   if (!o.pattern.empty()) {
     RE2::Options ro;
     ro.set_log_errors(false);
@@ -154,28 +110,36 @@ Status CheckRestoreOptions(Command& cmd, const MDownloadArchiveOpts& o,
 }
 
 // The filter of a restore's listing, on the dispatching thread: the run's
-// decision (RestorePlan, the dry run's too) without hashing, which the task
-// does. A refused name or a path that cannot take the archive fails there,
-// with its line; a file the ETag cache vouches for needs no task.
+// decision (RestorePlan) without hashing, which the task does. A refused
+// name or a path that cannot take the archive fails there, with its line; a
+// file the ETag cache vouches for needs no task. In a dry run the decision
+// hashes what is there and checks the room (nothing else would), logs
+// nothing, and is kept for the dry task, which runs right after it.
 class RestoreCheck {
  public:
-  RestoreCheck(const PathFilter& filter, const RestoreContext& ctx) : plan_(filter, ctx), ctx_(ctx) {}
+  RestoreCheck(const PathFilter& filter, const RestoreContext& ctx, bool dry)
+      : plan_(filter, ctx), ctx_(ctx), dry_(dry) {}
 
   std::optional<FileResult> operator()(TreeItem& item) {
-    const RestoreDecision d = plan_.Decide(item, /*may_hash=*/false, /*room=*/false);
+    const RestoreDecision d = plan_.Decide(item, /*may_hash=*/dry_, /*room=*/dry_);
+    last_ = d;
     switch (d.action) {
       case RestoreDecision::Action::kRefuse:
-        LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
-                   TermSafe(d.why.message()));
+        if (!dry_) {
+          LOG_ERRORF("MDownloadArchive: refused archive name [%s]: %s", TermSafe(item.archive),
+                     TermSafe(d.why.message()));
+        }
         return FileResult{Outcome::kFailed, d.why, "", false};
       case RestoreDecision::Action::kFail:
-        LOG_ERRORF("Download archive [%s:%s] to [%s] failed: %s", ctx_.vault,
-                   TermSafe(item.archive), TermSafe(item.path), TermSafe(d.why.message()));
+        if (!dry_) {
+          LOG_ERRORF("Download archive [%s:%s] to [%s] failed: %s", ctx_.vault,
+                     TermSafe(item.archive), TermSafe(item.path), TermSafe(d.why.message()));
+        }
         return FileResult{Outcome::kFailed, d.why, "", false};
       case RestoreDecision::Action::kSkip:
         return FileResult{Outcome::kSkipped, Status::OK(), "", false};
       case RestoreDecision::Action::kUpToDate:
-        LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
+        if (!dry_) LOG_DEBUGF("[%s] is up to date", TermSafe(item.path));
         return FileResult{Outcome::kUpToDate, Status::OK(), item.etag, false};
       case RestoreDecision::Action::kFetch:
         break;
@@ -183,9 +147,16 @@ class RestoreCheck {
     return std::nullopt;
   }
 
+  // The dry run's task: what the fetch the last decision asked for would do.
+  FileResult WouldFetch() const {
+    return FileResult{Outcome::kSent, Status::OK(), "", last_.present != Present::kMissing};
+  }
+
  private:
   RestorePlan plan_;
   const RestoreContext& ctx_;
+  const bool dry_;
+  RestoreDecision last_;
 };
 
 // One file's task: its restore, and the line that reports it.
@@ -218,26 +189,30 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   RestorePart part;
   if (Status st = MakeRestorePart(o, filter, dir, &part); !st.ok()) return st;
-  if (o.dryrun) return DryRestore(o, cfg, pattern.get(), filter, dir, part);
-
+  // A dry run makes nothing: a target not there yet holds no file, and
+  // every archive is new.
   BeneathDir target;
-  if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
+  if (o.dryrun) {
+    (void)BeneathDir::Open(dir, /*create=*/false, &target);
+  } else if (Status st = BeneathDir::Open(dir, /*create=*/true, &target); !st.ok()) {
     return Fail(Status::Error("MDownloadArchive: " + st.message()));
   }
   const lockParam lp = RestoreLock(dir, part.lock_part);
-  LockedRun<MDownloadRecordMgr> held(lp, RestoreLevelDbDir(lp));
+  LockedRun<MDownloadRecordMgr> held(lp, RestoreLevelDbDir(lp), {}, o.dryrun);
   if (Status st = held.Open("another process is restoring into this dir, we have to exit"); !st.ok()) {
     return st;
   }
 
   RestoreContext ctx;
   ctx.services.Cfg = &cfg;
-  ctx.services.Live = &held.live();
-  ctx.services.Pool = &held.pool();
   ctx.vault = o.vault;
   ctx.target = &target;
-  ctx.store = &held.store();
-  ctx.cache = EtagCache(&held.store().store());
+  if (!o.dryrun) {
+    ctx.store = &held.store();
+    ctx.cache = EtagCache(&held.store().store());
+    ctx.services.Live = &held.live();
+    ctx.services.Pool = &held.pool();
+  }
   ctx.threads = o.threads;
   ctx.dbinterval = o.dbinterval;
   ctx.resume = o.resume;
@@ -246,19 +221,24 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   ctx.services.RunLimit = limit.get();
 
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  ro.pool = &held.pool();
-  TreeRun run(ro);
+  DryRunList dry("download");
+  TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ListingSource listing(cfg, o.vault, o.prefix, pattern.get(), dir, part.shard,
                         std::move(part.wanted));
-  RestoreCheck check(filter, ctx);
+  RestoreCheck check(filter, ctx, o.dryrun);
   run.Dispatch(
       listing, [&](TreeItem& item) { return check(item); },
-      [&](const TreeItem& item, FileProgress* share) { return RestoreAndReport(ctx, item, share); });
+      [&](const TreeItem& item, FileProgress* share) {
+        if (o.dryrun) return check.WouldFetch();
+        return RestoreAndReport(ctx, item, share);
+      });
+  if (o.dryrun) {
+    run.Wait();
+    if (!listing.error().ok()) return listing.error();
+    return dry.Finish("MDownloadArchive");
+  }
   return run.Close(
       [&](const RunCounts& c) {
         if (o.json) (void)json.Summary(c.unread);

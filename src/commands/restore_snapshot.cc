@@ -57,9 +57,12 @@ namespace {
 
 const OptionTable<RestoreSnapshotOpts>& RestoreSnapshotTable() {
   static const OptionTable<RestoreSnapshotOpts>& t = *new OptionTable<RestoreSnapshotOpts>{
-      {"vault", &RestoreSnapshotOpts::vault, "", "the vault name"},
-      {"snapshot", &RestoreSnapshotOpts::snapshot, "", "the snapshot id, or latest"},
-      {"dir", &RestoreSnapshotOpts::dir, "", "the directory to restore into"},
+      {"vault", &RestoreSnapshotOpts::vault, "", "the vault name",
+       Required{"RestoreSnapshot must indicate vault"}},
+      {"snapshot", &RestoreSnapshotOpts::snapshot, "", "the snapshot id, or latest",
+       Required{"RestoreSnapshot must indicate --snapshot (an id, or latest)"}},
+      {"dir", &RestoreSnapshotOpts::dir, "", "the directory to restore into",
+       Required{"RestoreSnapshot must indicate --dir"}},
       {"repo", &RestoreSnapshotOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"path", &RestoreSnapshotOpts::paths, "restore only this path of the snapshot (repeatable)"},
       {"dryrun", &RestoreSnapshotOpts::dryrun, false, "list what would be restored, change nothing"},
@@ -72,7 +75,8 @@ const OptionTable<RestoreSnapshotOpts>& RestoreSnapshotTable() {
 
 const OptionTable<CheckBackupOpts>& CheckBackupTable() {
   static const OptionTable<CheckBackupOpts>& t = *new OptionTable<CheckBackupOpts>{
-      {"vault", &CheckBackupOpts::vault, "", "the vault name"},
+      {"vault", &CheckBackupOpts::vault, "", "the vault name",
+       Required{"CheckBackup must indicate vault"}},
       {"repo", &CheckBackupOpts::repo, kDefaultRepo, "the repository name in the vault"},
       {"read-data", &CheckBackupOpts::read_data, false, "download and verify every data archive"},
       {"read-data-subset", &CheckBackupOpts::subset, "", "download and verify slice K of N"},
@@ -95,27 +99,18 @@ RestoreSnapshotOpts::RestoreSnapshotOpts() {
   SetDefaults(FilterTable<RestoreSnapshotOpts>(), *this);
 }
 
-RestoreSnapshotOpts& RestoreSnapshotOptions() {
-  static RestoreSnapshotOpts& o = *new RestoreSnapshotOpts;
-  return o;
-}
+RestoreSnapshotOpts& RestoreSnapshotOptions() { return CommandOptions<RestoreSnapshotOpts>(); }
 
 CheckBackupOpts::CheckBackupOpts() { SetDefaults(CheckBackupTable(), *this); }
 
-CheckBackupOpts& CheckBackupOptions() {
-  static CheckBackupOpts& o = *new CheckBackupOpts;
-  return o;
-}
+CheckBackupOpts& CheckBackupOptions() { return CommandOptions<CheckBackupOpts>(); }
 
 Command& CmdRestoreSnapshot() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = restoreSnapshot;
-    c.UsageLine =
-        "RestoreSnapshot [--vault vaultname] [--snapshot id|latest] [--dir target] [options]";
-    c.Short = "restore a snapshot of a backup into a directory";
-    c.Long =
-        "\nRestoreSnapshot brings the entries of one snapshot that Backup made back below a "
+  static Command& c = MakeCommand(
+      restoreSnapshot,
+      {"RestoreSnapshot [--vault vaultname] [--snapshot id|latest] [--dir target] [options]",
+       "restore a snapshot of a backup into a directory",
+       std::string("\nRestoreSnapshot brings the entries of one snapshot that Backup made back below a "
         "directory\n\n"
         "The --vault option specify the vault name\n\n"
         "The --snapshot option names the snapshot: its id (GetSnapshotList lists them), or "
@@ -139,24 +134,20 @@ Command& CmdRestoreSnapshot() {
         "                    or as a path of the source tree (/srv/www/a/b); repeatable\n"
         "    --dryrun        list what would be restored, fetch and change nothing\n"
         "    --json          one JSON object per entry as it ends and a closing summary (JSON "
-        "Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kPasswordFileHelp;
-    RegisterOptions(RestoreSnapshotTable(), RestoreSnapshotOptions(), c.Flag);
-    RegisterOptions(FilterTable<RestoreSnapshotOpts>(), RestoreSnapshotOptions(), c.Flag);
-    return c;
-  }();
+        "Lines)\n    ") + kDirFilterHelp + kPasswordFileHelp},
+      [](FlagSet& flags) {
+        RegisterOptions(RestoreSnapshotTable(), RestoreSnapshotOptions(), flags);
+        RegisterOptions(FilterTable<RestoreSnapshotOpts>(), RestoreSnapshotOptions(), flags);
+      });
   return c;
 }
 
 Command& CmdCheckBackup() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = checkBackup;
-    c.UsageLine = "CheckBackup [--vault vaultname] [options]";
-    c.Short = "check that every snapshot of a backup can be restored";
-    c.Long =
-        "\nCheckBackup checks the snapshots of a backup repository\n\n"
+  static Command& c = MakeCommand(
+      checkBackup,
+      {"CheckBackup [--vault vaultname] [options]",
+       "check that every snapshot of a backup can be restored",
+       std::string("\nCheckBackup checks the snapshots of a backup repository\n\n"
         "The --vault option specify the vault name\n\n"
         "Every data archive a snapshot names must be listed in the vault with its name as Hash "
         "and the\nsize the snapshot gives. With --read-data each data archive is also downloaded "
@@ -169,11 +160,8 @@ Command& CmdCheckBackup() {
         "    --read-data         download and verify every data archive\n"
         "    --read-data-subset  download and verify slice K of N (K/N, K from 1 to N)\n"
         "    --json              one JSON object per damage found and a closing summary (JSON "
-        "Lines)\n    ";
-    c.Long += kPasswordFileHelp;
-    RegisterOptions(CheckBackupTable(), CheckBackupOptions(), c.Flag);
-    return c;
-  }();
+        "Lines)\n    ") + kPasswordFileHelp},
+      CheckBackupTable(), CheckBackupOptions());
   return c;
 }
 
@@ -784,11 +772,7 @@ std::string SnapshotRestoreSummary(const RunCounts& c, double secs) {
 
 Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& cfg) {
   const RestoreSnapshotOpts& o = RestoreSnapshotOptions();
-  if (o.vault.empty()) return Fail(Status::Error("RestoreSnapshot must indicate vault"));
-  if (o.snapshot.empty()) {
-    return Fail(Status::Error("RestoreSnapshot must indicate --snapshot (an id, or latest)"));
-  }
-  if (o.dir.empty()) return Fail(Status::Error("RestoreSnapshot must indicate --dir"));
+  if (Status st = CheckRequired(RestoreSnapshotTable(), o); !st.ok()) return Fail(st);
   if (o.snapshot != "latest" && !IsSnapshotId(o.snapshot)) {
     return Fail(Status::Error(Sprintf("invalid --snapshot %q: an id such as "
                                       "2027-01-03T14-32-07Z-3f9a1c2e, or latest", o.snapshot)));
@@ -858,11 +842,7 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
 
   OwnerMap owners;
   SnapshotRestore restore(plan, ctx, dir, MetaPolicy::ForThisProcess(&owners));
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;
-  ro.status_line = WantStatusLine(cfg.Quiet || o.json);
-  ro.pool = &held.pool();
-  TreeRun run(ro);
+  TreeRun run(TreeRun::Of(cfg, o.json, &held.pool()));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   PlanSource source(plan, dir, o.repo, key);
@@ -992,7 +972,7 @@ std::map<std::string, std::string> ReadData(const Config& cfg, const std::string
 
 Status checkBackup(Command&, const std::vector<std::string>&, const Config& cfg) {
   const CheckBackupOpts& o = CheckBackupOptions();
-  if (o.vault.empty()) return Fail(Status::Error("CheckBackup must indicate vault"));
+  if (Status st = CheckRequired(CheckBackupTable(), o); !st.ok()) return Fail(st);
   if (Status st = CheckRepoName(o.repo); !st.ok()) return Fail(st);
   int64_t slice_k = 0, slices = 0;
   if (!o.subset.empty()) {

@@ -6,10 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "base/channel.h"
 #include "base/goformat.h"
 #include "base/scope_guard.h"
 #include "base/thread_pool.h"
@@ -54,13 +52,14 @@ namespace {
 // usage.
 const OptionTable<SyncDirOpts>& SyncDirTable() {
   static const OptionTable<SyncDirOpts>& t = *new OptionTable<SyncDirOpts>{
-      {"threads", &SyncDirOpts::threads, 5, "sync thread number"},
+      {"threads", &SyncDirOpts::threads, 5, "sync thread number", kThreadsRange},
       {"nobar", &SyncDirOpts::nobar, false, "not show the status line"},
       {"dryrun", &SyncDirOpts::dryrun, false, "list the new and changed files, send nothing"},
       {"delete", &SyncDirOpts::delete_extras, false,
        "delete the archives that have no local file, once every file was sent"},
       {"max-delete", &SyncDirOpts::max_delete, kMaxDeleteHalf,
-       "with --delete, fail instead of deleting more archives than this"},
+       "with --delete, fail instead of deleting more archives than this",
+       {-1, INT64_MAX, "invalid --max-delete %d: must be -1 (no limit) or 0 or more", true}},
       {"json", &SyncDirOpts::json, false, "one JSON object per file and a summary"},
   };
   return t;
@@ -87,32 +86,20 @@ const char* const kSyncDeleteGuardHelp =
 
 SyncDirOpts::SyncDirOpts() { SetDefaults(SyncDirTable(), *this); }
 
-SyncDirOpts& SyncDirOptions() {
-  static SyncDirOpts& o = *new SyncDirOpts;
-  return o;
-}
+SyncDirOpts& SyncDirOptions() { return CommandOptions<SyncDirOpts>(); }
 
 Command& CmdSyncDir() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = syncDir;
-    c.UsageLine = "Sync [--vault vaultname] [--dir localdir] [options]";
-    c.Short = "sync the modified files of specified dir to specified vault";
-    c.Long = "\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
-             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kSyncMirrorHelp;
-    c.Long += kDirFilterHelp;
-    c.Long += kSyncDeleteGuardHelp;
-    c.Long += kDirSelectHelp;
-    c.Long += kSyncPartDeleteHelp;
-    SyncDirOpts& o = SyncDirOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
-                    {{"speedlimit", "the limit speed"}, {"transwinsep", "trans windows seperator"}});
-    RegisterOptions(SyncDirTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      syncDir,
+      {"Sync [--vault vaultname] [--dir localdir] [options]",
+       "sync the modified files of specified dir to specified vault",
+       std::string("\nSync sync the modified files of specified dir to specified vault.\n\nThe --vault option specify the vault name.\n\nThe --dir option specify the local dir.\n\nThe options listed below are optional.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n\t--threads       sync thread number\n    "
+             "--nobar         not show the status line\n    --dryrun        list the new and changed files, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kSyncMirrorHelp + kDirFilterHelp + kSyncDeleteGuardHelp + kDirSelectHelp + kSyncPartDeleteHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(SyncDirTable(), SyncDirOptions(), flags,
+                                  {{"speedlimit", "the limit speed"},
+                                   {"transwinsep", "trans windows seperator"}});
+      });
   return c;
 }
 
@@ -123,11 +110,7 @@ Status check_sync_params(const std::vector<std::string>& args) {
   if (!args.empty()) return UnknownOptions(args);
   if (o.vault.empty()) return Status::Error("must specify vault");
   if (o.dir.empty()) return Status::Error("must specify local dir");
-  if (Status st = CheckThreadsOption(o.threads); !st.ok()) return st;
-  if (o.max_delete < -1 && CmdSyncDir().Flag.Visited("max-delete")) {
-    return Status::Error(Sprintf("invalid --max-delete %d: must be -1 (no limit) or 0 or more",
-                                 o.max_delete));
-  }
+  if (Status st = CheckRanges(SyncDirTable(), o, &CmdSyncDir().Flag); !st.ok()) return st;
   if (o.delete_extras && (!o.files_from.empty() || !o.files_from0.empty())) {
     // A list is not the whole tree: every archive of a file it leaves out
     // would look extra.
@@ -380,6 +363,7 @@ struct SyncRun {
   ThreadPool& pool;
   TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
   RunNames names;      // the dispatching thread's
+  bool dry;            // a dry run: the checks log nothing, the tasks send nothing
 
   mputParam Params(const TreeItem& f) const {
     mputParam p;
@@ -410,6 +394,7 @@ struct SyncRun {
       case FileCheck::kAgain:
         return FileResult{Outcome::kSkipped, Status::OK(), "", false};
       case FileCheck::kRefused:
+        if (dry) return FileResult{Outcome::kFailed, st, "", false};
         LOG_ERRORF("sync refused [%s] as [%s:%s]: %s", TermSafe(f.path), opts.vault,
                    TermSafe(f.archive), st.message());
         return FileResult{Outcome::kFailed, st, "", false};
@@ -420,13 +405,16 @@ struct SyncRun {
       case FileCheck::kUnchecked:
         break;
     }
+    if (dry) return FileResult{Outcome::kFailed, st, "", false};
     LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
     LOG_ERROR("sync failed");
     return FileResult{Outcome::kFailed, st, "", false};
   }
 
-  // One file that needs it: the upload, and the record of its success.
+  // One file that needs it: the upload, and the record of its success (a
+  // dry run's: that it would be sent).
   FileResult Upload(const TreeItem& f, FileProgress* share) {
+    if (dry) return FileResult{Outcome::kSent, Status::OK(), f.etag, false};
     mputParam p = Params(f);
     p.Services.Progress = share;
     const uploadRet r = mputWithRetry(p);
@@ -455,63 +443,11 @@ syncConfig IndexConfig(const SyncDirOpts& o, const lockParam& lp, bool read_only
   return sc;
 }
 
-// --dryrun: the real run's walk, and its check of each file against the
-// index (read through a copy: nothing under ~/.ostrel is created, locked or
-// written); lists the new and changed files. No lock, no record store.
-Status DrySync(const SyncDirOpts& o, const lockParam& lp, const PathFilter& filter,
-               DirSelection& sel, const Config& cfg) {
-  std::unique_ptr<syncIdx> idx;
-  if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/true), &idx); !st.ok()) {
-    LOG_ERROR("open sync index: ", st);
-    return st;
-  }
-  VaultView vault(o, filter, sel.shard, cfg);
-  if (!vault.refused().ok()) return vault.refused();
-  DryRunList list;
-  // The walk runs on a thread of its own: the links it skips are listed
-  // after the files.
-  std::mutex links_mu;
-  std::vector<std::string> links;
-  WalkHooks skipped;
-  skipped.skipped_link = [&](const std::string& path) {
-    std::lock_guard<std::mutex> l(links_mu);
-    links.push_back(path);
-  };
-  const std::unique_ptr<DirSource> walk_src = SyncWalk(o, filter, sel, std::move(skipped));
-  DirSource& walk = *walk_src;
-  RunNames names(o.dir, SyncRule(o));  // as the real run names them
-  TreeItem f;
-  while (walk.Next(&f)) {
-    if (!f.unusable.ok()) {
-      list.Cannot(f.path, f.unusable);
-      continue;
-    }
-    Status st;
-    switch (CheckFile(o.vault, f, &names, &vault, idx.get(), &st)) {
-      case FileCheck::kAgain:
-      case FileCheck::kUpToDate:
-        break;
-      case FileCheck::kSend:
-        list.Would(f.path, f.archive, f.size);
-        break;
-      case FileCheck::kRefused:
-      case FileCheck::kUnchecked:
-        list.Cannot(f.path, st);
-        break;
-    }
-  }
-  list.AddUnwalked(walk.Failures());
-  idx->Exit();
-  for (const std::string& path : links) list.SkippedLink(path);
-  const Status extras =
-      HandleExtras(o, cfg, vault, list.failures(), walk.Entries(), &list, nullptr);
-  const Status result = list.Finish("Sync");
-  return result.ok() ? extras : result;
-}
-
 // The files of a sync run, once its lock is held and its index open: the
 // vault's listing, then every walked file checked and, when it needs it,
-// sent; then the report and the archives with no local file.
+// sent; then the report and the archives with no local file. A dry run
+// (--dryrun: no lock, the index read through a copy) is the same run in
+// the tree run's dry mode: the new and changed files listed, the extras too.
 Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filter,
                  DirSelection& sel, int json_fd, LockedRun<mputRecordMgr>& held, syncIdx& idx) {
   // The vault is listed before any file is sent, so that what this run
@@ -521,25 +457,29 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   SyncRun sync{o,           cfg,         idx,         vault,       held.store(),
-               held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o))};
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads;  // files at once; each runs --threads block workers
-  ro.status_line = WantStatusLine(o.nobar || cfg.Quiet || o.json);
-  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
-  ro.count_followsym = o.followsym;
-  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
-  ro.pool = &held.pool();
+               held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o)),
+               o.dryrun};
+  DryRunList dry;
+  // cfg.Threads files at once; each runs --threads block workers.
+  TreeRun::Options ro = TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr);
+  CountAhead(o, filter, sel, &ro);
   TreeRun run(ro);
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   WalkHooks skipped;
-  skipped.skipped_link = run.SkipHook();
+  skipped.skipped_link = run.LinkHook();
   skipped.skipped_other = run.SkipHook();
   const std::unique_ptr<DirSource> walk_src = SyncWalk(o, filter, sel, std::move(skipped));
   DirSource& walk = *walk_src;
   run.Dispatch(
       walk, [&](TreeItem& f) { return sync.Check(f); },
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
+  if (o.dryrun) {
+    run.Wait();
+    const Status extras = HandleExtras(o, cfg, vault, dry.failures(), walk.Entries(), &dry, nullptr);
+    const Status result = dry.Finish("Sync");
+    return result.ok() ? extras : result;
+  }
   LOG_INFO("no more file to sync");
   // Entries the walk could not examine or hash are failed files too.
   return run.Close([&](const RunCounts& c) {
@@ -581,22 +521,25 @@ Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config&
   DirSelection sel;
   if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix, sel.LockPart()};
-  if (o.dryrun) return DrySync(o, lp, filter, sel, cfg);
   // On an interrupt the sync index takes in the records of the files
-  // already sent.
+  // already sent. A dry run holds nothing and reads the index through a
+  // copy: nothing under ~/.ostrel is created, locked or written.
   std::mutex idx_mu;  // idx's opening against the interrupt's flush of it
   std::unique_ptr<syncIdx> idx;
-  LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), [&] {
-    std::lock_guard<std::mutex> l(idx_mu);
-    if (idx) idx->Flush();
-  });
+  LockedRun<mputRecordMgr> held(
+      lp, MputLevelDbDir(lp),
+      [&] {
+        std::lock_guard<std::mutex> l(idx_mu);
+        if (idx) idx->Flush();
+      },
+      o.dryrun);
   if (Status st = held.Open("another process is also uploading files in this dir, we have to exit");
       !st.ok()) {
     return st;
   }
   {
     std::lock_guard<std::mutex> l(idx_mu);
-    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/false), &idx); !st.ok()) {
+    if (Status st = syncIdx::newSyncIdx(IndexConfig(o, lp, /*read_only=*/o.dryrun), &idx); !st.ok()) {
       LOG_ERROR("open sync index: ", st);
       return st;
     }

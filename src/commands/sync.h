@@ -53,8 +53,8 @@ SyncDirOpts& SyncDirOptions();
 Status syncDir(Command& cmd, const std::vector<std::string>& args, const Config& cfg);
 
 // The argument checks: "unknown options: " and the arguments, "must specify
-// vault", "must specify local dir", the --threads rule (CheckThreadsOption),
-// a --max-delete below -1, and --delete with names that do not map back to
+// vault", "must specify local dir", the ranges of the option rows (--threads,
+// a --max-delete below -1), and --delete with names that do not map back to
 // paths (--prefix without --trimpath keeps only base names); OK otherwise.
 Status check_sync_params(const std::vector<std::string>& args);
 

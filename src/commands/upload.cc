@@ -8,14 +8,9 @@
 #include <climits>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "base/channel.h"
-#include "base/scope_guard.h"
 #include "base/syserror.h"
-#include "base/task_group.h"
 #include "base/term_text.h"
 #include "base/thread_pool.h"
 #include "cli/option_table.h"
@@ -37,7 +32,6 @@
 #include "state/lockfile.h"
 #include "state/mput_record_mgr.h"
 #include "transfer/archive_locks.h"
-#include "transfer/interrupt.h"
 #include "transfer/live_pipelines.h"
 #include "transfer/mput.h"
 #include "transfer/put.h"
@@ -70,7 +64,7 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
       {"part", &MputArchiveOpts::part, -1, "start part"},
       {"resume", &MputArchiveOpts::resume, true, "resume upload"},
       {"nobar", &MputArchiveOpts::nobar, false, "not show the process bar"},
-      {"threads", &MputArchiveOpts::threads, 5, "mput thread number"},
+      {"threads", &MputArchiveOpts::threads, 5, "mput thread number", kThreadsRange},
       {"dbinterval", &MputArchiveOpts::dbinterval, 10, "db write interval"},
       {"dryrun", &MputArchiveOpts::dryrun, false, "list the files that would be uploaded, send nothing"},
       {"json", &MputArchiveOpts::json, false, "one JSON object per file and a summary"},
@@ -83,54 +77,35 @@ const OptionTable<MputArchiveOpts>& MputArchiveTable() {
 PutArchiveOpts::PutArchiveOpts() { SetDefaults(PutArchiveTable(), *this); }
 MputArchiveOpts::MputArchiveOpts() { SetDefaults(MputArchiveTable(), *this); }
 
-PutArchiveOpts& PutArchiveOptions() {
-  static PutArchiveOpts& o = *new PutArchiveOpts;
-  return o;
-}
+PutArchiveOpts& PutArchiveOptions() { return CommandOptions<PutArchiveOpts>(); }
 
 Command& CmdPutArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = putArchive;
-    c.UsageLine = "PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
-    c.Short = "upload local files to specified vault";
-    c.Long = "\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kDirSelectHelp;
-    PutArchiveOpts& o = PutArchiveOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag,
-                    {{"trimpath", "the path string to trim"}, {"prefix", "the prefix of archivename"}});
-    RegisterOptions(PutArchiveTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      putArchive,
+      {"PutArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]",
+       "upload local files to specified vault",
+       std::string("\nPutArchive upload local files to specifide vault.\n\nThe --vault specify the upload vault\n\nThe --dir specify the local folder to upload, the archivename is the absolute path name of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archivename\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional when specifing --dir option and ignored when specify --file option.\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --nobar         not show the process bar and the status line\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kDirFilterHelp + kDirSelectHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(PutArchiveTable(), PutArchiveOptions(), flags,
+                                  {{"trimpath", "the path string to trim"},
+                                   {"prefix", "the prefix of archivename"}});
+      });
   return c;
 }
 
-MputArchiveOpts& MputArchiveOptions() {
-  static MputArchiveOpts& o = *new MputArchiveOpts;
-  return o;
-}
+MputArchiveOpts& MputArchiveOptions() { return CommandOptions<MputArchiveOpts>(); }
 
 Command& CmdMputArchive() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = mputArchive;
-    c.UsageLine = "MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]";
-    c.Short = "sharding upload local files to specified vault";
-    c.Long = "\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
-             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ";
-    c.Long += kDirFilterHelp;
-    c.Long += kDirSelectHelp;
-    MputArchiveOpts& o = MputArchiveOptions();
-    RegisterOptions(DirOptionTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(MputArchiveTable(), o, c.Flag);
-    RegisterOptions(DirFilterTable(), static_cast<DirOpts&>(o), c.Flag);
-    RegisterOptions(DirSelectTable(), static_cast<DirOpts&>(o), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      mputArchive,
+      {"MputArchive [--vault vaultname] [--dir localfolder] [--file localfile --archive archivename] [options]",
+       "sharding upload local files to specified vault",
+       std::string("\nMputArchive upload local files to specified vault by sharding upload file.\n\nThe --vault option specify the upload vault\n\nThe --dir specify the local folder to upload, the archive name is the absolute path of every file by default\n\nThe --file specify only one file to upload, and must specify --archive as the archive name\n\nYou must not specify --dir and --file at the same time\n\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --resume       resume upload,default true\n    --threads      mput thread number\n    --nobar        not show the process bar\n    --dbinterval   db write interval\n\nThe options listed below are used for resume upload when specifing --file option and ignored when specifing --dir option\n\n    --uploadid     the uploadid when resume upload file\n    --part         resume from which part\n    --etags        the etag list of already upload part, seperated by comma\n\nThe options listed below are optional when specifing --dir option and ignored when specifing --file option\n\n    --trimpath      trim the local path string\n    --transwinsep   trans windows path seperator to unix form, default true\n    --speedlimit    limit the upload speed\n    --prefix        specify the archivename with prefix\n    --followsym     follow symlink, default false\n    "
+             "\nThe options listed below are optional and fit for both --dir option and --file option\n\n    --dryrun        list the files that would be uploaded, send nothing\n    --json          one JSON object per file as it ends and a closing summary (JSON Lines)\n    ") + kDirFilterHelp + kDirSelectHelp},
+      [](FlagSet& flags) {
+        RegisterDirCommandOptions(MputArchiveTable(), MputArchiveOptions(), flags);
+      });
   return c;
 }
 
@@ -214,44 +189,77 @@ NameRule UploadRule(const DirOpts& o) {
   return NameRule{o.trimpath, o.prefix, o.transwinsep, /*upload_cuts=*/true};
 }
 
+// What a dry run asks of a file beyond the upload's own checks (null: nothing).
+using DryCheck = std::function<Status(const std::string& path, int64_t size)>;
+
+// The dry run's task of both commands: the checks the upload makes before it
+// sends anything (the file opens, its size), and `extra`.
+FileResult DryUpload(const TreeItem& f, const DryCheck& extra) {
+  int64_t size = 0;
+  Status st = CheckUploadFile(f.path, &size);
+  if (st.ok() && extra) st = extra(f.path, size);
+  if (!st.ok()) return FileResult{Outcome::kFailed, st, "", false};
+  FileResult r;
+  r.size = size;
+  return r;
+}
+
+// The dry run of --file: the one file, as `archive`, through the tree run's
+// dry mode.
+Status DryOneFile(const char* command, const std::string& file, const std::string& archive,
+                  const DryCheck& extra) {
+  DryRunList list;
+  TreeRun::Options ro;
+  ro.dry = &list;  // one file: the rest of the options do not apply
+  TreeRun run(ro);
+  TreeItem item;
+  item.path = file;
+  item.archive = archive;
+  OneItemSource one(std::move(item));
+  run.Dispatch(one, nullptr,
+               [&](const TreeItem& f, FileProgress*) { return DryUpload(f, extra); });
+  run.Wait();
+  return list.Finish(command);
+}
+
 // The directory run of both commands on the tree run (tree/tree_run.h): the
 // walk, one task per file with at most cfg.Threads at once, one line per file
 // as its result arrives. The status line (when drawn) ends with the run, and
 // the closing summary is its last line. Fails when a file failed or an entry
 // could not be walked (each already logged). With `json`, its lines too.
+// With `dry`, the same run in its dry mode: each file's decision listed, its
+// task DryUpload with `extra`.
 Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filter,
                     DirSelection& sel, bool nobar, const DirTexts& texts, ThreadPool* pool,
-                    JsonTransferLines* json, const SendFile& send) {
-  TreeRun::Options ro;
-  ro.threads = cfg.Threads > 0 ? cfg.Threads : 1;
-  ro.status_line = WantStatusLine(nobar || cfg.Quiet || json != nullptr);
-  if (!sel.listed) ro.count_dir = o.dir;  // a list counts its files as they come
-  ro.count_followsym = o.followsym;
-  ro.count_hooks = DirSource::Hooks(filter, sel.shard);
-  ro.pool = pool;
+                    JsonTransferLines* json, const SendFile& send, DryRunList* dry,
+                    const DryCheck& extra) {
+  TreeRun::Options ro = TreeRun::Of(cfg, nobar || json != nullptr, pool, dry);
+  CountAhead(o, filter, sel, &ro);
   // Nothing is asked of the service before the files: the first one meets
   // refused credentials or a missing vault alone.
   ro.first_alone = true;
   TreeRun run(ro);
   if (json != nullptr) run.AddSink(json);
   WalkHooks skipped;
-  skipped.skipped_link = run.SkipHook();
+  skipped.skipped_link = run.LinkHook();
   skipped.skipped_other = run.SkipHook();
+  std::function<void()> walk_end;
+  if (dry == nullptr) walk_end = [] { LOG_DEBUG("close channel"); };  // the walk has ended
   DirSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false, filter, sel.shard,
-                 sel.list_or_null(), std::move(skipped),
-                 [] { LOG_DEBUG("close channel"); });  // the walk has ended
+                 sel.list_or_null(), std::move(skipped), std::move(walk_end));
   RunNames names(o.dir, UploadRule(o));
   std::atomic<bool> stored_one{false};
   run.Dispatch(
       walk,
       [&](TreeItem& f) -> std::optional<FileResult> {
         std::optional<FileResult> settled = NameDecision(names, f);
-        if (settled && settled->outcome == Outcome::kFailed) {
+        if (settled && settled->outcome == Outcome::kFailed && dry == nullptr) {
           LOG_ERRORF(texts.failure, TermSafe(f.path), settled->err.message(), "");
         }
         return settled;
       },
       [&](const TreeItem& f, FileProgress* share) {
+    if (dry != nullptr) return DryUpload(f, extra);
     const uploadRet r = send(f, share);
     FileResult res;
     res.etag = r.Etag;
@@ -268,6 +276,7 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     return res;
   });
   run.Wait();
+  if (dry != nullptr) return dry->Finish(texts.command);
   LOG_DEBUG("task finished");
   return run.Close([&](const RunCounts& c) {
     if (texts.log_return) LOG_DEBUG("return");
@@ -284,72 +293,15 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
   });
 }
 
-// A dry run of either upload command: the file (`o.dir` empty: `file` as
-// `file_archive`), or every file of the tree under its derived name,
-// decided as the run decides it (NameDecision), checked as the upload checks
-// it (and by `extra`, when given) and listed. No lock, no record store, no
-// request.
-Status DryRun(const char* command, const DirOpts& o, const std::string& file,
-              const std::string& file_archive, const PathFilter& filter,
-              const std::function<Status(const std::string& path, int64_t size)>& extra) {
-  DryRunList list;
-  auto one = [&](const std::string& path, const std::string& archive) {
-    int64_t size = 0;
-    Status st = CheckUploadFile(path, &size);
-    if (st.ok() && extra) st = extra(path, size);
-    if (st.ok()) {
-      list.Would(path, archive, size);
-    } else {
-      list.Cannot(path, st);
-    }
-  };
-  if (o.dir.empty()) {
-    one(file, file_archive);
-    return list.Finish(command);
-  }
-  if (Status st = CheckTopDir(command, o.dir); !st.ok()) return st;
-  DirSelection sel;
-  if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
-  // The walk runs on a thread of its own: the links it skips are listed
-  // after the files.
-  std::mutex links_mu;
-  std::vector<std::string> links;
-  WalkHooks skipped;
-  skipped.skipped_link = [&](const std::string& path) {
-    std::lock_guard<std::mutex> l(links_mu);
-    links.push_back(path);
-  };
-  DirSource walk(o.dir, o.followsym, UploadRule(o), /*hash=*/false, filter, sel.shard,
-                 sel.list_or_null(), std::move(skipped));
-  RunNames names(o.dir, UploadRule(o));  // as the real run names them
-  TreeItem item;
-  while (walk.Next(&item)) {
-    if (!item.unusable.ok()) {
-      list.Cannot(item.path, item.unusable);
-      continue;
-    }
-    const std::optional<FileResult> settled = NameDecision(names, item);
-    if (!settled) {
-      one(item.path, item.archive);
-    } else if (settled->outcome == Outcome::kFailed) {
-      list.Cannot(item.path, settled->err);
-    }
-  }
-  list.AddUnwalked(walk.Failures());
-  for (const std::string& path : links) list.SkippedLink(path);
-  return list.Finish(command);
-}
-
 // A dry run of MputArchive: a given ETag list (only used without --resume)
 // must fit the file as well.
-Status MputDryRun(const MputArchiveOpts& o, const PathFilter& filter) {
+DryCheck EtagsFit(const MputArchiveOpts& o) {
   const int64_t given = static_cast<int64_t>(SplitEtags(o.etags).size());
-  auto etags_fit = [&o, given](const std::string& path, int64_t size) {
+  return [&o, given](const std::string& path, int64_t size) {
     if (o.resume || given == 0 || given == BlockCount(size, BLKSIZE)) return Status::OK();
     return Status::Error(Sprintf("the ETag list holds %d entries but %s has %d blocks of %d bytes",
                                  given, path, BlockCount(size, BLKSIZE), BLKSIZE));
   };
-  return DryRun("MputArchive", o, o.file, o.archive, filter, etags_fit);
 }
 
 // How MputArchive sends each file: the same for every file of the run.
@@ -410,7 +362,7 @@ Status check_mputarchive_params(const std::vector<std::string>& args) {
   if (o.part != -1 && (o.uploadid.empty() || o.etags.empty())) {
     return Status::Error("part, uploadid and etags must be indicated at the sametime");
   }
-  return CheckThreadsOption(o.threads);
+  return CheckRanges(MputArchiveTable(), o, &CmdMputArchive().Flag);
 }
 
 Status putArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
@@ -420,18 +372,16 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
-  if (o.dryrun) {
-    return DryRun("PutArchive", o, o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
-                  filter, nullptr);
+  if (o.dryrun && o.dir.empty()) {
+    return DryOneFile("PutArchive", o.file, o.transwinsep ? TransWinSep(o.archive) : o.archive,
+                      nullptr);
   }
-  ArchiveLocks locks;
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
   putParam base;
   base.Vault = o.vault;
   base.RunLimit = limit.get();
   base.Cfg = &cfg;
-  base.Locks = &locks;
 
   if (o.dir.empty()) {
     putParam p = base;
@@ -440,7 +390,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
     p.ShowProcessBar = !o.nobar && !cfg.Quiet && !o.json;
     // An interrupt must not leave the archive lock behind, or no later run
     // could upload this archive.
-    InterruptWatcher watcher([&locks] { locks.ReleaseAll(); }, kPutInterrupted);
+    LockedRun<NoResumeStore> held(std::nullopt, "", {}, false, kPutInterrupted);
+    p.Locks = &held.locks();
     return RunOneFile(json_fd, p.FilePath, p.Archive, [&p](std::string* etag) {
       const uploadRet r = putWithRetry(p);
       if (!r.Err.ok()) LogPutFailure(r);
@@ -453,23 +404,17 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
   DirSelection sel;
   if (Status st = MakeDirSelection(o, &sel); !st.ok()) return st;
   const lockParam lp{o.vault, o.dir, o.trimpath, o.prefix, sel.LockPart()};
-  DirLockGuard dirlock(lp);
-  InterruptWatcher watcher(
-      [&dirlock, &locks] {
-        locks.ReleaseAll();
-        dirlock.Release();
-      },
-      kPutInterrupted);
-  if (Status st = dirlock.Lock(); !st.ok()) {
-    return LockFailure(st, "another process is uploading this dir, we have to exit");
+  LockedRun<NoResumeStore> held(lp, "", {}, o.dryrun, kPutInterrupted);
+  if (Status st = held.Open("another process is uploading this dir, we have to exit"); !st.ok()) {
+    return st;
   }
-  ScopeGuard unlock([&dirlock] { dirlock.Release(); });
+  base.Locks = &held.locks();
 
   const DirTexts texts{"PutArchive", "Put archive [%s:%s] success",
                        "Put local file [%s] faile, reason: [%s], sessionid: [%s]", true};
-  ThreadPool pool;
   JsonTransferLines json(json_fd);
-  return RunDirectory(cfg, o, filter, sel, o.nobar, texts, &pool, o.json ? &json : nullptr,
+  DryRunList dry;
+  return RunDirectory(cfg, o, filter, sel, o.nobar, texts, &held.pool(), o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         putParam p = base;
                         p.Archive = f.archive;
@@ -477,7 +422,8 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                         p.Identity = f.id;
                         p.Progress = progress;
                         return putWithRetry(p);
-                      });
+                      },
+                      o.dryrun ? &dry : nullptr, nullptr);
 }
 
 Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Config& cfg) {
@@ -487,7 +433,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = RefuseJsonDryRun(o.json, o.dryrun); !st.ok()) return st;
   PathFilter filter;
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
-  if (o.dryrun) return MputDryRun(o, filter);
+  if (o.dryrun && o.dir.empty()) return DryOneFile("MputArchive", o.file, o.archive, EtagsFit(o));
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
 
@@ -502,7 +448,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
                      sel.LockPart()};
   // The lock, the archive locks, the live pipelines, the resume store and the
   // block workers, with the interrupt watcher that saves them.
-  LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp));
+  LockedRun<mputRecordMgr> held(lp, MputLevelDbDir(lp), {}, o.dryrun);
   if (Status st = held.Open("another process is also uploading files in this dir, we have to exit");
       !st.ok()) {
     return st;
@@ -521,6 +467,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   const DirTexts texts{"MputArchive", "Mput archive [%s:%s] success",
                        "Mput local file [%s] faile, reason: [%s], sessionid: [%s]", false};
   JsonTransferLines json(json_fd);
+  DryRunList dry;
   return RunDirectory(cfg, o, filter, sel, o.nobar, texts, &held.pool(), o.json ? &json : nullptr,
                       [&](const TreeItem& f, FileProgress* progress) {
                         mputParam p = base;
@@ -529,7 +476,8 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
                         p.Target.Identity = f.id;
                         p.Services.Progress = progress;
                         return mputWithRetry(p);
-                      });
+                      },
+                      o.dryrun ? &dry : nullptr, EtagsFit(o));
 }
 
 }  // namespace ostrel

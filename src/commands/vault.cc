@@ -25,7 +25,8 @@ namespace {
 // The options of CreateVault: name, field, default, usage.
 const OptionTable<CreateVaultOpts>& CreateVaultTable() {
   static const OptionTable<CreateVaultOpts>& t = *new OptionTable<CreateVaultOpts>{
-      {"vault", &CreateVaultOpts::cv_vault, "", "the vault name"},
+      {"vault", &CreateVaultOpts::cv_vault, "", "the vault name",
+       Required{"CreateVault: must indicate vault name"}},
       {"type", &CreateVaultOpts::cv_vaulttype, "", "the vault type"},
   };
   return t;
@@ -35,21 +36,15 @@ const OptionTable<CreateVaultOpts>& CreateVaultTable() {
 
 CreateVaultOpts::CreateVaultOpts() { SetDefaults(CreateVaultTable(), *this); }
 
-CreateVaultOpts& CreateVaultOptions() {
-  static CreateVaultOpts& o = *new CreateVaultOpts;
-  return o;
-}
+CreateVaultOpts& CreateVaultOptions() { return CommandOptions<CreateVaultOpts>(); }
 
 Command& CmdCreateVault() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = create_vault;
-    c.UsageLine = "CreateVault [--vault vaultname]";
-    c.Short = "create public or private vault";
-    c.Long = "\nCreateVault create vault\n\nThe --vault flag specify vault name and must be indicated.\n    ";
-    RegisterOptions(CreateVaultTable(), CreateVaultOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      create_vault,
+      {"CreateVault [--vault vaultname]",
+       "create public or private vault",
+       "\nCreateVault create vault\n\nThe --vault flag specify vault name and must be indicated.\n    "},
+      CreateVaultTable(), CreateVaultOptions());
   return c;
 }
 
@@ -68,21 +63,15 @@ const OptionTable<DeleteVaultOpts>& DeleteVaultTable() {
 
 DeleteVaultOpts::DeleteVaultOpts() { SetDefaults(DeleteVaultTable(), *this); }
 
-DeleteVaultOpts& DeleteVaultOptions() {
-  static DeleteVaultOpts& o = *new DeleteVaultOpts;
-  return o;
-}
+DeleteVaultOpts& DeleteVaultOptions() { return CommandOptions<DeleteVaultOpts>(); }
 
 Command& CmdDeleteVault() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = delete_vault;
-    c.UsageLine = "DeleteVault [--vault vaultname] [options]";
-    c.Short = "delete specified vault";
-    c.Long = "\nDeleteVault delete specified vault\n\nThe --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n//    --project_id      string, the id of the project which the vault belongs to\n    ";
-    RegisterOptions(DeleteVaultTable(), DeleteVaultOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      delete_vault,
+      {"DeleteVault [--vault vaultname] [options]",
+       "delete specified vault",
+       "\nDeleteVault delete specified vault\n\nThe --vault flag specify vaultname deleted.\n\n//The options listed below are optional:\n//    --project_id      string, the id of the project which the vault belongs to\n    "},
+      DeleteVaultTable(), DeleteVaultOptions());
   return c;
 }
 
@@ -104,21 +93,15 @@ const OptionTable<DescribeVaultOpts>& DescribeVaultTable() {
 
 DescribeVaultOpts::DescribeVaultOpts() { SetDefaults(DescribeVaultTable(), *this); }
 
-DescribeVaultOpts& DescribeVaultOptions() {
-  static DescribeVaultOpts& o = *new DescribeVaultOpts;
-  return o;
-}
+DescribeVaultOpts& DescribeVaultOptions() { return CommandOptions<DescribeVaultOpts>(); }
 
 Command& CmdDescribeVault() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = describe_vault;
-    c.UsageLine = "DescribeVault [options]";
-    c.Short = "Describe vault info according to specified vaultname or list vaults under account";
-    c.Long = "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    --json    one JSON object per vault (JSON Lines)\n    ";
-    RegisterOptions(DescribeVaultTable(), DescribeVaultOptions(), c.Flag);
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      describe_vault,
+      {"DescribeVault [options]",
+       "Describe vault info according to specified vaultname or list vaults under account",
+       "\nDescribeVault describe vault info according to specified vaultname or list vaults under account\n\nThe options are listed below:\n    --vault   string, specified vaultname\n    --offset  integer, offset count, omited when specify vault\n    --limit   integer, limit count, default 20, omited when specify vault\n//    --project_id  string, optional, the id of the project which the vault belongs to\n    --json    one JSON object per vault (JSON Lines)\n    "},
+      DescribeVaultTable(), DescribeVaultOptions());
   return c;
 }
 
@@ -187,9 +170,9 @@ Status create_vault(Command& cmd, const std::vector<std::string>& args, const Co
   if (!args.empty()) return RejectArgs(cmd, args);
   const CreateVaultOpts& o = CreateVaultOptions();
   const std::string ctx = "CreateVault: ";
-  if (o.cv_vault.empty()) {
-    LOG_ERROR("CreateVault: must indicate vault name");
-    return Status::Error("CreateVault: must indicate vault name");
+  if (Status st = CheckRequired(CreateVaultTable(), o); !st.ok()) {
+    LOG_ERROR(st.message());
+    return st;
   }
   QueryValues querys{{Action, cmd.Name()}, {Type, o.cv_vaulttype}, {VaultName, o.cv_vault}};
   CreateVaultRetMessage ret;

@@ -8,14 +8,11 @@ namespace ostrel {
 // ---- Command record ----
 
 Command& CmdVersion() {
-  static Command& c = []() -> Command& {
-    Command& c = *new Command;
-    c.Run = runVersion;
-    c.UsageLine = "version";
-    c.Short = "print ostrelmgr version";
-    c.Long = "\nVersion print the ostrelmgr version, as reported by runtime\n    ";
-    return c;
-  }();
+  static Command& c = MakeCommand(
+      runVersion,
+      {"version",
+       "print ostrelmgr version",
+       "\nVersion print the ostrelmgr version, as reported by runtime\n    "});
   return c;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/goformat.h"
+#include "base/json_fields.h"
 #include "base/owner_check.h"
 #include "base/scope_guard.h"
 #include "base/syserror.h"
@@ -92,11 +93,7 @@ const Field kFields[] = {
 };
 
 const Field* FindField(const std::string& key) {
-  for (const Field& f : kFields)
-    if (key == f.key) return &f;
-  for (const Field& f : kFields)
-    if (EqualFold(key, f.key)) return &f;
-  return nullptr;
+  return FindJsonField(kFields, key, [](const Field& f) { return f.key; });
 }
 
 // Assigns one JSON member to its field; the error names the key and the type.

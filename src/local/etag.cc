@@ -32,7 +32,7 @@ constexpr size_t kDigestLen = 20;
 constexpr int64_t kChunk = 1 << 20;
 // From this many blocks on, a file is hashed on several threads.
 constexpr int64_t kParallelBlocks = 4;
-constexpr unsigned kMaxThreads = 8;
+constexpr unsigned kMaxHashThreads = 8;
 // The pieces EtagHasher writes through: big enough that the write calls cost
 // little, small enough that a progress bar fed by them still moves.
 constexpr size_t kThroughPiece = 1 << 20;
@@ -79,11 +79,11 @@ class Hasher {
 
 // The digests of n blocks into digests (20 bytes at block i for block i):
 // blocks [0, n), or the blocks which[0..n) when `which` is given; on up to
-// kMaxThreads threads taking them in order from a shared counter. Returns 0
+// kMaxHashThreads threads taking them in order from a shared counter. Returns 0
 // or the errno of the first failed read.
 int HashBlocks(int fd, int64_t n, const int64_t* which, unsigned char* digests) {
   unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  unsigned threads = static_cast<unsigned>(std::min<int64_t>({int64_t{hw}, int64_t{kMaxThreads}, n}));
+  unsigned threads = static_cast<unsigned>(std::min<int64_t>({int64_t{hw}, int64_t{kMaxHashThreads}, n}));
   if (n < kParallelBlocks) threads = 1;
 
   std::atomic<int64_t> next{0};
@@ -140,7 +140,7 @@ void Sha1Into(const void* data, size_t n, unsigned char* out) {
 }
 
 Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
-               StampedHash* kept) {
+               StampedHash* kept, int given_fd = -1) {
   etag->clear();
   struct timespec began = {};
   if (kept != nullptr) {
@@ -148,13 +148,15 @@ Status Compute(const std::string& path, bool wholeAtBlkSize, std::string* etag,
     ::clock_gettime(CLOCK_REALTIME, &began);
   }
   // O_NONBLOCK: a FIFO would otherwise hold the open until a writer comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = given_fd >= 0 ? given_fd : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     Status st = PathError("open", path, errno);
     LOG_ERROR(st);
     return st;
   }
-  ScopeGuard closer([fd] { ::close(fd); });
+  ScopeGuard closer([fd, given_fd] {
+    if (fd != given_fd) ::close(fd);
+  });
   struct stat sb;
   if (::fstat(fd, &sb) != 0) {
     Status st = PathError("stat", path, errno);
@@ -216,12 +218,12 @@ Status Etag(const std::string& filename, std::string* etag, StampedHash* kept) {
   return Compute(filename, false, etag, kept);
 }
 Status EtagUnlessKept(const std::string& filename, const FileStamp& now, StampedHash* kept,
-                      std::string* etag) {
+                      std::string* etag, int fd) {
   if (kept->HoldsFor(now)) {
     *etag = kept->etag;
     return Status::OK();
   }
-  return Etag(filename, etag, kept);
+  return Compute(filename, false, etag, kept, fd);
 }
 Status ETag(const std::string& file, std::string* etag) { return Compute(file, true, etag, nullptr); }
 

@@ -37,9 +37,11 @@ Status Etag(const std::string& filename, std::string* etag);
 Status Etag(const std::string& filename, std::string* etag, StampedHash* kept);
 // The ETag of a file whose stamp is now `now`: kept->etag while that hash
 // still holds (StampedHash::HoldsFor), else Etag(filename, etag, kept), which
-// keeps the new hash when it can.
+// keeps the new hash when it can. `fd` >= 0: the file already open for
+// reading under that name (read with pread from offset 0, not closed here),
+// hashed in place of a new open.
 Status EtagUnlessKept(const std::string& filename, const FileStamp& now, StampedHash* kept,
-                      std::string* etag);
+                      std::string* etag, int fd = -1);
 
 // The ETag the `ETag` command prints: identical to Etag except that a file of
 // exactly BLKSIZE bytes is hashed in one pass.

@@ -17,11 +17,18 @@ Status FileRangeReader::Open(const std::string& path, std::unique_ptr<FileRangeR
   int fd = -1;
   struct stat st;
   if (Status err = OpenWalkedFile(path, walked, &fd, &st); !err.ok()) return err;
-  out->reset(new FileRangeReader(fd, path, static_cast<int64_t>(st.st_size)));
+  out->reset(new FileRangeReader(std::make_shared<const OpenFd>(fd), path,
+                                 static_cast<int64_t>(st.st_size)));
   return Status::OK();
 }
 
-FileRangeReader::~FileRangeReader() { close(fd_); }
+FileRangeReader::OpenFd::~OpenFd() { close(fd); }
+
+FileRangeReader::~FileRangeReader() = default;
+
+std::unique_ptr<FileRangeReader> FileRangeReader::Share() const {
+  return std::unique_ptr<FileRangeReader>(new FileRangeReader(file_, path_, size_));
+}
 
 Status FileRangeReader::Size(int64_t* size) const {
   *size = size_;

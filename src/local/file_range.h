@@ -30,6 +30,16 @@ class FileRangeReader : public BodyReader {
   FileRangeReader(const FileRangeReader&) = delete;
   FileRangeReader& operator=(const FileRangeReader&) = delete;
 
+  // Another reader of the file this one opened (no second open: the same
+  // file, whatever its name names meanwhile), with a range of its own
+  // starting as the empty range at 0. Readers so made may serve different
+  // threads at once (pread shares no position); the file is closed with the
+  // last of them.
+  std::unique_ptr<FileRangeReader> Share() const;
+
+  // The open file, for reading with pread only; owned by the readers.
+  int fd() const { return fd_; }
+
   // The file's size when it was opened (the status Open took: a file of
   // many small uploads is not asked again).
   Status Size(int64_t* size) const;
@@ -43,8 +53,17 @@ class FileRangeReader : public BodyReader {
   const Status& read_error() const { return read_error_; }
 
  private:
-  FileRangeReader(int fd, std::string path, int64_t size)
-      : fd_(fd), path_(std::move(path)), size_(size) {}
+  // Closes the descriptor with the last reader that shares it.
+  struct OpenFd {
+    explicit OpenFd(int f) : fd(f) {}
+    ~OpenFd();
+    OpenFd(const OpenFd&) = delete;
+    OpenFd& operator=(const OpenFd&) = delete;
+    const int fd;
+  };
+  FileRangeReader(std::shared_ptr<const OpenFd> file, std::string path, int64_t size)
+      : file_(std::move(file)), fd_(file_->fd), path_(std::move(path)), size_(size) {}
+  std::shared_ptr<const OpenFd> file_;
   int fd_;
   std::string path_;
   int64_t size_;

@@ -17,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 // Receive and send buffers of a handle: large, so that a loopback transfer
 // needs few callbacks (about 1 GB/s needs big reads).
 constexpr long kRecvBuffer = 1 << 20;
+constexpr long kOldRecvBufferCap = 512 << 10;
 constexpr long kSendBuffer = 2 << 20;  // curl's upper limit
 // Both buffers of a request whose bodies are small: a captured reply, a body
 // sent from memory, a short streamed one (curl's least upload buffer).
@@ -488,7 +489,7 @@ Status BuildHeaderList(const CurlLib& curl, const HttpRequest& req, SlistPtr* ou
   if (!req.host.empty()) ok = ok && add_field("Host", ": ", req.host);
   for (const auto& [n, v] : req.headers.fields()) {
     if (n.empty() || HasLineBreak(n) || HasLineBreak(v) || n.find(':') != std::string::npos) {
-      return Status::NoReply(RedactedRequestName(req.method, req.url) + ": invalid header " + n);
+      return Status::Unsendable(RedactedRequestName(req.method, req.url) + ": invalid header " + n);
     }
     ok = ok && (v.empty() ? add_field(n, ";", "") : add_field(n, ": ", v));
   }
@@ -511,7 +512,7 @@ Status BuildConnectTo(const CurlLib& curl, const HttpRequest& req, SlistPtr* out
   // Only the URL's own host and port are redirected to the address.
   const std::string authority = UrlAuthority(req.url);
   const std::string rule = authority + ":" + req.connect_to;
-  if (authority.empty() || HasLineBreak(rule)) return Status::NoReply(name + ": invalid connect address");
+  if (authority.empty() || HasLineBreak(rule)) return Status::Unsendable(name + ": invalid connect address");
   out->reset(curl.slist_append(nullptr, rule.c_str()));
   if (!*out) return Status::NoReply(name + ": out of memory");
   return Status::OK();
@@ -570,7 +571,13 @@ void SetRequestOptions(const CurlLib& curl, CURL* e, const HttpRequest& req, con
                    static_cast<curl_off_t>(capped ? CaptureCap(t.target) : 0));
   // curl allocates both buffers afresh for every request: the large ones
   // only where a large body may pass.
-  curl.easy_setopt(e, CURLOPT_BUFFERSIZE, t.target.sink != nullptr ? kRecvBuffer : kSmallBuffer);
+  // A libcurl before 7.88 takes at most 512 KiB, and refusing a larger size
+  // would leave its 16 KiB default.
+  if (t.target.sink == nullptr) {
+    curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kSmallBuffer);
+  } else if (curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kRecvBuffer) != CURLE_OK) {
+    curl.easy_setopt(e, CURLOPT_BUFFERSIZE, kOldRecvBufferCap);
+  }
   long send_buffer = kSmallBuffer;
   if (req.reader != nullptr) {
     send_buffer = req.content_length < 0 ? kSendBuffer
@@ -661,11 +668,14 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   *resp = HttpResponse();
   std::string load_error;
   const CurlLib* lib = CurlLibrary(&load_error);
-  if (lib == nullptr) return Status::NoReply(RedactedRequestName(req.method, req.url) + ": " + load_error);
+  if (lib == nullptr) {
+    return Status::Unsendable(RedactedRequestName(req.method, req.url) + ": " + load_error);
+  }
   const CurlLib& curl = *lib;
 
   if (HasLineBreak(req.host) || HasLineBreak(req.method)) {
-    return Status::NoReply(RedactedRequestName(req.method, req.url) + ": line break in the method or Host");
+    return Status::Unsendable(RedactedRequestName(req.method, req.url) +
+                              ": line break in the method or Host");
   }
   SlistPtr connect_to(nullptr, SlistDeleter{lib});
   SlistPtr headers(nullptr, SlistDeleter{lib});
@@ -734,14 +744,20 @@ Status HttpClient::DoOnce(const HttpRequest& req, HttpResponse* resp, HttpBodyTa
   return result;
 }
 
-std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
-                                             std::chrono::milliseconds readTimeout,
-                                             std::chrono::milliseconds writeTimeout) {
+HttpLimits TimeoutLimits(std::chrono::milliseconds dialTimeout,
+                         std::chrono::milliseconds readTimeout,
+                         std::chrono::milliseconds writeTimeout) {
   HttpLimits l;
   l.connect = dialTimeout;
   l.reply_idle = readTimeout;
   l.send_idle = writeTimeout;
-  return std::make_unique<HttpClient>(l);
+  return l;
+}
+
+std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
+                                             std::chrono::milliseconds readTimeout,
+                                             std::chrono::milliseconds writeTimeout) {
+  return std::make_unique<HttpClient>(TimeoutLimits(dialTimeout, readTimeout, writeTimeout));
 }
 
 HttpClient& SharedClient() {

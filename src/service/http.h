@@ -4,16 +4,18 @@
 // status, the headers and the body, captured or streamed into a BodySink.
 //
 // Clients differ only in their time limits (HttpLimits):
-//   NewTimeoutClient(5s, 300s, 300s)  listing, activate/delete: a new
-//                                     client per request, its connection
-//                                     closed with it
-//   NewTimeoutClient(5s, -1, 300s)    single-request upload (the reply is
+//   TimeoutLimits(5s, 300s, 300s)     listing, activate/delete
+//   TimeoutLimits(5s, -1, 300s)       single-request upload (the reply is
 //                                     still awaited at most IdleTimeout())
-//   SharedClient()                    vault commands, the downloads and size
-//                                     probe: no limits of its own; multipart
-//                                     start, parts and finish with (5s, 300s,
-//                                     300s) as request limits; connections
-//                                     kept alive and reused
+//   SharedClient()                    every proxy request: no limits of its
+//                                     own; the requests above carry those
+//                                     limits, multipart start, parts and
+//                                     finish (5s, 300s, 300s), as request
+//                                     limits; connections kept alive and
+//                                     reused, so a tree of small files pays
+//                                     one handshake per worker, not per file
+//   NewTimeoutClient(...)             a client of its own with those limits
+//                                     (its connection closed with it)
 // Limits bound inactivity, never a whole transfer: a large body may take any
 // time as long as bytes keep moving. No wait is without an end: a limit of
 // zero or less, or longer than IdleTimeout(), is IdleTimeout() (300 s).
@@ -27,8 +29,10 @@
 // broken connection, a reader or sink failure) is a Status of the no-reply
 // kind (IsNoReply) whose text names the method, the URL without its query
 // (signed URLs carry credentials) and the cause; there is then no response.
-// So is a request that could not be made at all (libcurl missing, a line
-// break in a header).
+// A request that can never be made as it stands (libcurl missing, a line
+// break in a header, the method or the Host, an unusable connect address)
+// is of the unsendable kind (IsUnsendable), named the same way; nothing was
+// sent and another attempt would fail alike, so it is not retried.
 // Over TLS the server's certificate and host name are always verified; a
 // certificate that does not verify, or a ca_file that cannot be used, is a
 // local failure (Status::Error, not retried: another attempt would meet the
@@ -156,8 +160,10 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `req` and fills *resp. Non-OK only on a transport failure; any
-  // HTTP status, 4xx and 5xx included, is a response. Redirects are followed
+  // Sends `req` and fills *resp. Non-OK on a transport failure, a request
+  // that cannot be made and a certificate or ca_file that does not verify
+  // (a local failure); any HTTP status, 4xx and 5xx included, is a
+  // response. Redirects are followed
   // (at most 10); each request of a redirect carries its own target's Host,
   // and Host, Authorization, Cookie and connect_to are not taken to another
   // scheme, host or port. A 303, and a 301 or 302 of a POST, continue as a
@@ -191,6 +197,12 @@ class HttpClient {
 std::unique_ptr<HttpClient> NewTimeoutClient(std::chrono::milliseconds dialTimeout,
                                              std::chrono::milliseconds readTimeout,
                                              std::chrono::milliseconds writeTimeout);
+
+// The limits of a TimeoutClient (dialTimeout, readTimeout, writeTimeout as
+// NewTimeoutClient takes them), for HttpRequest::limits on the shared client.
+HttpLimits TimeoutLimits(std::chrono::milliseconds dialTimeout,
+                         std::chrono::milliseconds readTimeout,
+                         std::chrono::milliseconds writeTimeout);
 
 // The process-wide `client`: no time limits, connections reused, safe for
 // concurrent requests. Created on first use, lives until the process ends.

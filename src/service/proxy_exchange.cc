@@ -32,12 +32,11 @@ Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const ProxyCa
 
 Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const char* dns_error,
                      const char* send_error, HttpResponse* resp) {
-  std::unique_ptr<HttpClient> client = NewTimeoutClient(
-      std::chrono::seconds(5), std::chrono::seconds(300), std::chrono::seconds(300));
   ProxyCall call;
   call.build_texts = {"auth failed: ", "", dns_error};
   call.send_error = send_error != nullptr ? send_error : "";
-  call.client = client.get();
+  call.limits = TimeoutLimits(std::chrono::seconds(5), std::chrono::seconds(300),
+                              std::chrono::seconds(300));
   return ProxyExchange(cfg, target, call, resp);
 }
 

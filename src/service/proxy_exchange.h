@@ -44,9 +44,10 @@ struct ProxyCall {
 Status ProxyExchange(const Config& cfg, const ProxyTarget& target, const ProxyCall& call,
                      HttpResponse* resp, bool* built = nullptr);
 
-// The listing's pages and the archive operations: `target` on a new client
-// (connect within 5 s, at most 300 s of silence either way), whose
-// connection is closed with it. A request that cannot be built is logged by
+// The listing's pages and the archive operations: `target` with the limits
+// of a client of its own (connect within 5 s, at most 300 s of silence
+// either way) on the shared client's kept-alive connections, so a listing's
+// pages share one connection. A request that cannot be built is logged by
 // the step that failed ("auth failed: ", the host's error alone,
 // `dns_error` before a resolve failure); one that cannot be sent is logged
 // after `send_error` (nullptr: the error alone).

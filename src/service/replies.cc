@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/goformat.h"
+#include "base/json_fields.h"
 #include "base/term_text.h"
 
 namespace ostrel {
@@ -48,13 +49,7 @@ Status Mismatch(const Json& v, std::string_view record, std::string_view field, 
 }
 
 const Field* FindField(std::span<const Field> fields, std::string_view key) {
-  for (const Field& f : fields) {
-    if (key == f.key) return &f;
-  }
-  for (const Field& f : fields) {
-    if (EqualFold(key, f.key)) return &f;
-  }
-  return nullptr;
+  return FindJsonField(fields, key, [](const Field& f) { return f.key; });
 }
 
 Status DecodeInt(const Json& v, std::string_view record, std::string_view field, int64_t* out) {

@@ -208,13 +208,4 @@ bool SignatureEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool VerifyApiGatewayQuery(const QueryValues& params, std::string_view privateKey) {
-  auto it = params.find("Signature");
-  if (it == params.end()) return false;
-  QueryValues rest = params;
-  rest.erase("Signature");
-  const std::string want = ApiGatewaySignature(rest, privateKey);
-  return !want.empty() && SignatureEqual(it->second, want);
-}
-
 }  // namespace ostrel

@@ -69,8 +69,4 @@ Status GenApiUrl(const Config& cfg, QueryValues& querys, std::string* url);
 // Equality of two signatures in time independent of where they differ.
 bool SignatureEqual(std::string_view a, std::string_view b);
 
-// Server side of the management scheme: true when params["Signature"] equals
-// ApiGatewaySignature of all the other params under privateKey.
-bool VerifyApiGatewayQuery(const QueryValues& params, std::string_view privateKey);
-
 }  // namespace ostrel

@@ -42,7 +42,7 @@ struct lockParam {
   // The part of the tree the task takes ("shard K/N", "list <digest>"),
   // empty for the whole tree: tasks on parts of one tree have locks and
   // state of their own, so that they run at once.
-  std::string Part;
+  std::string Part = {};
 };
 
 // The mode AppDir() and every directory below it get when the tool creates

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/ascii.h"
 #include "base/base64.h"
+#include "base/json_fields.h"
 
 namespace ostrel {
 namespace {
@@ -20,19 +20,9 @@ std::string Dump(const ojson& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// The field a JSON key names: exact match first, then without regard to case.
+// The field a JSON key names (base/json_fields.h).
 int FieldIndex(std::string_view key, std::initializer_list<std::string_view> fields) {
-  int i = 0;
-  for (std::string_view f : fields) {
-    if (f == key) return i;
-    ++i;
-  }
-  i = 0;
-  for (std::string_view f : fields) {
-    if (EqualFold(f, key)) return i;
-    ++i;
-  }
-  return -1;
+  return JsonFieldIndex(fields, key, [](std::string_view f) { return f; });
 }
 
 Status TypeError(std::string_view field, std::string_view want, const ojson& v) {

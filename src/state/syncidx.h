@@ -37,7 +37,6 @@
 #include <vector>
 #include <mutex>
 
-#include "base/channel.h"
 #include "base/status.h"
 #include "local/file_stamp.h"
 #include "local/walked_file.h"

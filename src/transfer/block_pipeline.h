@@ -6,7 +6,7 @@
 //
 //   queue of block numbers --> workers (each runs the operation on one block
 //   at a time) --> results --> the collector (the thread that called Run):
-//   marks each block done, tells the observers, writes the resume record
+//   marks each block done (MarkDone), writes the resume record
 //   every db_interval seconds and once when the last block is in.
 //
 // Ends: when the last queued block is done, or at the first failure, the
@@ -22,7 +22,7 @@
 // another thread and back).
 //
 // Thread safety: one Run per object. The operation runs on the workers, many
-// at once, each on its own block. MarkDone, WriteRecord and the observers run
+// at once, each on its own block. MarkDone and WriteRecord run
 // one at a time under the pipeline's lock, on the collector or (SaveProgress)
 // on the thread that asks; so the transfer's state they touch needs no other
 // lock, and a resume record always holds a consistent state. Every worker has

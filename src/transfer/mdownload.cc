@@ -5,10 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/syserror.h"
@@ -72,7 +74,8 @@ Status ParseContentLength(const std::string& s, int64_t* v) {
 }
 
 // The destination of one block's reply body: the shared local file at the
-// block's offset, written with pwrite straight from the HTTP layer's buffer.
+// block's offset, written with pwrite in pieces of at least 1 MiB (or the
+// whole block), the last piece by Close.
 //
 // Before the first byte it checks what the reply says it carries: a
 // Content-Length other than the block's length (a server that ignored Range
@@ -85,6 +88,10 @@ Status ParseContentLength(const std::string& s, int64_t* v) {
 // their own status: reply_error (600), open_error and write_error (-1).
 class BlockFileSink : public Writer {
  public:
+  // The file is written in pieces of this size (or the whole block when it
+  // is shorter).
+  static constexpr int64_t kPiece = 1 << 20;
+
   // `given_fd` >= 0: the file is that descriptor, borrowed (never opened
   // by name, never closed here); `write_errno`: where the errno of the
   // first failed write goes (nullptr: nowhere).
@@ -126,16 +133,26 @@ class BlockFileSink : public Writer {
       }
     }
     sha1_.Update(data);
+    written_ += static_cast<int64_t>(data.size());
+    // The HTTP layer hands over what each read of the socket gave (16 KiB
+    // and less on a fast link): gathered into pieces of kPiece bytes, the
+    // file sees a few large writes per block, and the workers of one file
+    // contend for its inode a few times per block, not once per read.
+    const size_t piece = static_cast<size_t>(std::min<int64_t>(kPiece, length_));
     while (!data.empty()) {
-      const ssize_t n = pwrite(fd_, data.data(), data.size(), start_ + written_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        KeepErrno(errno);
-        write_error_ = PathError("write", path_, errno);
-        return write_error_;
+      if (pending_.empty() && data.size() >= piece) {
+        const size_t whole = data.size() - data.size() % piece;
+        if (Status st = WriteOut(data.substr(0, whole)); !st.ok()) return st;
+        data.remove_prefix(whole);
+        continue;
       }
-      written_ += n;
-      data.remove_prefix(static_cast<size_t>(n));
+      if (pending_.capacity() < piece) pending_.reserve(piece);
+      const size_t take = std::min(piece - pending_.size(), data.size());
+      pending_.append(data.data(), take);
+      data.remove_prefix(take);
+      if (pending_.size() == piece) {
+        if (Status st = Flush(); !st.ok()) return st;
+      }
     }
     return Status::OK();
   }
@@ -145,7 +162,9 @@ class BlockFileSink : public Writer {
 
   // Closes the file (once), reporting a failure of the close as a write
   // failure: on some file systems the last write errors surface only here.
+  // Bytes still gathered are written first: the block is on disk after it.
   Status Close() {
+    if (fd_ >= 0 && write_error_.ok()) (void)Flush();
     if (fd_ < 0 || borrowed_) return write_error_;
     const int fd = fd_;
     fd_ = -1;
@@ -182,6 +201,28 @@ class BlockFileSink : public Writer {
     return Status::OK();
   }
 
+  // Writes `data` at the next offset of the block on disk.
+  Status WriteOut(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = pwrite(fd_, data.data(), data.size(), start_ + on_disk_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        KeepErrno(errno);
+        write_error_ = PathError("write", path_, errno);
+        return write_error_;
+      }
+      on_disk_ += n;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status::OK();
+  }
+
+  Status Flush() {
+    Status st = WriteOut(pending_);
+    pending_.clear();
+    return st;
+  }
+
   void KeepErrno(int e) {
     int none = 0;
     if (write_errno_ != nullptr) write_errno_->compare_exchange_strong(none, e);
@@ -196,7 +237,10 @@ class BlockFileSink : public Writer {
   const int64_t length_;
   const HttpResponse* resp_;
   int fd_ = -1;
-  int64_t written_ = 0;
+  int64_t written_ = 0;  // taken from the reply
+  int64_t on_disk_ = 0;  // of them, written to the file
+  // Taken but not yet written: less than one piece.
+  std::string pending_;
   BlockSha1 sha1_;  // of the bytes as they are written, for the archive's ETag
   bool checked_ = false;
   Status reply_error_;

@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/status.h"
 #include "config/config.h"
 #include "local/etag.h"

@@ -60,21 +60,23 @@ uploadRet Failed(uploadRet ur, Status err, std::string session = std::string()) 
   return ur;
 }
 
-// The file's size, read from a handle of the file the walk saw: it must be
-// readable before an upload is opened on the service (a directory, a FIFO or
-// a file without read permission would open an upload that no block could
-// ever fill).
+// The file the walk saw, opened once for the attempt, and the archive's
+// size (the file's, or its transformed form's): the file must be readable
+// before an upload is opened on the service (a directory, a FIFO or a file
+// without read permission would open an upload that no block could ever
+// fill). The attempt's blocks read through this one open file.
+Status OpenReadable(const MputTarget& t, std::unique_ptr<FileRangeReader>* file, int64_t* fsize) {
+  Status st = FileRangeReader::Open(t.FilePath, file, t.Identity);
+  if (st.ok()) st = (*file)->Size(fsize);
+  if (st.ok()) *fsize = StoredSize(t, *fsize);
+  return st;
+}
+
+// The file's size, read from a handle of the file the walk saw.
 Status FileSize(const MputTarget& t, int64_t* fsize) {
   std::unique_ptr<FileRangeReader> file;
   Status st = FileRangeReader::Open(t.FilePath, &file, t.Identity);
   if (st.ok()) st = file->Size(fsize);
-  return st;
-}
-
-// The archive's size: the file's, or its transformed form's.
-Status ReadableSize(const MputTarget& t, int64_t* fsize) {
-  Status st = FileSize(t, fsize);
-  if (st.ok()) *fsize = StoredSize(t, *fsize);
   return st;
 }
 
@@ -345,7 +347,8 @@ class MputTask {
 
 }  // namespace
 
-ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize) {
+ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize,
+                        const FileRangeReader* opened) {
   LOG_INFO();
   LOG_INFOF("MultiUpload Uploading...\n");
   const MputTarget& t = params.Target;
@@ -373,8 +376,8 @@ ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize) 
   o.pool = params.Services.Pool;
   BlockPipeline pipeline(
       o,
-      [&params, up, fsize](int64_t b, int worker, int64_t share, BlockResult* out) {
-        return multiUploadSingleBlock(params, *up, b, fsize, share, worker, out);
+      [&params, up, fsize, opened](int64_t b, int worker, int64_t share, BlockResult* out) {
+        return multiUploadSingleBlock(params, *up, b, fsize, share, worker, out, opened);
       },
       [up](const BlockResult& done) {
         LOG_INFOF("seq%d ETag: %s\n", done.block, done.value);
@@ -420,7 +423,8 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
     return Failed(ur, st);
   }
   int64_t fsize = 0;
-  if (Status st = ReadableSize(t, &fsize); !st.ok()) return Failed(ur, st);
+  std::unique_ptr<FileRangeReader> opened;
+  if (Status st = OpenReadable(t, &opened, &fsize); !st.ok()) return Failed(ur, st);
   std::string session;
   if (Status st = OpenUpload(params, up, fsize, &session); !st.ok()) {
     uploadRet failed = Failed(ur, st, session);
@@ -435,7 +439,7 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
   }
   if (Status st = FitBlockList(t, up, fsize); !st.ok()) return Failed(ur, st);
 
-  const ErrInfo report = multiUploadData(params, up, fsize);
+  const ErrInfo report = multiUploadData(params, up, fsize, opened.get());
   if (!report.err.ok()) {
     LOG_ERROR("multi upload data, partnumber:", report.parnumber, ", status: ", report.status,
               ", error: ", report.err.message());

@@ -60,6 +60,9 @@ uploadRet mput(const mputParam& params, MputUpload* up);
 // and blocks until the attempt's pipeline has ended. The report: status 200
 // and an OK err when every block was sent (the final progress record already
 // queued), else the first failure.
-ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize);
+// `opened`: the file as the attempt opened it, shared by the blocks (nullptr:
+// each block opens it).
+ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize,
+                        const FileRangeReader* opened = nullptr);
 
 }  // namespace ostrel

@@ -153,7 +153,8 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
 }
 
 Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int64_t partnumber,
-                              int64_t fsize, int64_t speedlimit, int thread_idx, BlockResult* out) {
+                              int64_t fsize, int64_t speedlimit, int thread_idx, BlockResult* out,
+                              const FileRangeReader* opened) {
   const MputTarget& target = params.Target;
   const Config& cfg = *params.Services.Cfg;
   auto local_failure = [](Status err) {
@@ -162,7 +163,9 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   };
 
   std::unique_ptr<FileRangeReader> file;
-  if (Status st = FileRangeReader::Open(target.FilePath, &file, target.Identity); !st.ok()) {
+  if (opened != nullptr) {
+    file = opened->Share();
+  } else if (Status st = FileRangeReader::Open(target.FilePath, &file, target.Identity); !st.ok()) {
     return local_failure(st);
   }
   const int64_t offset = partnumber * up.BlkSize;

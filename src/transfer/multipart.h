@@ -23,6 +23,7 @@
 
 #include "base/status.h"
 #include "local/etag.h"
+#include "local/file_range.h"
 #include "service/replies.h"
 #include "transfer/block_pipeline.h"
 #include "transfer/mput_param.h"
@@ -62,9 +63,12 @@ Status CheckBlockCount(const MputTarget& t, const std::string& upload_id, int64_
 // reply without an ETag is a local failure; a failure reply's X-SessionId is
 // in out->sessionid. `speedlimit` is the block's share of the limit (bytes
 // per second, 0 or below: none); `thread_idx` only appears in debug lines.
-// The block operation of the upload's BlockPipeline.
+// The block operation of the upload's BlockPipeline. `opened`: the file as
+// the attempt opened it, read through a reader of its own (Share); nullptr:
+// the block opens the file itself.
 Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int64_t partnumber,
-                              int64_t fsize, int64_t speedlimit, int thread_idx, BlockResult* out);
+                              int64_t fsize, int64_t speedlimit, int thread_idx, BlockResult* out,
+                              const FileRangeReader* opened = nullptr);
 
 // POST <archive>?uploadId=U with the block ETags up.Etags. On success *ret
 // holds the reply, its Etag taken from the reply's header.

@@ -49,7 +49,7 @@ class PutBody {
       return st;
     }
     if (Status st = file_->Size(&size_); !st.ok()) return st;
-    etag_.Start(path_, FileNow::Of(path_).status());
+    etag_.Start(path_, FileNow::Of(path_).status(), file_->fd());
     file_->SetRange(0, size_);
     hashed_.emplace(file_.get(), &sent_etag_);
     checked_.emplace(this);
@@ -205,16 +205,13 @@ uploadRet put(const putParam& params) {
   req.content_length = body.size();
 
   // No limit on the wait for the reply: the service may take long to store
-  // a large archive once it has all of it.
-  std::unique_ptr<HttpClient> client =
-      NewTimeoutClient(milliseconds(seconds(5)), milliseconds(-1), milliseconds(seconds(300)));
-  if (body.paced()) {
-    // Our own limit holds the bytes back: the speed floor is not the service's.
-    req.limits = client->limits();
-    req.limits->speed_floor = false;
-  }
+  // a large archive once it has all of it. The shared client's kept-alive
+  // connections carry it, so the files of a tree share a worker's connection.
+  req.limits = TimeoutLimits(milliseconds(seconds(5)), milliseconds(-1), milliseconds(seconds(300)));
+  // Our own limit holds the bytes back: the speed floor is not the service's.
+  if (body.paced()) req.limits->speed_floor = false;
   HttpResponse resp;
-  if (Status st = client->Do(req, &resp); !st.ok()) {
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
     ur.Err = body.local_error().ok() ? st : body.local_error();
     return ur;
   }

@@ -42,7 +42,8 @@ bool Retryable(const RetryPolicy& policy, const Status& err) {
 int FailureStatus(const Status& err) {
   if (err.ok()) return 0;
   if (err.IsReply()) return err.http_status();
-  if (err.IsNoReply() || err.IsBusy()) return 600;
+  // A request that could not be made is reported as one that got no reply.
+  if (err.IsNoReply() || err.IsBusy() || err.IsUnsendable()) return 600;
   return -1;
 }
 

@@ -48,13 +48,13 @@ bool Retryable(const RetryPolicy& policy, const Status& err);
 
 // The status number of a failure as the block reports (ErrInfo, ErrorInfo)
 // and the log lines carry it: the HTTP status of an unexpected reply; 600
-// when the request got no usable reply or another run holds the archive
-// lock; -1 for a local failure. 0 for OK.
+// when the request got no usable reply, could not be made, or another run
+// holds the archive lock; -1 for a local failure. 0 for OK.
 int FailureStatus(const Status& err);
 
 // Whether another attempt, started at once, may succeed where `err` failed:
 // no usable reply, the archive lock held by another run, a reply of 500 to
-// 599, and a 408 (Request Timeout) reply unless `timeout_reply` is false
+// 599 (never a request that cannot be made), and a 408 (Request Timeout) reply unless `timeout_reply` is false
 // (the single-request upload, which would send the whole file again).
 bool Retryable(const Status& err, bool timeout_reply = true);
 

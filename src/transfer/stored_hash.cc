@@ -90,32 +90,46 @@ Status CheckStoredEtag(const std::string& vault, const std::string& archive,
 DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string vault,
                              std::string archive)
     : command_(std::move(command)), vault_(std::move(vault)), archive_(std::move(archive)) {
-  if (Status st = StoredHash(cfg, vault_, archive_, &hash_, &size_); !st.ok()) {
-    size_ = -1;
-    why_unverified_ = "no stored hash to compare with: " + st.message();
-  } else if (hash_.empty()) {
-    why_unverified_ = "the service lists no hash for it";
-  }
+  lookup_ = std::thread([this, &cfg] {
+    Listed l;
+    if (Status st = StoredHash(cfg, vault_, archive_, &l.hash, &l.size); !st.ok()) {
+      l.size = -1;
+      l.why_unverified = "no stored hash to compare with: " + st.message();
+    } else if (l.hash.empty()) {
+      l.why_unverified = "the service lists no hash for it";
+    }
+    listed_ = std::move(l);
+  });
+}
+
+DownloadCheck::~DownloadCheck() { (void)listed(); }
+
+const DownloadCheck::Listed& DownloadCheck::listed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (lookup_.joinable()) lookup_.join();
+  return listed_;
 }
 
 DownloadCheck::Verdict DownloadCheck::Judge(const std::string& etag) const {
-  if (hash_.empty()) {
-    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, archive_, why_unverified_);
+  const Listed& l = listed();
+  if (l.hash.empty()) {
+    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, archive_, l.why_unverified);
     return Verdict::kUnverified;
   }
-  return etag == hash_ ? Verdict::kVerified : Verdict::kMismatch;
+  return etag == l.hash ? Verdict::kVerified : Verdict::kMismatch;
 }
 
 void DownloadCheck::LogRefetch(const std::string& etag) const {
   LOG_WARNF("%s [%s:%s]: what arrived has ETag %s, not the stored hash %s; fetching it once more",
-            command_, vault_, archive_, etag, hash_);
+            command_, vault_, archive_, etag, listed().hash);
 }
 
 Status DownloadCheck::CheckSize(int64_t written, const std::string& saveas) const {
-  if (size_ <= 0 || written == size_) return Status::OK();
+  const int64_t size = listed().size;
+  if (size <= 0 || written == size) return Status::OK();
   Status err = Status::Error(Sprintf("%s [%s:%s] failed: %d bytes arrived, the service lists %d; "
                                      "[%s] is kept for inspection",
-                                     command_, vault_, archive_, written, size_, saveas));
+                                     command_, vault_, archive_, written, size, saveas));
   LOG_ERROR(err.message());
   return err;
 }
@@ -124,7 +138,7 @@ Status DownloadCheck::Failure(const std::string& etag, const std::string& saveas
   Status err = Status::Error(
       Sprintf("%s [%s:%s] failed verification: the service stores hash %s, what arrived has "
               "ETag %s; [%s] is kept for inspection",
-              command_, vault_, archive_, hash_, etag, saveas));
+              command_, vault_, archive_, listed().hash, etag, saveas));
   LOG_ERROR(err.message());
   return err;
 }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/status.h"
 #include "config/config.h"
@@ -66,13 +68,21 @@ class ArrivalCheck {
 };
 
 // What one download command checks what arrived against. The stored hash is
-// looked up once, when the check is made (before the transfer); a lookup
-// that fails leaves nothing to check against, and the download is then
-// reported unverified instead of failed.
+// looked up once, on a thread of its own started when the check is made, so
+// that the listing runs beside the transfer; the first question to the
+// check waits for it. A lookup that fails leaves nothing to check against,
+// and the download is then reported unverified instead of failed. The
+// lookup logs nothing (the URL at debug level).
+//
+// Thread safety: the methods may be called from any thread.
 class DownloadCheck : public ArrivalCheck {
  public:
-  // `command` names the command in the messages ("DownloadArchive").
+  // `command` names the command in the messages ("DownloadArchive"). `cfg`
+  // must outlive the check.
   DownloadCheck(std::string command, const Config& cfg, std::string vault, std::string archive);
+  ~DownloadCheck() override;
+  DownloadCheck(const DownloadCheck&) = delete;
+  DownloadCheck& operator=(const DownloadCheck&) = delete;
 
   Verdict Judge(const std::string& etag) const override;
   void LogRefetch(const std::string& etag) const override;
@@ -83,10 +93,19 @@ class DownloadCheck : public ArrivalCheck {
   Status Failure(const std::string& etag, const std::string& saveas) const;
 
  private:
+  // What the listing said of the archive.
+  struct Listed {
+    std::string hash;  // empty: nothing to check against
+    int64_t size = -1;  // the listed Size; -1: the listing could not be read
+    std::string why_unverified;
+  };
+  // The lookup's answer, once it is in.
+  const Listed& listed() const;
+
   const std::string command_, vault_, archive_;
-  std::string hash_;  // empty: nothing to check against
-  int64_t size_ = -1;  // the listed Size; -1: the listing could not be read
-  std::string why_unverified_;
+  mutable std::mutex mu_;
+  mutable std::thread lookup_;  // guarded by mu_; joined once
+  Listed listed_;               // written by lookup_, read after it is joined
 };
 
 }  // namespace ostrel

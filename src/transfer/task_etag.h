@@ -37,8 +37,10 @@ class TaskEtag {
   }
 
   // Starts the hash of the file whose status is `sb` (nullptr: it could not
-  // be taken).
-  void Start(const std::string& path, const struct stat* sb) {
+  // be taken). `fd` >= 0: the file as the task opened it, read in place of a
+  // new open when the hash is done here and now (a small file); a hash on a
+  // thread of its own opens the file itself.
+  void Start(const std::string& path, const struct stat* sb, int fd = -1) {
     std::lock_guard<std::mutex> l(mu_);
     if (worker_.joinable()) worker_.join();
     started_ = true;
@@ -49,7 +51,7 @@ class TaskEtag {
     if (known_.HoldsFor(now) ||
         (sb != nullptr && S_ISREG(sb->st_mode) && sb->st_size < kHashBesideFrom)) {
       std::string etag;
-      async_status_ = EtagUnlessKept(path, now, &known_, &etag);
+      async_status_ = EtagUnlessKept(path, now, &known_, &etag, fd);
       return;
     }
     worker_ = std::thread([this, path, now] {

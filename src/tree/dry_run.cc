@@ -1,6 +1,7 @@
 #include "tree/dry_run.h"
 
 #include <memory>
+#include <string_view>
 
 #include "base/goformat.h"
 #include "base/term_text.h"
@@ -16,6 +17,8 @@ Status CheckUploadFile(const std::string& path, int64_t* size) {
   if (st.ok()) st = file->Size(size);
   return st;
 }
+
+bool DryRunList::downloads() const { return std::string_view(verb_) == "download"; }
 
 void DryRunList::Would(const std::string& path, const std::string& archive, int64_t size) {
   ++files_;

@@ -7,9 +7,11 @@
 //
 // and a total line, "would upload 3 files (3072 bytes)" ("1 file";
 // "would download ..."); a symbolic link the walk skips and an archive the
-// run would delete have a line each, and a count after the total. The commands walk (or list) and check exactly as
-// their real run does; a dry run sends no request but the restore's listing,
-// takes no lock and writes no resume record, sync index entry or file.
+// run would delete have a line each, and a count after the total. The list
+// is filled by the tree run in its dry mode (tree/tree_run.h), so the
+// commands walk (or list) and decide exactly as their real run does; a dry
+// run sends no request but the listings, takes no lock and writes no resume
+// record, sync index entry or file.
 //
 // Thread safety: one DryRunList per run, used by the command's thread only.
 #pragma once
@@ -30,6 +32,8 @@ class DryRunList {
  public:
   // `verb` of the total line: "upload" or "download".
   explicit DryRunList(const char* verb = "upload") : verb_(verb) {}
+  // Whether the run lists downloads (the lines name the archive first).
+  bool downloads() const;
   // Prints the line of one file that would be sent.
   void Would(const std::string& path, const std::string& archive, int64_t size);
   // Prints the line of one archive that would be downloaded (the name and

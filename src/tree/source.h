@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -79,6 +80,23 @@ class ItemSource {
   virtual Status error() const { return Status::OK(); }
 };
 
+// One given item: the source of a run of one file (--file).
+class OneItemSource : public ItemSource {
+ public:
+  explicit OneItemSource(TreeItem item) : item_(std::move(item)) {}
+  bool Next(TreeItem* item) override {
+    if (done_) return false;
+    done_ = true;
+    *item = std::move(item_);
+    return true;
+  }
+  int64_t Failures() const override { return 0; }
+
+ private:
+  TreeItem item_;
+  bool done_ = false;
+};
+
 // The walk of a local tree (local/walk.h) on a thread of its own, one item
 // ahead of the consumer. With `hash` each file's content ETag is taken on
 // the walk's thread (a file that cannot be hashed is logged as "walk %s
@@ -124,6 +142,8 @@ class LocalSource : public ItemSource {
 // With `wanted` (the paths below `dir` of a list), only the names of those
 // paths are; after the listing, each wanted path no name was found for is
 // handed out as an item that failed (TreeItem::unusable, logged).
+// `cfg` and `pattern` must outlive the source: its prefetch thread reads
+// them until the destructor has joined it.
 class ListingSource : public ItemSource {
  public:
   ListingSource(const Config& cfg, std::string vault, std::string prefix, const re2::RE2* pattern,

@@ -29,13 +29,23 @@ double SecondsSince(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+TreeRun::Options TreeRun::Of(const Config& cfg, bool quiet, ThreadPool* pool, DryRunList* dry) {
+  Options o;
+  o.threads = cfg.Threads;
+  o.status_line = WantStatusLine(quiet || cfg.Quiet);
+  o.pool = pool;
+  o.dry = dry;
+  return o;
+}
+
 TreeRun::TreeRun(Options o)
-    : threads_(std::clamp<int64_t>(o.threads, 1, kMaxThreads)),
-      count_items_(o.count_dir.empty()),
-      progress_(o.status_line, /*files=*/true),
+    : threads_(o.dry ? 1 : std::clamp<int64_t>(o.threads, 1, kMaxThreads)),
+      count_items_(o.dry || o.count_dir.empty()),
+      progress_(o.dry ? false : o.status_line, /*files=*/true),
       own_pool_(o.pool ? nullptr : std::make_unique<ThreadPool>()),
       tasks_(o.pool ? o.pool : own_pool_.get()),
-      first_alone_(o.first_alone) {
+      dry_(o.dry),
+      first_alone_(!o.dry && o.first_alone) {
   if (!count_items_) progress_.CountTree(o.count_dir, o.count_followsym, o.count_hooks);
 }
 
@@ -86,6 +96,41 @@ void TreeRun::Collect(const TreeItem& item, const FileResult& r, double seconds,
   for (FileEventSink* s : sinks_) s->OnFile(e);
 }
 
+void TreeRun::List(const TreeItem& item, const FileResult& r) {
+  const int64_t size = r.size >= 0 ? r.size : item.size;
+  switch (r.outcome) {
+    case Outcome::kSent:
+      if (dry_->downloads()) {
+        if (r.replaced) {
+          dry_->WouldReplace(item.archive, item.path, size);
+        } else {
+          dry_->WouldDownload(item.archive, item.path, size);
+        }
+      } else {
+        dry_->Would(item.path, item.archive, size);
+      }
+      break;
+    case Outcome::kFailed:
+      if (dry_->downloads()) {
+        dry_->CannotDownload(item.archive, r.err);
+      } else {
+        dry_->Cannot(item.path, r.err);
+      }
+      break;
+    default:
+      break;  // nothing to do, nothing to list
+  }
+}
+
+void TreeRun::TellLink(const std::string& path) {
+  if (dry_ == nullptr) {
+    TellSkipped(path);
+    return;
+  }
+  std::lock_guard<std::mutex> l(mu_);  // the walk's thread
+  dry_links_.push_back(path);
+}
+
 void TreeRun::RunTask(const TreeItem& item) {
   const auto t0 = std::chrono::steady_clock::now();
   FileProgress share(&progress_.progress());
@@ -130,6 +175,14 @@ void TreeRun::Dispatch(ItemSource& source, const Filter& filter, const Task& tas
   TreeItem item;
   bool queued_any = false;
   while (!ended_ && source.Next(&item)) {
+    if (dry_ != nullptr) {
+      std::optional<FileResult> r;
+      if (!item.unusable.ok()) r = FileResult{Outcome::kFailed, item.unusable, "", false};
+      if (!r && filter) r = filter(item);
+      if (!r) r = task_(item, nullptr);
+      List(item, *r);
+      continue;
+    }
     if (count_items_) run->AddToTotal(1, item.size);
     if (!item.unusable.ok()) {
       FileProgress share(run);
@@ -164,6 +217,13 @@ void TreeRun::Wait() {
   if (source_ == nullptr) return;
   const int64_t unread = source_->Failures();
   source_ = nullptr;
+  if (dry_ != nullptr) {
+    dry_->AddUnwalked(unread);
+    std::lock_guard<std::mutex> l(mu_);
+    for (const std::string& path : dry_links_) dry_->SkippedLink(path);
+    dry_links_.clear();
+    return;
+  }
   progress_.progress().AddFailed(unread);
   if (unread > 0) RunRecord::Note(RunRecord::Files::kFailed, unread);
   std::lock_guard<std::mutex> l(mu_);

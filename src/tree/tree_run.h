@@ -22,6 +22,14 @@
 // logs its own lines (the texts of each command stay its own) and writes
 // its closing lines through Close.
 //
+// A dry run is the same run in a mode of its own (Options::dry): the same
+// source, naming and filter, and the same task, which then only checks
+// what the real one would meet and returns what it would do; every item
+// runs on the dispatching thread in the source's order, and the run lists
+// it (tree/dry_run.h: "would upload ...", "would replace ...", or what the
+// real run would fail on) instead of counting it, with no status line, no
+// sink and no run record.
+//
 // Thread safety: Dispatch, Wait and Close are called by the owning thread,
 // in that order. Tasks run on pool threads (on the owning thread only when
 // no pool thread can be started); the collector's members are guarded by its
@@ -42,8 +50,10 @@
 #include "base/status.h"
 #include "base/task_group.h"
 #include "base/thread_pool.h"
+#include "config/config.h"
 #include "local/transfer_progress.h"
 #include "local/walk.h"
+#include "tree/dry_run.h"
 #include "tree/run_progress.h"
 #include "tree/source.h"
 
@@ -96,6 +106,8 @@ struct FileResult {
   // kFailed: the failure is every file's (the service refuses the
   // credentials, the vault does not exist): the run starts no further file.
   bool ends_run = false;
+  // A dry run's task: the size it found (-1: the item's).
+  int64_t size = -1;
 };
 
 struct RunCounts {
@@ -124,10 +136,21 @@ class TreeRun {
     // FileResult::ends_run) is met once, not once per thread. For runs that
     // ask the service nothing before their first file.
     bool first_alone = false;
+    // A dry run listing into `dry` (not owned; outlives the run): the other
+    // options but `pool` do not apply.
+    DryRunList* dry = nullptr;
   };
+  // What every command's run starts from: cfg.Threads files at once on
+  // `pool`, the status line when standard output is a terminal and neither
+  // `quiet` (--nobar, --json) nor cfg.Quiet, a dry run into `dry` when given.
+  static Options Of(const Config& cfg, bool quiet, ThreadPool* pool, DryRunList* dry = nullptr);
+
   // Settles an item on the dispatching thread (a result), or lets it go to
   // a task (nullopt). `share` is the file's share of the progress.
   using Filter = std::function<std::optional<FileResult>(TreeItem& item)>;
+  // In a dry run `share` is nullptr and the task must change nothing: kSent
+  // (replaced: something else is there) for what it would transfer, kFailed
+  // for what the real task would fail on.
   using Task = std::function<FileResult(const TreeItem& item, FileProgress* share)>;
 
   explicit TreeRun(Options o);
@@ -135,6 +158,8 @@ class TreeRun {
   TreeRun(const TreeRun&) = delete;
   TreeRun& operator=(const TreeRun&) = delete;
 
+  // Before Dispatch; `sink` must outlive the run (its events may come until
+  // Close, and from the destructor's Wait).
   void AddSink(FileEventSink* sink) { sinks_.push_back(sink); }
   // Tells every sink an event that is no file's result (an extra, a
   // deletion), counting nothing. Any thread.
@@ -145,8 +170,16 @@ class TreeRun {
   void TellSkipped(const std::string& path);
   // TellSkipped as a walk's hook.
   std::function<void(const std::string& path)> SkipHook() {
-    return [this](const std::string& path) { TellSkipped(path); };
+    return [this](const std::string& path) {
+      if (dry_ == nullptr) TellSkipped(path);
+    };
   }
+  // The same for a symbolic link: a dry run lists it after the files.
+  std::function<void(const std::string& path)> LinkHook() {
+    return [this](const std::string& path) { TellLink(path); };
+  }
+  // The dry run's list (nullptr in a real run).
+  DryRunList* dry() const { return dry_; }
   RunProgress& progress() { return progress_; }
 
   // Every item of `source` through `filter` (may be empty) and `task`;
@@ -169,6 +202,9 @@ class TreeRun {
 
  private:
   void Collect(const TreeItem& item, const FileResult& r, double seconds, FileProgress* share);
+  // A dry run's line for one item's result.
+  void List(const TreeItem& item, const FileResult& r);
+  void TellLink(const std::string& path);
   // Runs the task of `item` and collects its result.
   void RunTask(const TreeItem& item);
   // A worker: the queued items one after the other until the queue is
@@ -188,6 +224,8 @@ class TreeRun {
   int64_t workers_ = 0;  // worker loops started on the pool (not the dispatching thread's turns)
   ItemSource* source_ = nullptr;
   std::vector<FileEventSink*> sinks_;
+  DryRunList* const dry_;
+  std::vector<std::string> dry_links_;  // guarded by mu_; listed by Wait
 
   // A result that ends the run came in: nothing more is dispatched or
   // started.

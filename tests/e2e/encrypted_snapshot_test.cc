@@ -397,6 +397,16 @@ TEST_F(EncryptedSnapshotTest, PruneDeletesOnlyWhatNoKeptSnapshotNames) {
 TEST_F(EncryptedSnapshotTest, InterruptedBackupResumesBlockByBlock) {
   MakeRandomFile("src/big", 6 * kBlk, 5);
   WriteConfig("v", "config.cfg", R"({"threads": 1})");
+  // The first three parts go through, every later one stalls, so the
+  // interrupt always comes with the upload part way through, whatever the
+  // machine's speed.
+  emu::Fault stall;
+  stall.kind = Kind::kPart;
+  stall.action = emu::Fault::Action::kStall;
+  stall.stall = std::chrono::milliseconds(5000);
+  stall.count = -1;
+  stall.match = [](const emu::RequestRecord& rec) { return rec.part >= 3; };
+  emulator().faults().Add(stall);
   RunOptions ro;
   ro.interrupt_when = AfterFinished(Kind::kPart, 3);
   RunResult r = Cmd({"Backup", "--vault", "v", "--dir", Path("src"), "--encrypt", "--nobar"}, pw1_, ro);
@@ -406,6 +416,7 @@ TEST_F(EncryptedSnapshotTest, InterruptedBackupResumesBlockByBlock) {
   ASSERT_GE(sent_first, 3);
   ASSERT_LT(sent_first, 7);
 
+  emulator().faults().Clear();
   emulator().requests().Clear();
   r = Cmd({"Backup", "--vault", "v", "--dir", Path("src"), "--nobar"}, pw1_);
   ASSERT_EQ(r.exit_code, 0) << r.Describe();
@@ -418,7 +429,10 @@ TEST_F(EncryptedSnapshotTest, InterruptedBackupResumesBlockByBlock) {
   const size_t at = out.find(" of 7 blocks already stored");
   ASSERT_NE(at, std::string::npos) << out;
   stored = std::stoll(out.substr(out.rfind(' ', at - 1) + 1));
-  EXPECT_GE(stored, 3);
+  // A block whose reply came in the moment of the interrupt may not have
+  // reached the record: it is sent again, never skipped.
+  EXPECT_GE(stored, 1);
+  EXPECT_LE(stored, 3);
   EXPECT_EQ(sent_again, 7 - stored);
   EXPECT_EQ(Archives("backup/snapshots/").size(), 1u);
   r = Cmd({"RestoreSnapshot", "--vault", "v", "--snapshot", "latest", "--dir", Path("t")}, pw1_);

@@ -463,6 +463,35 @@ TEST_F(MdownloadTest, NoHashToCheckAgainstIsAWarning) {
   EXPECT_EQ(RangesAsked().size(), 2u);
 }
 
+// The listing that holds the hash runs beside the blocks: a slow listing, or
+// one that fails, leaves the outcome as it was (verified; not verified with
+// the listing's error), and the file is whole either way.
+TEST_F(MdownloadTest, ListingBesideTheBlocksKeepsTheVerdict) {
+  const std::string src = StoreRandomArchive("a", 3 * kBlk + 10);
+  struct {
+    Fault::Action action;
+    bool verified;
+  } cases[] = {{Fault::Action::kStall, true}, {Fault::Action::kStatus, false}};
+  for (const auto& c : cases) {
+    emulator().faults().Clear();
+    emulator().requests().Clear();
+    Fault f;
+    f.kind = Kind::kList;
+    f.action = c.action;
+    f.stall = std::chrono::milliseconds(500);
+    f.status = 503;
+    emulator().faults().Add(f);
+    RunResult r = Download("a", "a.bin", {"--resume=false"});
+    ASSERT_EQ(r.exit_code, 0) << r.Describe();
+    EXPECT_EQ(FileSha256(Path("a.bin")), FileSha256(src));
+    EXPECT_EQ(RangesAsked().size(), 4u) << r.Describe();
+    EXPECT_EQ(Contains(r, "[WARN]MDownloadArchive [v:a] not verified: no stored hash to compare with: "),
+              !c.verified)
+        << r.Describe();
+    EXPECT_EQ(emulator().requests().OfKind(Kind::kProbe).size(), 1u);
+  }
+}
+
 // A resumed run hashes the blocks an earlier run saved from the file: when
 // they are right only the missing block is fetched; when one of them was
 // damaged since, the whole archive is fetched once more.

@@ -255,5 +255,40 @@ TEST_F(PutTest, FlagChecksAndDirectoryLock) {
   EXPECT_TRUE(emulator().requests().OfKind(Kind::kSinglePut).empty());
 }
 
+// Over a link whose new connections pay a handshake, a tree of small files
+// and the pages of a listing share the workers' kept-alive connections: a
+// connection per thread, not one per file or per page.
+class KeptAliveTest : public E2ETest {
+ protected:
+  void ConfigureEmulator(emu::Options* o) override {
+    o->latency_ms = 1;  // counts each new connection's first reply as a handshake
+    o->max_list_page = 5;
+  }
+  void SetUp() override {
+    E2ETest::SetUp();
+    ASSERT_TRUE(emulator().CreateVault("v").ok());
+    WriteConfig("v", "config.cfg", R"({"threads": 3})");
+  }
+};
+
+TEST_F(KeptAliveTest, ATreeAndAListingMakeAConnectionPerThread) {
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    MakeRandomFile("data/d" + std::to_string(i % 4) + "/f" + std::to_string(i), 100 + i, i);
+  }
+  const emu::LinkStats before = emulator().link_stats();
+  RunResult r = Run({"PutArchive", "--vault", "v", "--dir", "data", "--trimpath", Path("data")});
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  ASSERT_EQ(emulator().requests().OfKind(Kind::kSinglePut).size(), size_t{kFiles});
+  const emu::LinkStats put = emulator().link_stats();
+  EXPECT_LE(put.handshakes - before.handshakes, 3 + 2) << "threads plus the vault's look-ups";
+  EXPECT_EQ(StoredSha256("v", "/d1/f5"), FileSha256(Path("data/d1/f5")));
+
+  r = Run({"GetArchiveList", "--vault", "v"});  // 20 archives, in pages of 5
+  ASSERT_EQ(r.exit_code, 0) << r.Describe();
+  EXPECT_GE(emulator().requests().OfKind(Kind::kList).size(), 4u);
+  EXPECT_LE(emulator().link_stats().handshakes - put.handshakes, 2) << "one for all pages";
+}
+
 }  // namespace
 }  // namespace ostrel::e2e

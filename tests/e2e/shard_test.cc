@@ -22,6 +22,20 @@
 namespace ostrel::e2e {
 namespace {
 
+// Run options with standard input from a file, or another program run
+// with the arguments (the aggregate's other members keep their defaults).
+RunOptions StdinFrom(const std::string& file) {
+  RunOptions o;
+  o.stdin_file = file;
+  return o;
+}
+RunOptions Through(const std::string& program) {
+  RunOptions o;
+  o.program = program;
+  return o;
+}
+
+
 namespace fs = std::filesystem;
 using emu::Kind;
 using Names = std::set<std::string>;
@@ -118,12 +132,12 @@ TEST_F(ShardTest, ListsFromStandardInputAndNamesWithNewlines) {
   WriteFile("data/plain", "y");
   WriteFile("data/other", "z");
   const std::string nul_list = WriteFile("nul", std::string("two\nlines\0plain\0", 16));
-  RunResult r = Tree("Sync", "s/", {"--files-from0", "-"}, RunOptions{.stdin_file = nul_list});
+  RunResult r = Tree("Sync", "s/", {"--files-from0", "-"}, StdinFrom(nul_list));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(StoredUnder("s/"), (Names{"two\nlines", "plain"}));
 
   const std::string lines = WriteFile("lines", "plain\nother\n");
-  r = Tree("PutArchive", "p/", {"--files-from", "-"}, RunOptions{.stdin_file = lines});
+  r = Tree("PutArchive", "p/", {"--files-from", "-"}, StdinFrom(lines));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(StoredUnder("p/"), (Names{"plain", "other"}));
 }
@@ -337,14 +351,14 @@ TEST_F(ShardTest, ParallelShardsAndFpartPartitionsLeaveOneRunsVault) {
   for (const char* a : {"--prefix", "par/", "--shard", "{}/4", ":::", "0", "1", "2", "3"}) {
     args.push_back(a);
   }
-  RunResult r = Run(args, RunOptions{.program = "parallel"});
+  RunResult r = Run(args, Through("parallel"));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(StoredUnder("par/"), StoredUnder("one/"));
   for (const std::string& rel : all) {
     EXPECT_EQ(StoredSha256("v", "par/" + rel), StoredSha256("v", "one/" + rel)) << rel;
   }
   emulator().requests().Clear();
-  r = Run(args, RunOptions{.program = "parallel"});
+  r = Run(args, Through("parallel"));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_TRUE(Sent().empty());
 
@@ -354,7 +368,7 @@ TEST_F(ShardTest, ParallelShardsAndFpartPartitionsLeaveOneRunsVault) {
   hook += "--prefix fp/ --files-from \"$FPART_PARTFILENAME\"";
   fs::create_directories(Path("parts"));
   r = Run({"-L", "-f", "7", "-o", Path("parts/part"), "-W", hook, data_},
-          RunOptions{.program = "fpart"});
+          Through("fpart"));
   EXPECT_EQ(r.exit_code, 0) << r.Describe();
   EXPECT_EQ(StoredUnder("fp/"), StoredUnder("one/")) << r.Describe();
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/retry.h"
+
 namespace ostrel {
 namespace {
 
@@ -525,6 +527,37 @@ TEST(HttpClient, RejectsLineBreaksInHeaders) {
   req.headers.clear();
   req.host = "h\r\nX: y";
   EXPECT_FALSE(c.Do(req, &resp).ok());
+}
+
+// A request that can never be made as it stands is its own kind: nothing is
+// sent, it reads as no reply in the reports (600) and is never retried.
+TEST(HttpClient, RequestsThatCannotBeMadeAreNotRetried) {
+  HttpClient c(HttpLimits{});
+  HttpResponse resp;
+  HttpRequest header;
+  header.url = "http://127.0.0.1:1/";
+  header.headers.Add("X-A", "v\nX-Injected: 1");
+  HttpRequest host;
+  host.url = "http://127.0.0.1:1/";
+  host.host = "h\r\nX: y";
+  HttpRequest method;
+  method.url = "http://127.0.0.1:1/";
+  method.method = "GET\r\nX: y";
+  HttpRequest connect;
+  connect.url = "http://127.0.0.1:1/";
+  connect.connect_to = "127.0.0.1:2\n";
+  for (const HttpRequest* req : {&header, &host, &method, &connect}) {
+    const Status st = c.Do(*req, &resp);
+    EXPECT_TRUE(st.IsUnsendable()) << st.message();
+    EXPECT_FALSE(Retryable(st)) << st.message();
+    EXPECT_EQ(FailureStatus(st), 600) << st.message();
+  }
+  // A refused connection is a lost reply, retried as before.
+  HttpRequest plain;
+  plain.url = header.url;
+  const Status refused = c.Do(plain, &resp);
+  EXPECT_TRUE(refused.IsNoReply()) << refused.message();
+  EXPECT_TRUE(Retryable(refused));
 }
 
 TEST(HttpTimeouts, NeverAnsweringServerHitsReplyLimitNotBefore) {

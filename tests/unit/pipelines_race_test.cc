@@ -37,6 +37,7 @@
 #include "commands/sync.h"
 #include "commands/upload.h"
 #include "config/config.h"
+#include "emulator/query.h"
 #include "local/etag.h"
 #include "log/logext.h"
 

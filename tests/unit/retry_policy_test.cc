@@ -13,9 +13,11 @@ namespace ostrel {
 namespace {
 
 // A failure by the number the reports print: 600 no reply, 700 the archive
-// lock held by another run, -1 local, else a reply of that HTTP status.
+// lock held by another run, 800 a request that cannot be made, -1 local,
+// else a reply of that HTTP status.
 Status FailureOf(int status) {
   if (status == 600) return Status::NoReply("no reply");
+  if (status == 800) return Status::Unsendable("a line break in a header");
   if (status == 700) return Status::Busy("held");
   if (status < 0) return Status::Error("local");
   return Status::Reply(status, "reply");
@@ -31,11 +33,11 @@ TEST(RetryPolicies, EachTransfersRow) {
     int unknown_upload_status;
   };
   const std::vector<Row> rows = {
-      {Retried::kPut, 3, {500, 503, 599, 600, 700}, {-1, 400, 403, 404, 408, 416, 499, 601}, 0},
-      {Retried::kMput, 100, {408, 500, 503, 599, 600, 700}, {-1, 400, 401, 403, 404, 499, 601}, 404},
-      {Retried::kMdownload, 10, {408, 500, 503, 599, 600, 700}, {-1, 400, 403, 404, 416, 499}, 0},
-      {Retried::kRepoRead, 5, {408, 500, 503, 600, 700}, {-1, 401, 403, 404}, 0},
-      {Retried::kRepoRequest, 3, {408, 500, 503, 600, 700}, {-1, 401, 403, 404}, 0},
+      {Retried::kPut, 3, {500, 503, 599, 600, 700}, {-1, 400, 403, 404, 408, 416, 499, 601, 800}, 0},
+      {Retried::kMput, 100, {408, 500, 503, 599, 600, 700}, {-1, 400, 401, 403, 404, 499, 601, 800}, 404},
+      {Retried::kMdownload, 10, {408, 500, 503, 599, 600, 700}, {-1, 400, 403, 404, 416, 499, 800}, 0},
+      {Retried::kRepoRead, 5, {408, 500, 503, 600, 700}, {-1, 401, 403, 404, 800}, 0},
+      {Retried::kRepoRequest, 3, {408, 500, 503, 600, 700}, {-1, 401, 403, 404, 800}, 0},
   };
   ASSERT_EQ(RetryPolicies().size(), rows.size());
   for (const Row& r : rows) {
@@ -74,6 +76,7 @@ TEST_F(RunAttemptsTest, AttemptsAsTheRowSays) {
       {Retried::kMdownload, {404}, 1, 404},
       {Retried::kRepoRequest, {503}, 3, 503},  // the quiet waits: 0.2 s, 0.4 s
       {Retried::kRepoRead, {-1}, 1, -1},
+      {Retried::kMput, {800}, 1, -1},  // never made: not tried again
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.transfer));

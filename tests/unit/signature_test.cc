@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator/query.h"
+
 namespace ostrel {
 namespace {
 

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/term_text.h"
@@ -280,6 +283,76 @@ TEST(TreeRunTest, ToldEventsReachTheSinksUncounted) {
   EXPECT_STREQ(OutcomeName(events.got[1].outcome), "deleted");
   const RunCounts c = run.counts();
   EXPECT_EQ(c.sent + c.up_to_date + c.skipped + c.failed, 0);
+}
+
+// The dry mode: the same filter and task, every item on the dispatching
+// thread in the source's order, listed instead of counted; links told from
+// another thread (the walk's) are listed after the files, other skipped
+// entries not at all, and the source's unread entries count as failures.
+TEST(TreeRunTest, DryModeListsEachItemInOrderOnTheDispatchingThread) {
+  std::fflush(stdout);
+  char out_name[] = "/tmp/tree-dry-XXXXXX";
+  const int out = mkstemp(out_name);
+  ASSERT_GE(out, 0);
+  const int saved = dup(1);
+  ASSERT_EQ(dup2(out, 1), 1);
+
+  DryRunList list;
+  TreeRun::Options o;
+  o.threads = 4;
+  o.dry = &list;
+  TreeRun run(o);
+  Events events;
+  run.AddSink(&events);
+  const std::thread::id me = std::this_thread::get_id();
+  bool off_thread = false, share_given = false;
+  CountingSource source(5);
+  std::thread walk([link = run.LinkHook(), other = run.SkipHook()] {
+    link("/t/link");
+    other("/t/fifo");
+  });
+  walk.join();
+  run.Dispatch(
+      source,
+      [](TreeItem& item) -> std::optional<FileResult> {
+        if (item.path == "i1") return FileResult{Outcome::kFailed, Status::Error("refused"), "", false};
+        if (item.path == "i2") return FileResult{Outcome::kUpToDate, Status::OK(), "", false};
+        item.archive = "a/" + item.path;
+        return std::nullopt;
+      },
+      [&](const TreeItem& item, FileProgress* share) {
+        off_thread = off_thread || std::this_thread::get_id() != me;
+        share_given = share_given || share != nullptr;
+        FileResult r;
+        if (item.path == "i4") r = FileResult{Outcome::kFailed, Status::Error("unreadable"), "", false};
+        r.size = 7;
+        return r;
+      });
+  run.Wait();
+  const Status finished = list.Finish("Test");
+
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::ifstream in(out_name);
+  std::vector<std::string> would;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("would ", 0) == 0) would.push_back(line);
+  }
+  close(out);
+  unlink(out_name);
+  EXPECT_FALSE(off_thread);
+  EXPECT_FALSE(share_given);
+  EXPECT_EQ(would, (std::vector<std::string>{"would upload i0 as a/i0 (7 bytes)",
+                                              "would upload i3 as a/i3 (7 bytes)",
+                                              "would skip symbolic link /t/link",
+                                              "would upload 2 files (14 bytes)",
+                                              "would skip 1 symbolic link (--followsym follows them)"}));
+  EXPECT_EQ(list.failures(), 4);  // i1, i4 and the source's two unread entries
+  EXPECT_FALSE(finished.ok());
+  EXPECT_TRUE(events.got.empty());
+  const RunCounts c = run.counts();
+  EXPECT_EQ(c.sent + c.up_to_date + c.skipped + c.failed + c.unread, 0);
 }
 
 }  // namespace

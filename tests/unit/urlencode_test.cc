@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "emulator/query.h"
 
 namespace ostrel {
 namespace {

@@ -1,5 +1,7 @@
 #include "local/walk.h"
 #include "local/walked_file.h"
+#include "local/etag.h"
+#include "local/file_range.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -244,6 +247,42 @@ TEST_F(WalkTest, OpenWalkedFileRefusesWhatTheNameBecame) {
   EXPECT_TRUE(open_it(WalkedId::Of(target, /*followsym=*/true)).ok());
   // A file named on the command line: any regular file, links followed.
   EXPECT_TRUE(open_it(WalkedId()).ok());
+}
+
+
+// The readers of one upload attempt share the file it opened: each reads its
+// own range, the file stays open while any of them lives, and a name
+// replaced meanwhile does not change what they read. The ETag taken through
+// that descriptor is the one taken by name.
+TEST_F(WalkTest, SharedReadersReadTheOpenedFile) {
+  const std::string a = (root_ / "a").string();
+  std::ofstream(a) << "0123456789";
+  std::unique_ptr<FileRangeReader> first;
+  ASSERT_TRUE(FileRangeReader::Open(a, &first).ok());
+  std::string by_name, by_fd;
+  ASSERT_TRUE(Etag(a, &by_name).ok());
+  StampedHash none;
+  ASSERT_TRUE(EtagUnlessKept(a, FileStamp(), &none, &by_fd, first->fd()).ok());
+  EXPECT_EQ(by_fd, by_name);
+
+  std::unique_ptr<FileRangeReader> second = first->Share();
+  first->SetRange(0, 4);
+  second->SetRange(6, 4);
+  auto read_all = [](FileRangeReader* r) {
+    std::string out;
+    char buf[3];
+    size_t got = 0;
+    while (r->Read(buf, sizeof buf, &got).ok() && got > 0) out.append(buf, got);
+    return out;
+  };
+  EXPECT_EQ(read_all(first.get()), "0123");
+  first.reset();  // the other reader keeps the file open
+  std::ofstream(root_ / "b") << "abcdefghij";
+  fs::rename(root_ / "b", a);
+  EXPECT_EQ(read_all(second.get()), "6789");
+  int64_t size = 0;
+  ASSERT_TRUE(second->Size(&size).ok());
+  EXPECT_EQ(size, 10);
 }
 
 }  // namespace
