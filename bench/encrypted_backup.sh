@@ -18,18 +18,9 @@ MIB=${MIB:-256}
 ROUNDS=${ROUNDS:-3}
 BUILD=${BUILD_DIR:-$ROOT/build-bench}
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target ostrelmgr ostrelemu >/dev/null
-BIN="$BUILD/ostrelmgr"
-EMU="$BUILD/ostrelemu"
-
-tmp=$(mktemp -d)
-emu_pid=
-cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_build --configure
+bench_tmp
 
 mkdir -p "$tmp/data"
 for i in $(seq "$FILES"); do head -c $((MIB << 20)) /dev/urandom >"$tmp/data/f$i"; done
@@ -37,24 +28,10 @@ printf '%s\n' 'bench pass phrase' >"$tmp/pw" && chmod 600 "$tmp/pw"
 sleep 2  # a file's ETag is kept between runs once its last change has settled
 BYTES=$((FILES * (MIB << 20)))
 
-start_emulator() {
-  rm -f "$tmp/config.cfg"
-  "$EMU" --data "$tmp/emu" --vault bench --write-config "$tmp/config.cfg" >"$tmp/emu.log" 2>&1 &
-  emu_pid=$!
-  for _ in $(seq 200); do [ -f "$tmp/config.cfg" ] && break; sleep 0.05; done
-  [ -f "$tmp/config.cfg" ] || { echo "emulator did not start:"; cat "$tmp/emu.log"; exit 1; }
-  HOME="$tmp/home0" "$BIN" --config "$tmp/config.cfg" CreateVault --vault bench >/dev/null
-}
-stop_emulator() {
-  kill "$emu_pid" 2>/dev/null || true
-  wait "$emu_pid" 2>/dev/null || true
-  emu_pid=
-  rm -rf "$tmp/emu" "$tmp/home"
-}
+start_emulator() { emu_fresh "$tmp/emu"; }
+stop_emulator() { emu_stop; rm -rf "$tmp/emu" "$tmp/home"; }
 
-now() { date +%s.%N; }
 mbs() { awk -v n="$BYTES" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", n / (b - a) / 1e6 }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # run NAME EXTRA...: the first and the second Backup, their MB/s into
 # first_NAME and again_NAME.

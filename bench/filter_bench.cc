@@ -37,6 +37,28 @@ void BM_WalkQuestions(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkQuestions)->Unit(benchmark::kMillisecond);
 
+// A hostile rule on a deep path that it does not match: four "**" and a
+// component glob of many "*" over a path 300 components deep, each
+// component a run of the letter the glob looks for. Trying every split of
+// the path over the "**" (and every split of a name over the "*") would
+// take hours; the whole question must stay far under 0.1 s.
+void BM_HostileGlobDeepPath(benchmark::State& state) {
+  PathFilter f;
+  if (!f.AddExclude("**/**/**/**/*a*a*a*a*b").ok()) state.SkipWithError("rule refused");
+  std::string path;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (!path.empty()) path += '/';
+    path += std::string(30, 'a');
+  }
+  int64_t kept = 0;
+  for (auto _ : state) kept += f.Keeps(path, false);
+  if (kept != static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("the path was left out");
+  }
+  benchmark::DoNotOptimize(kept);
+}
+BENCHMARK(BM_HostileGlobDeepPath)->Arg(80)->Arg(300)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace ostrel
 

@@ -21,41 +21,16 @@ CONN_RATE=${CONN_RATE:-12500000}
 LINK_RATE=${LINK_RATE:-50000000}
 command -v parallel >/dev/null || { echo "GNU parallel is needed (scripts/setup installs it)"; exit 1; }
 
-cmake --build "$BUILD" -j2 --target ostrelmgr ostrelemu >/dev/null
-BIN="$BUILD/ostrelmgr"
-EMU="$BUILD/ostrelemu"
-
-tmp=$(mktemp -d)
-emu_pid=
-cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# The tree: N files of SIZE random bytes, 100 to a directory.
-mkdir -p "$tmp/data"
-head -c $((N * SIZE)) /dev/urandom >"$tmp/all"
-(cd "$tmp/data" && split -b "$SIZE" -a 6 -d ../all f)
-rm "$tmp/all"
-(cd "$tmp/data" && for ((d = 0; d * 100 < N; d++)); do
-  dir=$(printf 'd%03d' "$d")
-  mkdir -p "$dir"
-  printf 'f%06d\n' $(seq $((d * 100)) $((d * 100 + 99 < N - 1 ? d * 100 + 99 : N - 1))) |
-    xargs mv -t "$dir"
-done)
-
-"$EMU" --data "$tmp/emu" --vault bench --write-config "$tmp/config.cfg" \
-  --latency "$LATENCY" --conn-rate "$CONN_RATE" --link-rate "$LINK_RATE" >"$tmp/emu.log" 2>&1 &
-emu_pid=$!
-for _ in $(seq 200); do [ -f "$tmp/config.cfg" ] && break; sleep 0.05; done
-[ -f "$tmp/config.cfg" ] || { echo "emulator did not start:"; cat "$tmp/emu.log"; exit 1; }
+. bench/lib.sh
+bench_build
+bench_tmp
+make_tree
+emu_start "$tmp/emu" --latency "$LATENCY" --conn-rate "$CONN_RATE" --link-rate "$LINK_RATE"
 export HOME="$tmp/home"
 M=("$BIN" --config "$tmp/config.cfg" -q)
 "${M[@]}" CreateVault --vault bench >/dev/null
 SYNC=("${M[@]}" Sync --vault bench --dir "$tmp/data" --trimpath "$tmp/data/" --nobar)
 
-now() { date +%s.%N; }
 t0=$(now)
 "${SYNC[@]}" --prefix one/ >"$tmp/one.log"
 t1=$(now)

@@ -17,50 +17,15 @@ SIZE=${SIZE:-1024}
 ROUNDS=${ROUNDS:-3}
 BUILD=${BUILD_DIR:-$ROOT/build-bench}
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j2 --target ostrelmgr ostrelemu >/dev/null
-BIN="$BUILD/ostrelmgr"
-EMU="$BUILD/ostrelemu"
+. bench/lib.sh
+bench_build --configure
+bench_tmp
 
-tmp=$(mktemp -d)
-emu_pid=
-cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# The tree: N files of SIZE random bytes, 100 to a directory.
-mkdir -p "$tmp/data"
-head -c $((N * SIZE)) /dev/urandom >"$tmp/all"
-(cd "$tmp/data" && split -b "$SIZE" -a 6 -d ../all f)
-rm "$tmp/all"
-(cd "$tmp/data" && i=0 && for f in f*; do
-  d=$(printf 'd%03d' $((i / 100)))
-  mkdir -p "$d" && mv "$f" "$d/"
-  i=$((i + 1))
-done)
+make_tree
 
 # A fresh emulator with an empty vault "bench"; sets emu_pid.
-start_emulator() {
-  local dir="$tmp/emu$1"
-  rm -f "$tmp/config.cfg"
-  "$EMU" --data "$dir" --vault bench --write-config "$tmp/config.cfg" >"$tmp/emu.log" 2>&1 &
-  emu_pid=$!
-  for _ in $(seq 200); do [ -f "$tmp/config.cfg" ] && break; sleep 0.05; done
-  [ -f "$tmp/config.cfg" ] || { echo "emulator did not start:"; cat "$tmp/emu.log"; exit 1; }
-  HOME="$tmp/home0" "$BIN" --config "$tmp/config.cfg" CreateVault --vault bench >/dev/null
-}
-stop_emulator() {
-  kill "$emu_pid" 2>/dev/null || true
-  wait "$emu_pid" 2>/dev/null || true
-  emu_pid=
-  rm -rf "$tmp/emu$1"
-}
-
-now() { date +%s.%N; }
-rate() { awk -v n="$N" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", n / (b - a) }'; }
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+start_emulator() { emu_fresh "$tmp/emu$1"; }
+stop_emulator() { emu_stop; rm -rf "$tmp/emu$1"; }
 
 first=() again=()
 for r in $(seq "$ROUNDS"); do

@@ -15,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/syserror.h"
+#include "base/utf8.h"
 
 namespace ostrel::emu {
 namespace fs = std::filesystem;
@@ -63,44 +64,6 @@ bool ValidVaultName(const std::string& s) {
   return true;
 }
 
-bool Utf8Ok(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Outcome CheckVaultName(const std::string& vault) {
   if (!ValidVaultName(vault)) {
     return Outcome::Fail(400, "invalid vault name: it must be 1 to 63 letters, digits, '-' or '_'");
@@ -116,7 +79,7 @@ Outcome CheckArchiveName(const std::string& archive) {
   if (archive.find('\0') != std::string::npos) {
     return Outcome::Fail(400, "archive name holds a NUL byte");
   }
-  if (!Utf8Ok(archive)) return Outcome::Fail(400, "archive name is not valid UTF-8");
+  if (!ostrel::ValidUtf8(archive)) return Outcome::Fail(400, "archive name is not valid UTF-8");
   return Outcome::OK();
 }
 
@@ -201,7 +164,7 @@ json VaultJson(const VaultInfo& v) {
 
 }  // namespace
 
-bool ValidUtf8(const std::string& s) { return Utf8Ok(s); }
+bool ValidUtf8(const std::string& s) { return ostrel::ValidUtf8(s); }
 
 // ---------------------------------------------------------------- objects
 

@@ -40,7 +40,8 @@ namespace {
 
 using namespace ostrel;
 
-void usage() { FdWriter(1).Write(UsageText(Commands())); }
+// A failed write is kept: main's exit says so (StandardOutputFailure).
+void usage() { (void)FdWriter(1).Write(UsageText(Commands())); }
 
 // Commands that need no configuration: without a file they run on the
 // defaults (a file that is named or found is still read).
@@ -210,10 +211,13 @@ int Main(const std::vector<std::string>& argv) {
   }
   ScopeGuard inactive([] { RunRecord::SetActive(nullptr); });
   if (!g.metrics_file.empty() && cmd != nullptr && !record && parsed.ok()) {
-    FdWriter(2).Write("ostrelmgr: --metrics-file: " + cmd->Name() +
+    // A note on standard error: the run goes on whether or not it is read.
+    (void)FdWriter(2).Write("ostrelmgr: --metrics-file: " + cmd->Name() +
                       " writes no run record (only the transfer and snapshot commands do)\n");
   }
   auto finish = [&record](int status) {
+    // Results that could not be written fail the run (main says so).
+    if (status == 0 && !StandardOutputFailure().ok()) status = 1;
     if (record) {
       if (Status st = record->Finish(status == 0); !st.ok()) LOG_ERROR("metrics file: ", st);
     }
@@ -225,7 +229,8 @@ int Main(const std::vector<std::string>& argv) {
     // never runs the command.
     const std::string& undefined = cmd->Flag.Undefined();
     if (!undefined.empty() && !global.UsageOf(undefined).empty()) {
-      FdWriter(2).Write("-" + undefined + " is a global option: put it before the command\n");
+      // A hint after the parser's own message; the exit status says the rest.
+      (void)FdWriter(2).Write("-" + undefined + " is a global option: put it before the command\n");
     }
     return finish(2);
   }
@@ -244,7 +249,8 @@ int Main(const std::vector<std::string>& argv) {
   const bool json = cmd != nullptr && cmd->Flag.Visited("json");
   if (!loaded.ok()) {
     // Under --json standard output is for JSON alone.
-    FdWriter(json ? 2 : 1).Write(loaded.message() + "\n");
+    // The failure is returned either way.
+    (void)FdWriter(json ? 2 : 1).Write(loaded.message() + "\n");
     // A log file named outside the configuration hears of it too.
     std::shared_ptr<logext::RotateLogger> file;
     if (const std::string path = LogFilePath(g, nullptr); !path.empty() &&
@@ -260,7 +266,7 @@ int Main(const std::vector<std::string>& argv) {
   if (const std::string path = LogFilePath(g, &config); !path.empty()) {
     std::shared_ptr<logext::RotateLogger> file;
     if (Status st = OpenLogFile(path, &config, load.path, file_level, &file); !st.ok()) {
-      FdWriter(2).Write("ostrelmgr: " + st.message() + "\n");
+      (void)FdWriter(2).Write("ostrelmgr: " + st.message() + "\n");  // the failure is returned either way
       return finish(1);
     }
     // The warnings about the configuration, written on standard error
@@ -300,5 +306,11 @@ int main(int argc, char** argv) {
 
   int status = Main(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
+  // A result that could not be written (a full disk, a closed pipe) is a
+  // failed run, said once where it can still be read.
+  if (const Status out = StandardOutputFailure(); !out.ok()) {
+    (void)FdWriter(2).Write("ostrelmgr: " + out.message() + "\n");  // nowhere left to say it
+    return 1;
+  }
   return status;
 }

@@ -17,6 +17,7 @@
 #include "base/make_dirs.h"
 #include "base/path.h"
 #include "base/syserror.h"
+#include "base/utf8.h"
 #include "state/appdir.h"
 
 namespace ostrel {
@@ -154,7 +155,7 @@ bool IsEntryPath(std::string_view p) {
 }
 
 void PutBytes(ojson* j, const char* key, const std::string& bytes) {
-  if (IsUtf8(bytes)) {
+  if (ValidUtf8(bytes)) {
     (*j)[key] = bytes;
   } else {
     (*j)[std::string(key) + "_b64"] = Base64Std(bytes);
@@ -192,22 +193,26 @@ const char* EntryTypeName(EntryType type) {
   return "file";
 }
 
+void PutSnapshotSummary(const SnapshotHeader& h, ojson* j) {
+  (*j)["id"] = h.id;
+  (*j)["time"] = h.time;
+  (*j)["time_ns"] = h.time_ns;
+  (*j)["host"] = h.host;
+  (*j)["user"] = h.user;
+  (*j)["paths"] = h.paths;
+  (*j)["tags"] = h.tags;
+  (*j)["complete"] = h.complete;
+  (*j)["entries"] = h.entries;
+  (*j)["files"] = h.files;
+  (*j)["dirs"] = h.dirs;
+  (*j)["bytes"] = h.bytes;
+}
+
 std::string EncodeHeader(const SnapshotHeader& h) {
   ojson j;
   j["format"] = kManifestFormat;
   j["version"] = h.version;
-  j["id"] = h.id;
-  j["time"] = h.time;
-  j["time_ns"] = h.time_ns;
-  j["host"] = h.host;
-  j["user"] = h.user;
-  j["paths"] = h.paths;
-  j["tags"] = h.tags;
-  j["complete"] = h.complete;
-  j["entries"] = h.entries;
-  j["files"] = h.files;
-  j["dirs"] = h.dirs;
-  j["bytes"] = h.bytes;
+  PutSnapshotSummary(h, &j);
   j["unreadable"] = h.unreadable;
   if (h.encryption != 0) j["encryption"] = h.encryption;
   return Dump(j);
@@ -391,44 +396,6 @@ Status DecodeManifest(std::string_view text, SnapshotHeader* header,
   });
 }
 
-bool IsUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 bool IsEtagText(std::string_view etag) {
   if (etag.size() != 32) return false;
   for (char c : etag) {
@@ -583,15 +550,7 @@ Status WriteCachedManifestParts(std::string_view vault, std::string_view repo,
   if (fd < 0) return PathError("open", tmp, errno);
   Status st;
   for (std::string_view part : parts) {
-    while (st.ok() && !part.empty()) {
-      const ssize_t w = ::write(fd, part.data(), part.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        st = PathError("write", tmp, errno);
-        break;
-      }
-      part.remove_prefix(static_cast<size_t>(w));
-    }
+    if (st.ok()) st = WriteAll(fd, part, tmp);
   }
   if (::close(fd) != 0 && st.ok()) st = PathError("close", tmp, errno);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = PathError("rename", tmp, errno);

@@ -31,7 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/status.h"
+#include "base/utf8.h"
 
 namespace ostrel {
 
@@ -83,6 +86,11 @@ struct SnapshotEntry {
   std::string stored_etag;
 };
 
+// The header's fields a listing of snapshots shows, from "id" to "bytes",
+// in the manifest's order; the manifest line adds its format, version,
+// unreadable count and encryption around them.
+void PutSnapshotSummary(const SnapshotHeader& header, nlohmann::ordered_json* j);
+
 // One line each, '\n' included.
 std::string EncodeHeader(const SnapshotHeader& header);
 std::string EncodeEntry(const SnapshotEntry& entry);
@@ -103,9 +111,6 @@ Status DecodeManifest(std::string_view text, SnapshotHeader* header,
 Status DecodeManifest(std::string_view text, SnapshotHeader* header,
                       std::vector<SnapshotEntry>* entries);
 
-// Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool IsUtf8(std::string_view text);
 
 // Whether `etag` has the form of a content ETag: 32 characters of URL-safe
 // Base64 (a data archive's name is one).

@@ -1,12 +1,12 @@
 #include "backup/repo_io.h"
 
 #include <chrono>
-#include <unordered_set>
 
 #include "base/goformat.h"
 #include "local/etag.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/listing_guard.h"
 #include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "transfer/put.h"
@@ -53,7 +53,7 @@ Status ProxyOnce(const Config& cfg, const ProxyTarget& target, HttpResponse* res
 Status ListRepoArchives(const Config& cfg, const std::string& vault, const std::string& prefix,
                         std::vector<ArchiveInfo>* out) {
   out->clear();
-  std::unordered_set<std::string> markers;
+  ListingGuard guard;
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
@@ -62,15 +62,19 @@ Status ListRepoArchives(const Config& cfg, const std::string& vault, const std::
       return FetchListPage(cfg, vault, kPageLimit, marker, prefix, &page);
     });
     if (!st.ok()) return Status(st);
+    const size_t listed = page.DataSet.size();
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
       out->push_back(std::move(a));
     }
     if (page.NextMarker.empty()) return Status::OK();
-    if (!markers.insert(page.NextMarker).second) {
-      return Status::Error(
-          Sprintf("the listing gave the marker %q a second time", page.NextMarker));
+    switch (guard.Next(listed, page.NextMarker)) {
+      case ListingGuard::Verdict::kGoOn: break;
+      case ListingGuard::Verdict::kRepeated:
+        return Status::Error(
+            Sprintf("the listing gave the marker %q a second time", page.NextMarker.substr(0, 200)));
+      case ListingGuard::Verdict::kEndless: return Status::Error(ListingGuard::EndlessText());
     }
     marker = std::move(page.NextMarker);
   }

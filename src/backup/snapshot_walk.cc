@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "base/syserror.h"
 #include "base/term_text.h"
+#include "base/user_names.h"
 #include "local/etag.h"
 #include "log/logext.h"
 
@@ -37,24 +36,12 @@ class Names {
   const std::string& User(uid_t uid) {
     auto it = users_.find(uid);
     if (it != users_.end()) return it->second;
-    std::string name;
-    struct passwd pw, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
-      name = res->pw_name;
-    }
-    return users_.emplace(uid, std::move(name)).first->second;
+    return users_.emplace(uid, UserNameOf(uid)).first->second;
   }
   const std::string& Group(gid_t gid) {
     auto it = groups_.find(gid);
     if (it != groups_.end()) return it->second;
-    std::string name;
-    struct group gr, *res = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
-      name = res->gr_name;
-    }
-    return groups_.emplace(gid, std::move(name)).first->second;
+    return groups_.emplace(gid, GroupNameOf(gid)).first->second;
   }
 
  private:

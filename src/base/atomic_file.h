@@ -16,4 +16,8 @@ namespace ostrel {
 // the step ("open", "write", "close", "rename") and the temporary path.
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode);
 
+// Writes all of `data` to `fd` (a write cut short or interrupted by a
+// signal goes on); the error names "write" and `path`, the file's name.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 }  // namespace ostrel

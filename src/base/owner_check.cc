@@ -1,24 +1,19 @@
 #include "base/owner_check.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <vector>
+
+#include "base/user_names.h"
 
 namespace ostrel {
 namespace {
 
 // The user's name, for the chown the fix suggests; the uid when it has none.
 std::string UserName(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr && found->pw_name[0] != '\0') {
-    return found->pw_name;
-  }
-  return std::to_string(uid);
+  std::string name = UserNameOf(uid);
+  return name.empty() ? std::to_string(uid) : name;
 }
 
 }  // namespace

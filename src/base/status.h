@@ -28,7 +28,7 @@
 
 namespace ostrel {
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   static Status OK() { return Status(); }

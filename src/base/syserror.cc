@@ -1,3 +1,4 @@
+#include "base/term_text.h"
 #include "base/syserror.h"
 
 #include <cstring>
@@ -16,7 +17,7 @@ std::string ErrnoText(int err) {
 
 Status PathError(std::string_view op, std::string_view path, int err) {
   std::string s;
-  s.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  s.append(op).append(" ").append(TermSafe(path)).append(": ").append(ErrnoText(err));
   return Status::Error(std::move(s));
 }
 

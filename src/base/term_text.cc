@@ -42,6 +42,15 @@ void AppendHexByte(std::string* out, const char* prefix, uint8_t b) {
   out->push_back(kHex[b & 0xf]);
 }
 
+// Whether the n-byte sequence at s is a bidirectional control: the
+// embeddings and overrides U+202A..U+202E and the isolates U+2066..U+2069,
+// which reorder what follows them on the screen.
+bool IsBidiControl(std::string_view s, size_t n) {
+  if (n != 3 || static_cast<uint8_t>(s[0]) != 0xe2) return false;
+  const auto b1 = static_cast<uint8_t>(s[1]), b2 = static_cast<uint8_t>(s[2]);
+  return (b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9);
+}
+
 }  // namespace
 
 bool IsTermSafe(std::string_view text) {
@@ -55,6 +64,7 @@ bool IsTermSafe(std::string_view text) {
     const size_t n = Utf8SeqLen(text.substr(i));
     if (n == 0) return false;
     if (n == 2 && b == 0xc2 && static_cast<uint8_t>(text[i + 1]) < 0xa0) return false;
+    if (IsBidiControl(text.substr(i), n)) return false;
     i += n;
   }
   return true;
@@ -85,6 +95,12 @@ void AppendTermSafe(std::string* out, std::string_view text) {
     } else if (n == 2 && b == 0xc2 && static_cast<uint8_t>(text[i + 1]) < 0xa0) {
       AppendHexByte(out, "\\u00", static_cast<uint8_t>(text[i + 1]));
       i += 2;
+    } else if (IsBidiControl(text.substr(i), n)) {
+      // The code point, "\\u202e" or "\\u2066" (the high byte is always 0x20).
+      const auto b1 = static_cast<uint8_t>(text[i + 1]), b2 = static_cast<uint8_t>(text[i + 2]);
+      AppendHexByte(out, "\\u", static_cast<uint8_t>(0x20));
+      AppendHexByte(out, "", static_cast<uint8_t>(((b1 & 0x03) << 6) | (b2 & 0x3f)));
+      i += 3;
     } else {
       out->append(text.substr(i, n));
       i += n;

@@ -25,4 +25,13 @@ class FdWriter : public Writer {
   int fd_;
 };
 
+// Standard output: descriptor 1, and the descriptor MarkStandardOutput
+// names (the duplicate --json writes to). The first write to it that fails
+// is kept for the end of the command (StandardOutputFailure): a result that
+// could not be written makes the run fail, whoever wrote it (a result line,
+// the logger, a JSON line). Thread-safe.
+void MarkStandardOutput(int fd);
+// OK while no write to standard output has failed; else why the first did.
+Status StandardOutputFailure();
+
 }  // namespace ostrel

@@ -14,7 +14,9 @@ std::string Command::Name() const {
 }
 
 void Command::Usage() const {
-  FdWriter(1).Write("usage: " + UsageLine + "\n\n" + Long + "\n");
+  // A failed write to standard output is kept: it fails the command at its
+  // end (StandardOutputFailure).
+  (void)FdWriter(1).Write("usage: " + UsageLine + "\n\n" + Long + "\n");
 }
 
 Command& MakeCommand(RunFunc run, CommandTexts texts,

@@ -148,7 +148,8 @@ std::vector<std::string> FlagSet::Names() const {
 }
 
 Status FlagSet::Fail(const std::string& msg) {
-  if (Output) Output->Write(msg + "\n");
+  // The message is best effort: the failure itself is returned.
+  if (Output) (void)Output->Write(msg + "\n");
   if (Usage) Usage();
   return Status::Error(msg);
 }

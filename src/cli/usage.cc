@@ -30,22 +30,20 @@ std::string HelpText(const Command& cmd) {
 Status Help(const std::vector<std::string>& args, const std::vector<Command*>& commands,
             Writer& out, Writer& err) {
   if (args.empty()) {
-    out.Write(UsageText(commands));
-    return Status::OK();
+    return out.Write(UsageText(commands));
   }
   if (args.size() > 1) {
     static const char* kMsg = "usage: ostrelmgr help command\n\nTwo many arguments given.\n";
-    err.Write(kMsg);
+    (void)err.Write(kMsg);  // the failure is returned either way
     return Status::Error(kMsg);
   }
   for (const Command* c : commands) {
     if (c->Name() == args[0]) {
-      out.Write(HelpText(*c));
-      return Status::OK();
+      return out.Write(HelpText(*c));
     }
   }
   static const char* kUnknown = "Unknown subcommand. Run ostrelmgr help.\n";
-  err.Write(kUnknown);
+  (void)err.Write(kUnknown);  // the failure is returned either way
   return Status::Error(kUnknown);
 }
 

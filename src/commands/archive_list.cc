@@ -2,9 +2,7 @@
 
 #include <re2/re2.h>
 
-#include <functional>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 
 #include "base/goformat.h"
@@ -17,6 +15,7 @@
 #include "commands/json_output.h"
 #include "service/proxy_exchange.h"
 #include "log/logext.h"
+#include "service/listing_guard.h"
 #include "service/replies.h"
 
 namespace ostrel {
@@ -152,14 +151,21 @@ Status CollectArchives(const Config& cfg, const GetArchiveListOpts& o, int64_t l
   // What the kept archives hold, and the markers asked for (by their hash:
   // a marker may be long).
   int64_t kept_bytes = 0;
-  std::unordered_set<size_t> asked{std::hash<std::string>{}(*marker)};
+  ListingGuard guard(*marker);
   for (;;) {
     GetArchiveListRetMessage ret;
     if (Status st = FetchArchivePage(cfg, o, remaining, *marker, &ret); !st.ok()) return st;
-    // A marker asked for before would page for ever.
-    if (!ret.NextMarker.empty() && !asked.insert(std::hash<std::string>{}(ret.NextMarker)).second) {
-      return ListingFailure("the service sent the marker \"" + TermSafe(ret.NextMarker.substr(0, 200)) +
-                            "\" a second time; the listing would never end");
+    // A marker asked for before, or empty pages without end, would page for
+    // ever.
+    if (!ret.NextMarker.empty()) {
+      switch (guard.Next(ret.DataSet.size(), ret.NextMarker)) {
+        case ListingGuard::Verdict::kGoOn: break;
+        case ListingGuard::Verdict::kRepeated:
+          return ListingFailure("the service sent the marker \"" +
+                                TermSafe(ret.NextMarker.substr(0, 200)) +
+                                "\" a second time; the listing would never end");
+        case ListingGuard::Verdict::kEndless: return ListingFailure(ListingGuard::EndlessText());
+      }
     }
     *marker = ret.NextMarker;
     for (ArchiveInfo& a : ret.DataSet) {

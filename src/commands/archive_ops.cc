@@ -1,5 +1,6 @@
 #include "commands/archive_ops.h"
 
+#include "base/term_text.h"
 #include "base/goformat.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -125,11 +126,11 @@ Status RunArchiveOp(const ArchiveOp& op, const std::string& vault, const std::st
   HttpResponse resp;
   if (Status st = ProxyExchange(cfg, target, op.dns_error, op.ctx, &resp); !st.ok()) return st;
   if (resp.status == op.success_status) {
-    LOG_INFO(op.success, archive, "] success");
+    LOG_INFO(op.success, TermSafe(archive), "] success");
     return Status::OK();
   }
 
-  LOG_ERROR(op.failed, archive, "] fail");
+  LOG_ERROR(op.failed, TermSafe(archive), "] fail");
   // Whatever the reply says, the archive was not activated (deleted): the
   // run fails, and the reason names the status and what the reply says (its
   // message, or the start of a body that is not one).

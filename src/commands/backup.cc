@@ -1,7 +1,6 @@
 #include "commands/backup.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "base/scope_guard.h"
 #include "base/json_lines.h"
 #include "base/term_text.h"
+#include "base/user_names.h"
 #include "base/writer.h"
 #include "backup/encrypted_repo.h"
 #include "backup/encrypted_upload.h"
@@ -230,15 +230,6 @@ int64_t NowNs() {
 }
 
 int64_t FloorSeconds(int64_t ns) { return ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0); }
-
-std::string UserName() {
-  struct passwd pw, *res = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) == 0 && res != nullptr) {
-    return res->pw_name;
-  }
-  return "";
-}
 
 std::string PathsText(const std::vector<std::string>& paths) {
   std::string out;
@@ -465,7 +456,7 @@ SnapshotHeader MakeHeader(const BackupPlan& plan, const ManifestBody& body,
   h.time = Rfc3339(FloorSeconds(plan.time_ns));
   h.time_ns = plan.time_ns;
   h.host = HostName();
-  h.user = UserName();
+  h.user = UserNameOf(geteuid());
   h.paths = plan.roots;
   h.tags = plan.tags;
   h.entries = body.entries;
@@ -498,8 +489,10 @@ Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
   ManifestBody body;
   for (const WalkedEntry& w : entries) body.Add(w.entry);
   const SnapshotHeader h = MakeHeader(plan, body, counts, key);
-  FdWriter(1).Write(Sprintf("would write snapshot %s: %d entries, %d files, %d dirs, %d bytes\n",
-                            h.id, h.entries, h.files, h.dirs, h.bytes));
+  // (A failed write to standard output is kept and fails the run at its end.)
+  (void)FdWriter(1).Write(
+      Sprintf("would write snapshot %s: %d entries, %d files, %d dirs, %d bytes\n", h.id,
+              h.entries, h.files, h.dirs, h.bytes));
   return list.Finish("Backup");
 }
 
@@ -790,20 +783,8 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
         ++failed;
         continue;
       }
-      const SnapshotHeader& h = s.header;
       nlohmann::ordered_json j;
-      j["id"] = h.id;
-      j["time"] = h.time;
-      j["time_ns"] = h.time_ns;
-      j["host"] = h.host;
-      j["user"] = h.user;
-      j["paths"] = h.paths;
-      j["tags"] = h.tags;
-      j["complete"] = h.complete;
-      j["entries"] = h.entries;
-      j["files"] = h.files;
-      j["dirs"] = h.dirs;
-      j["bytes"] = h.bytes;
+      PutSnapshotSummary(s.header, &j);
       (void)out.Write(j);
     }
   } else {
@@ -835,7 +816,7 @@ Status runGetSnapshotList(Command&, const std::vector<std::string>& args, const 
     }
     const size_t n = snaps.size() - static_cast<size_t>(failed);
     table += Sprintf("%d %s\n", n, n == 1 ? "snapshot" : "snapshots");
-    FdWriter(1).Write(table);
+    (void)FdWriter(1).Write(table);  // kept by the writer when it fails, as above
   }
   LOG_DEBUGF("%d manifests downloaded, the others read from the cache", downloaded);
   if (failed != 0) {
@@ -984,7 +965,7 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
       text += lines;
     }
   }
-  if (!o.json) FdWriter(1).Write(text);
+  if (!o.json) (void)FdWriter(1).Write(text);  // kept by the writer when it fails
 
   // The manifests go first: should the run stop after any deletion, every
   // snapshot still listed has all its data.
@@ -1026,7 +1007,11 @@ Status runForgetSnapshot(Command&, const std::vector<std::string>& args, const C
       const std::string etag = a.ArchiveName.substr(RepoDataPrefix(o.repo).size());
       if (!IsRepoDataName(key, etag) || referenced.count(etag) != 0) continue;
       if (o.dryrun) {
-        if (!o.json) FdWriter(1).Write(Sprintf("would prune %s (%d bytes)\n", a.ArchiveName, a.Size));
+        if (!o.json) {
+          // Kept by the writer when it fails, for the run's exit.
+          (void)FdWriter(1).Write(
+              Sprintf("would prune %s (%d bytes)\n", TermSafe(a.ArchiveName), a.Size));
+        }
       } else if (Status st = DeleteRepoArchive(cfg, o.vault, a.ArchiveName); !st.ok()) {
         LOG_ERRORF("cannot prune %s: %s", a.ArchiveName, st.message());
         ++prune_failed;

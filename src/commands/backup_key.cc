@@ -108,8 +108,7 @@ Status runBackupKey(Command&, const std::vector<std::string>& args, const Config
                      TermSafe(created), TermSafe(host));
     }
     out += Sprintf("%d %s\n", static_cast<int64_t>(keys.size()), keys.size() == 1 ? "key" : "keys");
-    FdWriter(1).Write(out);
-    return Status::OK();
+    return FdWriter(1).Write(out);
   }
 
   if (o.add) {
@@ -123,8 +122,7 @@ Status runBackupKey(Command&, const std::vector<std::string>& args, const Config
     std::string id;
     if (Status st = AddRepoKey(cfg, o.vault, o.repo, master, fresh, &id); !st.ok()) return Fail(st);
     LOG_INFOF("BackupKey: key %s added to %s", id, o.repo);
-    FdWriter(1).Write("added key " + id + "\n");
-    return Status::OK();
+    return FdWriter(1).Write("added key " + id + "\n");
   }
 
   const auto it = std::find_if(keys.begin(), keys.end(),
@@ -142,8 +140,7 @@ Status runBackupKey(Command&, const std::vector<std::string>& args, const Config
   }
   if (Status st = DeleteRepoArchive(cfg, o.vault, it->archive); !st.ok()) return Fail(st);
   LOG_INFOF("BackupKey: key %s removed from %s", o.remove, o.repo);
-  FdWriter(1).Write("removed key " + o.remove + "\n");
-  return Status::OK();
+  return FdWriter(1).Write("removed key " + o.remove + "\n");
 }
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/term_text.h"
 #include "base/goformat.h"
 #include "base/syserror.h"
 #include "cli/option_table.h"
@@ -184,7 +185,7 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
       // The body was on its way into the file: what arrived stays there.
       (void)file.Flush();
       const Status& cause = file.write_error().ok() ? sent : file.write_error();
-      LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", cause);
+      LOG_ERROR("DownloadArchive: write local file [", TermSafe(o.saveas), "], ", cause);
       return cause;
     }
     LOG_ERROR("DownloadArchive: ", sent);
@@ -192,7 +193,7 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
   }
 
   if (resp.status != 200) {
-    LOG_ERROR("DownloadArchive [", o.archive, "] failed.");
+    LOG_ERROR("DownloadArchive [", TermSafe(o.archive), "] failed.");
     const Status failed = Status::Error(
         Sprint("DownloadArchive [", o.archive, "] failed: status ", resp.status));
     DownloadRetMessage ret;
@@ -211,7 +212,7 @@ Status FetchArchive(const DownloadArchiveOpts& o, bool bar, const HttpRequest& r
     return st;
   }
   if (Status st = file.Flush(); !st.ok()) {
-    LOG_ERROR("DownloadArchive: write local file [", o.saveas, "], ", st);
+    LOG_ERROR("DownloadArchive: write local file [", TermSafe(o.saveas), "], ", st);
     return st;
   }
   *etag = file.Etag();
@@ -350,7 +351,8 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   }();
   RunRecord::Note(fetched.ok() ? RunRecord::Files::kSent : RunRecord::Files::kFailed, 1, written);
   if (!fetched.ok()) return fetched;
-  LOG_INFOF("Download [%s:%s] success, save as [%s]", o.vault, o.archive, o.saveas);
+  LOG_INFOF("Download [%s:%s] success, save as [%s]", o.vault, TermSafe(o.archive),
+            TermSafe(o.saveas));
   return Status::OK();
 }
 

@@ -59,7 +59,7 @@ Status runETag(Command&, const std::vector<std::string>&, const Config&) {
   Status st = ETag(file, &etag);
   FdWriter out(1);
   if (!st.ok()) {
-    out.Write(st.message() + "\n");
+    (void)out.Write(st.message() + "\n");  // the failure is returned either way
     return st;
   }
   return out.Write(etag + "\n");

@@ -51,7 +51,13 @@ nlohmann::ordered_json NextMarkerJsonLine(const std::string& marker) {
   return j;
 }
 
-JsonTransferLines::JsonTransferLines(int fd) : out_(fd), start_ns_(MonotonicNanos()) {}
+JsonTransferLines::JsonTransferLines(int fd) : out_(fd), start_ns_(MonotonicNanos()) {
+  if (fd >= 0) {
+    // The process ends right after: a closing line that cannot be written
+    // has nobody left to tell but the exit status, which the signal sets.
+    last_word_.emplace([this] { (void)Summary(); });
+  }
+}
 
 void JsonTransferLines::OnFile(const FileEvent& e) {
   nlohmann::ordered_json j;
@@ -62,31 +68,33 @@ void JsonTransferLines::OnFile(const FileEvent& e) {
   j["outcome"] = OutcomeName(e.outcome);
   if (e.outcome == Outcome::kFailed) j["error"] = e.error;
   j["seconds"] = e.seconds;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    switch (e.outcome) {
-      case Outcome::kSent:
-        ++counts_.sent;
-        counts_.bytes += e.size;
-        break;
-      case Outcome::kUpToDate:
-        ++counts_.up_to_date;
-        break;
-      case Outcome::kSkipped:
-        ++counts_.skipped;
-        break;
-      case Outcome::kFailed:
-        ++counts_.failed;
-        break;
-      case Outcome::kExtra:
-        ++extra_;
-        break;
-      case Outcome::kDeleted:
-        ++deleted_;
-        break;
-    }
+  // Counted and written under one lock, so that nothing follows the
+  // closing line (an interrupt's, while transfers still end).
+  std::lock_guard<std::mutex> l(mu_);
+  if (summarized_) return;
+  switch (e.outcome) {
+    case Outcome::kSent:
+      ++counts_.sent;
+      counts_.bytes += e.size;
+      break;
+    case Outcome::kUpToDate:
+      ++counts_.up_to_date;
+      break;
+    case Outcome::kSkipped:
+      ++counts_.skipped;
+      break;
+    case Outcome::kFailed:
+      ++counts_.failed;
+      break;
+    case Outcome::kExtra:
+      ++extra_;
+      break;
+    case Outcome::kDeleted:
+      ++deleted_;
+      break;
   }
-  (void)out_.Write(j);  // a closed reader of standard output fails no transfer
+  // A failed write fails no transfer: the writer keeps it for the run's exit.
+  (void)out_.Write(j);
 }
 
 double JsonTransferLines::Seconds() const {
@@ -127,14 +135,11 @@ Status RunOneFile(int json_fd, const std::string& path, const std::string& archi
 }
 
 Status JsonTransferLines::Summary(int64_t unreadable) {
-  RunCounts c;
-  int64_t extra = 0, deleted = 0;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    c = counts_;
-    extra = extra_;
-    deleted = deleted_;
-  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (summarized_) return Status::OK();
+  summarized_ = true;
+  const RunCounts c = counts_;
+  const int64_t extra = extra_, deleted = deleted_;
   nlohmann::ordered_json j;
   j["summary"] = true;
   j["files"] = c.sent + c.up_to_date + c.skipped + c.failed;
@@ -162,15 +167,23 @@ Status RefuseJsonDryRun(bool json, bool dryrun) {
 
 void LogResult(const Config& cfg, const logext::Caller& caller, const std::string& line) {
   if (!cfg.Quiet) {
-    if (logext::Std().Enabled(logext::LevelInfo)) logext::Std().Output("", logext::LevelInfo, caller, line);
+    // A failed write to standard output is kept: it fails the command at its
+    // end (StandardOutputFailure).
+    if (logext::Std().Enabled(logext::LevelInfo)) {
+      (void)logext::Std().Output("", logext::LevelInfo, caller, line);
+    }
     return;
   }
   // Quiet raised the terminal's threshold, not the log file's: the file
   // gets the line through the standard logger (which writes nothing else).
-  if (logext::Std().Enabled(logext::LevelInfo)) logext::Std().Output("", logext::LevelInfo, caller, line);
+  // (A failed write to standard output is kept: it fails the command at
+  // its end; a log file that fails is its rotating logger's.)
+  if (logext::Std().Enabled(logext::LevelInfo)) {
+    (void)logext::Std().Output("", logext::LevelInfo, caller, line);
+  }
   logext::Logger out(std::make_shared<FdWriter>(1), "", logext::FlagStd);
   out.SetOutputLevel(logext::LevelInfo);
-  out.Output("", logext::LevelInfo, caller, line);
+  (void)out.Output("", logext::LevelInfo, caller, line);  // kept by the writer, as above
 }
 
 int TakeStdoutForJson() {
@@ -180,6 +193,7 @@ int TakeStdoutForJson() {
     logext::Std().SetOutput(std::make_shared<FdWriter>(2));
     return 1;
   }
+  MarkStandardOutput(fd);
   return fd;
 }
 

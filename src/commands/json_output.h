@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "base/json_lines.h"
@@ -27,6 +28,7 @@
 #include "config/config.h"
 #include "log/logext.h"
 #include "service/replies.h"
+#include "transfer/interrupt.h"
 #include "tree/tree_run.h"
 
 namespace ostrel {
@@ -45,8 +47,9 @@ class JsonTransferLines : public FileEventSink {
   // Writes to descriptor `fd` (TakeStdoutForJson's); the run's clock starts.
   explicit JsonTransferLines(int fd);
   void OnFile(const FileEvent& e) override;
-  // The closing line; `unreadable`: entries of the tree that could not be
-  // read (no line of their own).
+  // The closing line, once (a second call writes nothing); `unreadable`:
+  // entries of the tree that could not be read (no line of their own). An
+  // interrupt writes it for the files ended so far.
   Status Summary(int64_t unreadable = 0);
   double Seconds() const;  // since the run's start
 
@@ -57,6 +60,9 @@ class JsonTransferLines : public FileEventSink {
   RunCounts counts_;  // guarded by mu_
   int64_t extra_ = 0;    // guarded by mu_
   int64_t deleted_ = 0;  // guarded by mu_
+  bool summarized_ = false;  // guarded by mu_: the closing line is written once
+  // An interrupt writes the closing line of what has ended so far.
+  std::optional<InterruptWatcher::LastWord> last_word_;
 };
 
 // A command of one file: runs `transfer` (which sets *etag when it knows

@@ -25,6 +25,7 @@
 #include "base/path.h"
 #include "base/syserror.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 #include "base/writer.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
@@ -746,14 +747,17 @@ Status DryRestoreSnapshot(const Plan& plan, const std::string& dir, const std::s
     if (there) continue;
     ++others;
     if (p.kind == EntryType::kHardlink) {
-      FdWriter(1).Write(Sprintf("would link %s to %s\n", TermSafe(item.path),
-                                TermSafe(dir + "/" + p.link_to)));
+      // The "would" lines: a failed write is kept by the writer and fails
+      // the run at its end.
+      (void)FdWriter(1).Write(Sprintf("would link %s to %s\n", TermSafe(item.path),
+                                      TermSafe(dir + "/" + p.link_to)));
     } else {
-      FdWriter(1).Write(Sprintf("would make %s %s\n", what, TermSafe(item.path)));
+      (void)FdWriter(1).Write(Sprintf("would make %s %s\n", what, TermSafe(item.path)));
     }
   }
   if (others > 0) {
-    FdWriter(1).Write(Sprintf("would make %d other %s\n", others, others == 1 ? "entry" : "entries"));
+    (void)FdWriter(1).Write(
+        Sprintf("would make %d other %s\n", others, others == 1 ? "entry" : "entries"));
   }
   return list.Finish("RestoreSnapshot");
 }
@@ -906,7 +910,7 @@ class DamageReport {
     if (!on_) return;
     nlohmann::ordered_json j;
     j["snapshot"] = snapshot;
-    j["path"] = IsUtf8(path) ? path : TermSafe(path);
+    j["path"] = ValidUtf8(path) ? path : TermSafe(path);
     j["archive"] = archive;
     j["problem"] = problem;
     (void)json_.Write(j);

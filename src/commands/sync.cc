@@ -139,7 +139,9 @@ std::string SyncNameSpace(const std::string& dir, const std::string& trimpath,
 
 void showSyncReport(int64_t success, int64_t fail) {
   const std::string rule(24, '=');
-  FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
+  // A failed write to standard output is kept: it fails the command at its
+  // end (StandardOutputFailure).
+  (void)FdWriter(1).Write(rule + "\n" + Sprintf("|%10s|%10s|\n", "succ", "fail") +
                     std::string(24, '-') + "\n" + Sprintf("|%10d|%10d|\n", success, fail) +
                     rule + "\n");
 }
@@ -181,11 +183,19 @@ class VaultView {
         return;
       }
       LOG_WARNF("cannot list the archives of %s under %s: %s; Sync goes on from its index alone%s",
-                o.vault, ns_, st.message(), o.delete_extras ? " and deletes nothing" : "");
+                o.vault, TermSafe(ns_), st.message(),
+                o.delete_extras ? " and deletes nothing" : "");
       return;
     }
     listed_ = true;
+    for (const std::string& name : listing_.NotUtf8()) {
+      LOG_ERRORF("list archives: the archive name %s is not valid UTF-8; it is left as it is",
+                 TermSafe(name));
+    }
   }
+
+  // Listed names that are not UTF-8: failed entries of the run.
+  const std::vector<std::string>& NotUtf8() const { return listing_.NotUtf8(); }
 
   const std::string& name_space() const { return ns_; }
   // The service refused the listing as it would refuse every file (the
@@ -269,7 +279,9 @@ Status HandleExtras(const SyncDirOpts& o, const Config& cfg, const VaultView& va
     keep_all();
     if (dry != nullptr) {
       for (const ListedExtra& x : extras) {
-        FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
+        // A failed write to standard output is kept: it fails the command at its
+        // end (StandardOutputFailure).
+        (void)FdWriter(1).Write(Sprintf("no local file for %s\n", TermSafe(x.name)));
       }
     }
     LOG_INFOF("%d %s under %s have no local file (--delete deletes them)", n, archives, ns);
@@ -406,7 +418,8 @@ struct SyncRun {
         break;
     }
     if (dry) return FileResult{Outcome::kFailed, st, "", false};
-    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", f.path, opts.vault, f.archive, st.message());
+    LOG_ERRORF("sync check [%s] as [%s:%s]: %s", TermSafe(f.path), opts.vault, TermSafe(f.archive),
+               st.message());
     LOG_ERROR("sync failed");
     return FileResult{Outcome::kFailed, st, "", false};
   }
@@ -476,14 +489,24 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
       [&](const TreeItem& f, FileProgress* share) { return sync.Upload(f, share); });
   if (o.dryrun) {
     run.Wait();
+    dry.AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
     const Status extras = HandleExtras(o, cfg, vault, dry.failures(), walk.Entries(), &dry, nullptr);
     const Status result = dry.Finish("Sync");
     return result.ok() ? extras : result;
   }
   LOG_INFO("no more file to sync");
-  // Entries the walk could not examine or hash are failed files too.
+  run.progress().progress().AddFailed(static_cast<int64_t>(vault.NotUtf8().size()));
+  for (const std::string& name : vault.NotUtf8()) {
+    FileEvent e;
+    e.archive = name;
+    e.outcome = Outcome::kFailed;
+    e.error = "the archive name is not valid UTF-8";
+    run.Tell(e);
+  }
+  // Entries the walk could not examine or hash, and listed names that are
+  // not UTF-8, are failed files too.
   return run.Close([&](const RunCounts& c) {
-    const int64_t fail = c.failed + c.unread;
+    const int64_t fail = c.failed + c.unread + static_cast<int64_t>(vault.NotUtf8().size());
     if (!cfg.Quiet && !o.json) showSyncReport(c.sent, fail);
     Status result;
     if (fail != 0) {

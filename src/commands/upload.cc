@@ -265,9 +265,9 @@ Status RunDirectory(const Config& cfg, const DirOpts& o, const PathFilter& filte
     res.etag = r.Etag;
     if (r.Err.ok()) {
       stored_one = true;
-      LOG_INFOF(texts.success, r.Vault, r.Archive);
+      LOG_INFOF(texts.success, r.Vault, TermSafe(r.Archive));
     } else {
-      LOG_ERRORF(texts.failure, r.FilePath, r.Err.message(), r.SessionId);
+      LOG_ERRORF(texts.failure, TermSafe(r.FilePath), r.Err.message(), r.SessionId);
       res.outcome = Outcome::kFailed;
       res.err = r.Err;
       // Once a file is stored the vault exists: a 404 is that file's own.
@@ -333,7 +333,7 @@ Status MputOneFile(const MputArchiveOpts& o, const Config& cfg, const mputParam&
     if (!r.Err.ok()) LogMputFailure(r);
     share_of_run.End(r.Err.ok(), size);
     run.Finish();
-    if (r.Err.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, o.archive);
+    if (r.Err.ok()) LOG_INFOF("Mput archive [%s:%s] success", o.vault, TermSafe(o.archive));
     *etag = r.Etag;
     return r.Err;
   });

@@ -289,7 +289,8 @@ Status OpenConfigFile(const std::string& path, bool in_workdir, int* fd, std::st
   if (Status st = CheckOwnedByUser(sb, "the configuration file", path); !st.ok()) return st;
   if ((sb.st_mode & 0044) != 0) {
     // The file holds the private key; the run goes on, as the user may mean it.
-    FdWriter(2).Write("warning: " + path +
+    // A warning that cannot be written stops nothing.
+    (void)FdWriter(2).Write("warning: " + path +
                       " can be read by group or others and holds the private key: chmod 600 " +
                       path + "\n");
   }

@@ -1,3 +1,4 @@
+#include "base/term_text.h"
 #include "local/etag.h"
 
 #include <fcntl.h>
@@ -253,14 +254,15 @@ Status FileBlockDigests(int fd, const std::string& path, int64_t size,
   struct stat sb;
   if (::fstat(fd, &sb) != 0) return PathError("stat", path, errno);
   if (sb.st_size != size) {
-    return Status::Error(Sprintf("read %s: it holds %d bytes, not %d", path,
+    return Status::Error(Sprintf("read %s: it holds %d bytes, not %d", TermSafe(path),
                                  static_cast<int64_t>(sb.st_size), size));
   }
   const int64_t count = BlocksOf(size);
   digests->resize(static_cast<size_t>(count));
   for (int64_t b : blocks) {
     if (b < 0 || b >= count) {
-      return Status::Error(Sprintf("block %d is not one of the %d blocks of %s", b, count, path));
+      return Status::Error(Sprintf("block %d is not one of the %d blocks of %s", b, count,
+                                   TermSafe(path)));
     }
   }
   if (blocks.empty()) return Status::OK();

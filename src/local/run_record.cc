@@ -8,6 +8,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/atomic_file.h"
 #include "base/goformat.h"
 #include "base/syserror.h"
 
@@ -58,16 +59,7 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
     ::close(dfd);
     return st;
   }
-  Status st;
-  while (!content.empty()) {
-    const ssize_t w = ::write(fd, content.data(), content.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      st = PathError("write", tmp_path, errno);
-      break;
-    }
-    content.remove_prefix(static_cast<size_t>(w));
-  }
+  Status st = WriteAll(fd, content, tmp_path);
   if (st.ok() && ::fchmod(fd, 0644) != 0) st = PathError("chmod", tmp_path, errno);
   if (::close(fd) != 0 && st.ok()) st = PathError("close", tmp_path, errno);
   if (st.ok() && ::renameat(dfd, tmp.c_str(), dfd, base.c_str()) != 0)

@@ -1,3 +1,4 @@
+#include "base/term_text.h"
 #include "local/walk.h"
 
 #include <dirent.h>
@@ -64,7 +65,7 @@ class Walker {
  private:
   void Fail(const std::string& path, int err) {
     ++result_.errors;
-    if (!quiet_) LOG_ERRORF("walk %s failed: %s", path, ErrnoText(err));
+    if (!quiet_) LOG_ERRORF("walk %s failed: %s", TermSafe(path), ErrnoText(err));
   }
 
   bool Keeps(const std::string& rel, bool is_dir) const {
@@ -97,7 +98,7 @@ class Walker {
     if (S_ISDIR(st.st_mode)) return Keeps(rel, true) ? Dir(path, st, rel) : true;
     if (!Keeps(rel, false)) return true;
     if (!S_ISREG(st.st_mode)) {
-      if (!quiet_) LOG_WARNF("walk %s skipped: not a regular file", path);
+      if (!quiet_) LOG_WARNF("walk %s skipped: not a regular file", TermSafe(path));
       ++result_.others_skipped;
       if (hooks_ != nullptr && hooks_->skipped_other) hooks_->skipped_other(AbsAgainst(cwd_, path));
       return true;
@@ -111,7 +112,7 @@ class Walker {
 
   bool Dir(const std::string& path, const struct stat& st, const std::string& rel) {
     if (!seen_.insert(DirId{st.st_dev, st.st_ino}).second) {
-      if (!quiet_) LOG_WARNF("walk %s skipped: directory already walked", path);
+      if (!quiet_) LOG_WARNF("walk %s skipped: directory already walked", TermSafe(path));
       return true;
     }
     std::vector<std::string> names;

@@ -1,3 +1,4 @@
+#include "base/term_text.h"
 #include "local/walked_file.h"
 
 #include <fcntl.h>

@@ -155,12 +155,12 @@ void Logger::EndStatusLine(bool keep, bool for_good) {
 }
 
 void Logger::FatalLine(const Caller& c, const std::string& s) {
-  Output("", LevelFatal, c, s);
+  (void)Output("", LevelFatal, c, s);
   std::exit(1);
 }
 
 void Logger::PanicLine(const Caller& c, const std::string& s) {
-  Output("", LevelAbort, c, s);
+  (void)Output("", LevelAbort, c, s);
   throw std::runtime_error(s);
 }
 
@@ -173,7 +173,7 @@ void Logger::StackLine(const Caller& c, const std::string& s) {
     std::free(syms);
   }
   if (dump.size() > 1048576) dump.resize(1048576);
-  Output("", LevelError, c, s + "\n" + dump + "\n");
+  (void)Output("", LevelError, c, s + "\n" + dump + "\n");
 }
 
 Logger::Stats Logger::Stat() {

@@ -79,50 +79,53 @@ class Logger {
   bool Enabled(int lvl) const { return lvl >= gate_.load(std::memory_order_relaxed); }
 
   // The level operations. Plain forms format operands as a line (Go's
-  // Sprintln); "f" forms take a Go-style format.
+  // Sprintln); "f" forms take a Go-style format. A line that cannot be
+  // written fails nothing here: a failed write to standard output is kept
+  // by the writer and ends the command with exit 1 (StandardOutputFailure
+  // in base/writer.h); a log file that fails is its rotating logger's.
   template <typename... A>
   void Debug(const Caller& c, const A&... a) {
-    if (Enabled(LevelDebug)) Output("", LevelDebug, c, Sprintln(a...));
+    if (Enabled(LevelDebug)) (void)Output("", LevelDebug, c, Sprintln(a...));
   }
   template <typename... A>
   void Debugf(const Caller& c, std::string_view fmt, const A&... a) {
-    if (Enabled(LevelDebug)) Output("", LevelDebug, c, Sprintf(fmt, a...));
+    if (Enabled(LevelDebug)) (void)Output("", LevelDebug, c, Sprintf(fmt, a...));
   }
   template <typename... A>
   void Info(const Caller& c, const A&... a) {
-    if (Enabled(LevelInfo)) Output("", LevelInfo, c, Sprintln(a...));
+    if (Enabled(LevelInfo)) (void)Output("", LevelInfo, c, Sprintln(a...));
   }
   template <typename... A>
   void Infof(const Caller& c, std::string_view fmt, const A&... a) {
-    if (Enabled(LevelInfo)) Output("", LevelInfo, c, Sprintf(fmt, a...));
+    if (Enabled(LevelInfo)) (void)Output("", LevelInfo, c, Sprintf(fmt, a...));
   }
   template <typename... A>
   void Warn(const Caller& c, const A&... a) {
-    Output("", LevelWarn, c, Sprintln(a...));
+    (void)Output("", LevelWarn, c, Sprintln(a...));
   }
   template <typename... A>
   void Warnf(const Caller& c, std::string_view fmt, const A&... a) {
-    Output("", LevelWarn, c, Sprintf(fmt, a...));
+    (void)Output("", LevelWarn, c, Sprintf(fmt, a...));
   }
   template <typename... A>
   void Error(const Caller& c, const A&... a) {
-    Output("", LevelError, c, Sprintln(a...));
+    (void)Output("", LevelError, c, Sprintln(a...));
   }
   template <typename... A>
   void Errorf(const Caller& c, std::string_view fmt, const A&... a) {
-    Output("", LevelError, c, Sprintf(fmt, a...));
+    (void)Output("", LevelError, c, Sprintf(fmt, a...));
   }
   template <typename... A>
   void Print(const Caller& c, const A&... a) {
-    Output("", LevelInfo, c, Sprint(a...));
+    (void)Output("", LevelInfo, c, Sprint(a...));
   }
   template <typename... A>
   void Printf(const Caller& c, std::string_view fmt, const A&... a) {
-    Output("", LevelInfo, c, Sprintf(fmt, a...));
+    (void)Output("", LevelInfo, c, Sprintf(fmt, a...));
   }
   template <typename... A>
   void Println(const Caller& c, const A&... a) {
-    Output("", LevelInfo, c, Sprintln(a...));
+    (void)Output("", LevelInfo, c, Sprintln(a...));
   }
   // Fatal forms: write at level 6, then end the process with status 1.
   template <typename... A>

@@ -12,6 +12,7 @@
 #include "base/goformat.h"
 #include "base/json_fields.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 
 namespace ostrel {
 namespace {
@@ -208,11 +209,78 @@ Status ParseBounded(std::string_view body, Json* j) {
   return Status::OK();
 }
 
+// The private-use code points U+10FF00..U+10FFFF stand for the bytes 0x00..
+// 0xff that are not UTF-8, while a reply that holds such bytes is parsed.
+constexpr uint32_t kByteStandIn = 0x10ff00;
+
+// `body` with each byte that is not part of valid UTF-8 replaced by its
+// stand-in, so that the JSON reader takes it.
+std::string WithStandIns(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 64);
+  for (size_t i = 0; i < body.size();) {
+    const size_t n = ValidUtf8(body.substr(i, 1)) ? 1 : 0;
+    size_t len = n;
+    if (len == 0) {
+      // The longest valid sequence at i, if any (2 to 4 bytes).
+      for (size_t k = 2; k <= 4 && len == 0 && i + k <= body.size(); ++k) {
+        if (ValidUtf8(body.substr(i, k))) len = k;
+      }
+    }
+    if (len > 0) {
+      out.append(body.substr(i, len));
+      i += len;
+      continue;
+    }
+    const uint32_t cp = kByteStandIn + static_cast<uint8_t>(body[i]);
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    ++i;
+  }
+  return out;
+}
+
+// Each stand-in in the texts of `j` (keys aside) back to the byte it stands
+// for.
+void RestoreBytes(Json* j) {
+  if (j->is_string()) {
+    std::string& s = j->get_ref<std::string&>();
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      // U+10FFxx is F4 8F BC..BF xx in UTF-8.
+      if (i + 3 < s.size() && static_cast<uint8_t>(s[i]) == 0xf4 &&
+          static_cast<uint8_t>(s[i + 1]) == 0x8f && (static_cast<uint8_t>(s[i + 2]) & 0xfc) == 0xbc) {
+        out.push_back(static_cast<char>(((static_cast<uint8_t>(s[i + 2]) & 0x03) << 6) |
+                                        (static_cast<uint8_t>(s[i + 3]) & 0x3f)));
+        i += 3;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    s = std::move(out);
+  } else if (j->is_structured()) {
+    for (Json& e : *j) RestoreBytes(&e);
+  }
+}
+
 Status Decode(std::string_view body, std::string_view record, std::span<const Field> fields) {
   size_t i = body.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos) return Status::Error("unexpected end of JSON input");
   Json j;
-  if (Status st = ParseBounded(body, &j); !st.ok()) return st;
+  if (ValidUtf8(body)) {
+    if (Status st = ParseBounded(body, &j); !st.ok()) return st;
+  } else {
+    // A text that is not UTF-8 (an archive name a service stored as raw
+    // bytes) is one bad field, not a reply that cannot be read: it is parsed
+    // with stand-ins and decoded to the bytes sent, for the caller to judge
+    // (a listing refuses that one entry). A text that holds one of the
+    // stand-ins itself is read as the byte it stands for.
+    if (Status st = ParseBounded(WithStandIns(body), &j); !st.ok()) return st;
+    RestoreBytes(&j);
+  }
   if (!j.is_object()) {
     return Status::Error(std::string("json: cannot unmarshal ") + JsonTypeName(j) +
                          " into a value of type " + std::string(record));

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/term_text.h"
 #include "base/syserror.h"
 #include "log/logext.h"
 #include "state/appdir.h"
@@ -98,7 +99,7 @@ Status RecoverStateDb(const std::string& dir, const leveldb::Options& given, std
   if (repaired.ok()) {
     s = leveldb::DB::Open(options, dir, db);
     if (s.ok()) {
-      LOG_WARNF("%s %s was damaged (%s): repaired", std::string(what), dir, damage);
+      LOG_WARNF("%s %s was damaged (%s): repaired", std::string(what), TermSafe(dir), damage);
       return Status::OK();
     }
     *db = nullptr;

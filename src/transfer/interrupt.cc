@@ -39,6 +39,10 @@ std::mutex g_stop_mu;
 std::condition_variable g_stop_cv;
 bool g_stopped = false;  // guarded by g_stop_mu
 
+// The live LastWord's action, or null.
+std::mutex g_last_mu;
+const std::function<void()>* g_last = nullptr;  // guarded by g_last_mu
+
 void OnSignal(int sig) {
   const int saved = errno;
   const int fd = g_notify_fd.load();
@@ -59,6 +63,16 @@ const char* SignalName(int sig) {
 }
 
 }  // namespace
+
+InterruptWatcher::LastWord::LastWord(std::function<void()> action) : action_(std::move(action)) {
+  std::lock_guard<std::mutex> l(g_last_mu);
+  g_last = &action_;
+}
+
+InterruptWatcher::LastWord::~LastWord() {
+  std::lock_guard<std::mutex> l(g_last_mu);
+  if (g_last == &action_) g_last = nullptr;
+}
 
 int InterruptWatcher::ExitStatus(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
 
@@ -118,6 +132,11 @@ void InterruptWatcher::Watch() {
     // A second signal while the release runs only adds a byte to the pipe:
     // the first one decides the status.
     if (release_) release_();
+    {
+      // Held to the exit: a LastWord ending on the command's thread waits.
+      g_last_mu.lock();
+      if (g_last != nullptr && *g_last) (*g_last)();
+    }
     // To the terminal when its threshold lets warnings through, and to the
     // log file, which has its own.
     LOG_WARNF("interrupted by %s: %s", SignalName(c), note_);

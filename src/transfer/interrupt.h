@@ -56,6 +56,21 @@ class InterruptWatcher {
   // signal ever waits for a sleep.
   static bool SleepUnlessStopped(std::chrono::milliseconds d);
 
+  // While a LastWord lives, an interrupt runs its action after the release
+  // and before the process ends, on the watcher's thread (a --json run
+  // writes its closing line). One at a time; destroying it waits for an
+  // action that is running.
+  class LastWord {
+   public:
+    explicit LastWord(std::function<void()> action);
+    ~LastWord();
+    LastWord(const LastWord&) = delete;
+    LastWord& operator=(const LastWord&) = delete;
+
+   private:
+    std::function<void()> action_;
+  };
+
  private:
   void Watch();
   std::function<void()> release_;

@@ -342,7 +342,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
       return file.open_error();
     }
     if (!file.write_error().ok()) {
-      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", p.Saveas,
+      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", TermSafe(p.Saveas),
                  file.write_error().message());
       return file.write_error();
     }
@@ -351,7 +351,8 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   }
   if (resp.status == 200 || resp.status == 206) {
     if (Status st = file.Close(); !st.ok()) {
-      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", p.Saveas, st.message());
+      LOG_ERRORF("MDownloadArchive: write localfile[%s] failed: %s\n", TermSafe(p.Saveas),
+                 st.message());
       return st;
     }
     if (file.written() != length) {
@@ -425,7 +426,7 @@ Status RecordProgress(MDownloadRecordMgr* mrmgr, const mdownloadParam& p,
                       bool last) {
   Status st = mrmgr->RecordMdownloadProcess(p.Vault, p.Archive, record_path, list);
   if (!st.ok()) {
-    LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault, p.Archive,
+    LOG_WARN(last ? "record mdownload process " : "record mdownload process", p.Vault, TermSafe(p.Archive),
              st.message());
   }
   return st;
@@ -540,7 +541,9 @@ Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t a
                    bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
                    Status* recorded) {
   const RetryPolicy& policy = RetryPolicyOf(Retried::kMdownload);
-  const auto what = [&p] { return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, p.Archive, p.Saveas); };
+  const auto what = [&p] {
+    return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, TermSafe(p.Archive), TermSafe(p.Saveas));
+  };
   const Status err = RunAttempts(policy, what, [&](int n) {
     std::vector<int64_t> resumed;
     if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, n == 1);
@@ -653,7 +656,7 @@ Status FinishDownloadFd(int fd, const std::string& saveas, int64_t archiveSize) 
     if (ftruncate(fd, archiveSize) != 0) st = PathError("truncate", saveas, errno);
   } else if (sb.st_size < archiveSize) {
     st = Status::Error(Sprintf("local file %s holds %d bytes, fewer than the archive's %d",
-                               saveas, static_cast<int64_t>(sb.st_size), archiveSize));
+                               TermSafe(saveas), static_cast<int64_t>(sb.st_size), archiveSize));
   }
   return st;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/term_text.h"
 #include "local/file_range.h"
 #include "local/etag.h"
 #include "local/transfer_progress.h"
@@ -138,8 +139,8 @@ void ForgetRecord(const mputParam& params, MputUpload* up, const FinishRetMessag
 // that could not be hashed (logged there) leaves nothing to compare with.
 uploadRet Verified(const MputTarget& t, uploadRet ur, MputUpload* up, const FinishRetMessage& fin) {
   if (up->ResolvedEtag().empty()) {
-    LOG_WARNF("mput [%s] as [%s:%s] not verified: the file could not be hashed", ur.FilePath,
-              ur.Vault, ur.Archive);
+    LOG_WARNF("mput [%s] as [%s:%s] not verified: the file could not be hashed",
+              TermSafe(ur.FilePath), ur.Vault, TermSafe(ur.Archive));
     return ur;
   }
   ur.Etag = up->ResolvedEtag();
@@ -258,7 +259,7 @@ class MputTask {
 
   // What the retry lines name.
   std::string What() const {
-    return Sprintf("mput [%s] as [%s:%s]", t_.FilePath, t_.Vault, t_.Archive);
+    return Sprintf("mput [%s] as [%s:%s]", TermSafe(t_.FilePath), t_.Vault, TermSafe(t_.Archive));
   }
 
   // Without records: every attempt starts from the command's upload.
@@ -391,7 +392,7 @@ ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize,
       [&t, up, store](bool) {
         Status st = store->RecordMputProcess(t.Vault, t.Archive, t.FilePath, up->UploadId,
                                              up->ResolvedEtag(), up->Etags);
-        if (!st.ok()) LOG_WARN("record mput process", t.Vault, t.Archive, st.message());
+        if (!st.ok()) LOG_WARN("record mput process", t.Vault, TermSafe(t.Archive), st.message());
       });
   BlockResult failure;
   Status st;
@@ -472,8 +473,8 @@ uploadRet mput(const mputParam& params, MputUpload* up) {
 uploadRet mputWithRetry(const mputParam& params) { return MputTask(params).Run(); }
 
 void LogMputFailure(const uploadRet& ur) {
-  LOG_ERRORF("mput [%s] as [%s:%s] failed err=%s sessionid=%s", ur.FilePath, ur.Vault,
-             ur.Archive, ur.Err.message(), ur.SessionId);
+  LOG_ERRORF("mput [%s] as [%s:%s] failed err=%s sessionid=%s", TermSafe(ur.FilePath),
+             ur.Vault, TermSafe(ur.Archive), ur.Err.message(), ur.SessionId);
 }
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/term_text.h"
 #include "local/file_range.h"
 #include "local/mime.h"
 #include "local/progress.h"
@@ -135,9 +136,9 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
     LOG_ERROR(st.message());
     return st;
   }
-  LOG_INFOF("UploadId: %s\n", msg.UploadId);
+  LOG_INFOF("UploadId: %s\n", TermSafe(msg.UploadId));
   LOG_INFOF("BlkSize: %d\n", msg.BlkSize);
-  LOG_INFOF("Vault: %s\n", msg.Vault);
+  LOG_INFOF("Vault: %s\n", TermSafe(msg.Vault));
   if (msg.BlkSize < kMinBlkSize || msg.BlkSize > kMaxBlkSize) {
     // Blocks are addressed by multiples of the block size, and a file of a
     // million blocks would plan a million requests: only sizes a service
@@ -173,7 +174,7 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   if (fsize - offset < blksize) blksize = fsize - offset;
   if (blksize < 0) {
     return local_failure(Status::Error(Sprintf("block %d starts after the end of %s (%d bytes)",
-                                               partnumber, target.FilePath, fsize)));
+                                               partnumber, TermSafe(target.FilePath), fsize)));
   }
   BodyReader* source = file.get();
   std::unique_ptr<BytesReader> made;
@@ -285,9 +286,9 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
     return st;
   }
   msg.Etag = EtagFromHeader(resp.headers.Get("Etag"));
-  LOG_INFOF("Finish ETag: %s\n", msg.Etag);
-  LOG_INFOF("Vault %s:\n", msg.Vault);
-  LOG_INFOF("Archive %s:\n", msg.Archive);
+  LOG_INFOF("Finish ETag: %s\n", TermSafe(msg.Etag));
+  LOG_INFOF("Vault %s:\n", TermSafe(msg.Vault));
+  LOG_INFOF("Archive %s:\n", TermSafe(msg.Archive));
   LOG_INFOF("ArchiveSize %d:\n", msg.ArchiveSize);
   *ret = msg;
   return Status::OK();

@@ -163,7 +163,7 @@ uploadRet FromReply(uploadRet ur, const putParam& params, const HttpResponse& re
       ur.SessionId = resp.headers.Get("X-SessionId");
       return ur;
     }
-    LOG_INFO("Put [", params.FilePath, "] success");
+    LOG_INFO("Put [", TermSafe(params.FilePath), "] success");
     return ur;
   }
   ur.SessionId = resp.headers.Get("X-SessionId");
@@ -221,7 +221,8 @@ uploadRet put(const putParam& params) {
 uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
   const auto what = [&params] {
-    return Sprintf("put [%s] as [%s:%s]", params.FilePath, params.Vault, params.Archive);
+    return Sprintf("put [%s] as [%s:%s]", TermSafe(params.FilePath), params.Vault,
+                   TermSafe(params.Archive));
   };
   RunAttempts(RetryPolicyOf(Retried::kPut), what, [&](int) {
     ur = put(params);
@@ -231,7 +232,8 @@ uploadRet putWithRetry(const putParam& params) {
 }
 
 void LogPutFailure(const uploadRet& ur) {
-  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", ur.FilePath, ur.Err.message(), ur.SessionId);
+  LOG_ERRORF("put [%s] failed err=%s sessionid=%s", TermSafe(ur.FilePath), ur.Err.message(),
+             ur.SessionId);
 }
 
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include "base/term_text.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/listing_guard.h"
 #include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
@@ -55,6 +56,7 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
                   std::string* hash, int64_t* size) {
   hash->clear();
   std::string marker;
+  int empty_run = 0;
   for (;;) {
     GetArchiveListRetMessage ret;
     if (Status st = FetchListPage(cfg, vault, kLookupPage, marker, archive, &ret); !st.ok()) {
@@ -76,6 +78,8 @@ Status StoredHash(const Config& cfg, const std::string& vault, const std::string
                            "\" after the marker \"" + TermSafe(marker.substr(0, 200)) +
                            "\"; it would never end");
     }
+    empty_run = ret.DataSet.empty() ? empty_run + 1 : 0;
+    if (empty_run >= ListingGuard::kMaxEmptyPages) return Status::Error(ListingGuard::EndlessText());
     marker = ret.NextMarker;
   }
 }
@@ -84,7 +88,7 @@ Status CheckStoredEtag(const std::string& vault, const std::string& archive,
                        const std::string& stored, const std::string& local) {
   if (stored.empty() || stored == local) return Status::OK();
   return Status::Error(Sprintf("the service stored [%s:%s] with ETag %s, but the file has ETag %s",
-                               vault, archive, stored, local));
+                               vault, TermSafe(archive), TermSafe(stored), local));
 }
 
 DownloadCheck::DownloadCheck(std::string command, const Config& cfg, std::string vault,
@@ -113,7 +117,8 @@ const DownloadCheck::Listed& DownloadCheck::listed() const {
 DownloadCheck::Verdict DownloadCheck::Judge(const std::string& etag) const {
   const Listed& l = listed();
   if (l.hash.empty()) {
-    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, archive_, l.why_unverified);
+    LOG_WARNF("%s [%s:%s] not verified: %s", command_, vault_, TermSafe(archive_),
+              l.why_unverified);
     return Verdict::kUnverified;
   }
   return etag == l.hash ? Verdict::kVerified : Verdict::kMismatch;

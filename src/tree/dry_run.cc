@@ -9,6 +9,9 @@
 #include "local/file_range.h"
 #include "log/logext.h"
 
+// The "would ..." lines are results on standard output; a failed write is
+// kept by the writer and fails the command at its end
+// (StandardOutputFailure), so each write below leaves it to that.
 namespace ostrel {
 
 Status CheckUploadFile(const std::string& path, int64_t* size) {
@@ -24,14 +27,14 @@ void DryRunList::Would(const std::string& path, const std::string& archive, int6
   ++files_;
   bytes_ += size;
   // Names are the user's text: they go through %s, never as a format.
-  FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", path, archive, size));
+  (void)FdWriter(1).Write(Sprintf("would upload %s as %s (%d bytes)\n", TermSafe(path), TermSafe(archive), size));
 }
 
 void DryRunList::WouldDownload(const std::string& archive, const std::string& path,
                                int64_t size) {
   ++files_;
   bytes_ += size;
-  FdWriter(1).Write(
+  (void)FdWriter(1).Write(
       Sprintf("would download %s to %s (%d bytes)\n", TermSafe(archive), TermSafe(path), size));
 }
 
@@ -39,7 +42,7 @@ void DryRunList::WouldReplace(const std::string& archive, const std::string& pat
                               int64_t size) {
   ++files_;
   bytes_ += size;
-  FdWriter(1).Write(
+  (void)FdWriter(1).Write(
       Sprintf("would replace %s to %s (%d bytes)\n", TermSafe(archive), TermSafe(path), size));
 }
 
@@ -50,17 +53,17 @@ void DryRunList::CannotDownload(const std::string& archive, const Status& why) {
 
 void DryRunList::SkippedLink(const std::string& path) {
   ++links_;
-  FdWriter(1).Write(Sprintf("would skip symbolic link %s\n", path));
+  (void)FdWriter(1).Write(Sprintf("would skip symbolic link %s\n", TermSafe(path)));
 }
 
 void DryRunList::WouldDelete(const std::string& archive) {
   ++deletes_;
-  FdWriter(1).Write(Sprintf("would delete %s\n", TermSafe(archive)));
+  (void)FdWriter(1).Write(Sprintf("would delete %s\n", TermSafe(archive)));
 }
 
 void DryRunList::Cannot(const std::string& path, const Status& why) {
   ++failed_;
-  LOG_ERRORF("would fail to upload [%s]: %s", path, why.message());
+  LOG_ERRORF("would fail to upload [%s]: %s", TermSafe(path), why.message());
 }
 
 Status DryRunList::Finish(const char* command) {
@@ -73,7 +76,7 @@ Status DryRunList::Finish(const char* command) {
     total += Sprintf("would skip %d symbolic %s (--followsym follows them)\n", links_,
                      links_ == 1 ? "link" : "links");
   }
-  FdWriter(1).Write(total);
+  (void)FdWriter(1).Write(total);
   if (failed_ == 0 && unwalked_ == 0) return Status::OK();
   Status err = Status::Error(Sprintf("%s: %d files would fail, %d entries could not be walked",
                                      command, failed_, unwalked_));

@@ -54,6 +54,8 @@ class DryRunList {
   void WouldDelete(const std::string& archive);
   // Entries the walk could not examine (already logged by the walk).
   void AddUnwalked(int64_t n) { unwalked_ += n; }
+  // Entries that would fail without a line of their own here (logged).
+  void AddFailed(int64_t n) { failed_ += n; }
   // Files and entries the real run would fail on, so far.
   int64_t failures() const { return failed_ + unwalked_; }
 

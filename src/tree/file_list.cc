@@ -161,18 +161,6 @@ FileListSource::FileListSource(FileList list, std::string dir, bool followsym, N
 
 FileListSource::~FileListSource() { Stop(); }
 
-void FileListSource::Stop() {
-  items_.Close();
-  if (worker_.joinable()) worker_.join();
-}
-
-bool FileListSource::Next(TreeItem* item) {
-  std::optional<TreeItem> got = items_.Recv();
-  if (!got) return false;
-  *item = std::move(*got);
-  return true;
-}
-
 void FileListSource::Run(FileList list, const std::string& dir, bool followsym, bool hash) {
   const std::string top = AbsPath(dir);
   int top_err = 0;

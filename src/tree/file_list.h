@@ -76,7 +76,7 @@ class FileList {
 // The (option) name of a list for messages: "--files-from" or "--files-from0".
 inline const char* FilesFromOption(bool nul) { return nul ? "--files-from0" : "--files-from"; }
 
-class FileListSource : public ItemSource {
+class FileListSource : public WorkerSource {
  public:
   // `dir`: the run's --dir; `filter` (may be null; must outlive the
   // source) asked of each path as a listing's name is (KeepsPath); `shard`:
@@ -85,13 +85,9 @@ class FileListSource : public ItemSource {
   FileListSource(FileList list, std::string dir, bool followsym, NameRule rule, bool hash,
                  const PathFilter* filter, Shard shard, WalkHooks skipped = {});
   ~FileListSource() override;  // Stop()
-  bool Next(TreeItem* item) override;
-  int64_t Failures() const override { return failures_.load(); }
-  int64_t LinksSkipped() const { return links_skipped_.load(); }
   // Entries examined (the list's, of this shard and taken by the filter);
   // final once Next said false.
   int64_t Entries() const { return entries_.load(); }
-  void Stop();
 
  private:
   void Run(FileList list, const std::string& dir, bool followsym, bool hash);
@@ -100,11 +96,6 @@ class FileListSource : public ItemSource {
   const PathFilter* const filter_;
   const Shard shard_;
   const WalkHooks hooks_;
-  Chan<TreeItem> items_{0};
-  std::atomic<int64_t> failures_{0};
-  std::atomic<int64_t> links_skipped_{0};
-  std::atomic<int64_t> entries_{0};
-  std::thread worker_;
 };
 
 // The items of a directory run: the walk of --dir (LocalSource) or the

@@ -24,12 +24,17 @@
 //
 // Patterns are compiled once when added: a component without a wildcard is
 // compared as bytes, one that is "*" followed by plain text as a suffix, the
-// others with fnmatch(3). A path is split once per question.
+// others by a NameGlob. A path is split once per question. Matching takes
+// time linear in the path's length times the pattern's, whatever both hold:
+// "**" is matched by one pass over (pattern component, path component)
+// pairs, never by trying every way to split the path.
 //
 // Thread safety: built on one thread; afterwards Keeps and KeepsPath may be
 // called from any number of threads at once.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +42,27 @@
 #include "base/status.h"
 
 namespace ostrel {
+
+// One component's glob, with fnmatch(3)'s meaning under FNM_PATHNAME in the
+// C locale ("*", "?", "[...]" with ranges, classes and "!" or "^", "\c"),
+// matched without backtracking more than one "*": at most the name's length
+// times the pattern's steps. A set is read once, when compiled, into a table
+// of the 255 bytes it takes.
+class NameGlob {
+ public:
+  explicit NameGlob(std::string_view pattern);
+  bool Match(std::string_view name) const;
+
+ private:
+  struct Token {
+    enum class Kind : unsigned char { kByte, kOne, kSet, kStar } kind;
+    unsigned char byte = 0;
+    int set = -1;  // index into sets_
+  };
+  std::vector<Token> tokens_;
+  std::vector<std::array<bool, 256>> sets_;
+  bool never_ = false;  // a pattern fnmatch matches nothing with (a trailing "\")
+};
 
 class PathFilter {
  public:
@@ -62,7 +88,8 @@ class PathFilter {
  private:
   struct Segment {
     enum class Kind { kLiteral, kSuffix, kGlob, kAny } kind;
-    std::string text;  // literal text, suffix, or the fnmatch pattern
+    std::string text;  // literal text or suffix
+    std::optional<NameGlob> glob;  // kGlob
   };
   struct Rule {
     bool include = false;
@@ -73,11 +100,12 @@ class PathFilter {
   };
 
   Status Add(std::string_view pattern, bool include);
-  static bool MatchOne(const Segment& s, const char* comp);
-  // Components are NUL-terminated, for fnmatch.
-  static bool MatchSegs(const Segment* s, const Segment* s_end, const char* const* c,
-                        const char* const* c_end);
-  bool Decide(const char* const* comps, size_t n, bool is_dir) const;
+  static bool MatchOne(const Segment& s, std::string_view comp);
+  // Whether the segments match the components, all of them; with
+  // `any_start` the match may begin at any component (as after a "**").
+  static bool MatchSegs(const std::vector<Segment>& segs, const std::string_view* c, size_t n,
+                        bool any_start);
+  bool Decide(const std::string_view* comps, size_t n, bool is_dir) const;
 
   std::vector<Rule> rules_;
 };

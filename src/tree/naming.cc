@@ -44,41 +44,6 @@ std::string SyncArchiveName(const std::string& path, const std::string& trimpath
   return NameRule{trimpath, prefix, transwinsep, /*upload_cuts=*/false}.ArchiveName(path);
 }
 
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // a continuation byte first, 0xc0, 0xc1 or above 0xf4
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;
-    i += len;
-  }
-  return true;
-}
-
 RunNames::RunNames(const std::string& dir, const NameRule& rule) {
   if (!rule.prefix.empty() && rule.trimpath.empty()) {
     std::string top = AbsPath(dir);
@@ -99,7 +64,8 @@ RunNames::Verdict RunNames::Check(const std::string& path, const std::string& ar
   auto [it, fresh] = owners_.emplace(archive, path);
   if (fresh) return Verdict::kSend;
   if (it->second == path) {
-    LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", path, archive, path);
+    LOG_WARNF("walk %s skipped: archive [%s] is already queued from %s", TermSafe(path),
+              TermSafe(archive), TermSafe(path));
     return Verdict::kAgain;
   }
   *why = Status::Error("archive [" + TermSafe(archive) + "] is the name of " +

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "base/status.h"
+#include "base/utf8.h"
 
 namespace ostrel {
 
@@ -63,9 +64,6 @@ class RunNames {
 
 // The refusal of a name that is not valid UTF-8.
 inline constexpr const char* kNotUtf8 = "not valid UTF-8: the service stores only UTF-8 names";
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool ValidUtf8(std::string_view s);
 
 // `key` with every backslash replaced by "/".
 std::string TransWinSep(std::string key);

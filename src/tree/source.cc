@@ -6,6 +6,7 @@
 
 #include "base/goformat.h"
 #include "base/term_text.h"
+#include "base/utf8.h"
 #include "local/etag.h"
 #include "local/walk.h"
 #include "log/logext.h"
@@ -27,7 +28,7 @@ fileEntry EntryOf(const TreeItem& item) {
 LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool hash,
                          WalkHooks hooks, std::function<void()> on_end)
     : rule_(std::move(rule)), hooks_(std::move(hooks)) {
-  walker_ = std::thread([this, dir = std::move(dir), followsym, hash,
+  worker_ = std::thread([this, dir = std::move(dir), followsym, hash,
                          on_end = std::move(on_end)] {
     WalkResult res = WalkFiles(dir, followsym, [&](const WalkEntry& e) {
       TreeItem item;
@@ -39,7 +40,7 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
         StampedHash kept;
         if (Status st = Etag(e.path, &item.etag, &kept); !st.ok()) {
           // Etag has logged the system's text; say which entry the walk skips.
-          LOG_ERRORF("walk %s failed: %s", e.path, st.message());
+          LOG_ERRORF("walk %s failed: %s", TermSafe(e.path), st.message());
           failures_.fetch_add(1);
           return true;
         }
@@ -58,19 +59,21 @@ LocalSource::LocalSource(std::string dir, bool followsym, NameRule rule, bool ha
   });
 }
 
-LocalSource::~LocalSource() { Stop(); }
+WorkerSource::~WorkerSource() { Stop(); }
 
-void LocalSource::Stop() {
+void WorkerSource::Stop() {
   items_.Close();
-  if (walker_.joinable()) walker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
-bool LocalSource::Next(TreeItem* item) {
+bool WorkerSource::Next(TreeItem* item) {
   std::optional<TreeItem> got = items_.Recv();
   if (!got) return false;
   *item = std::move(*got);
   return true;
 }
+
+LocalSource::~LocalSource() { Stop(); }
 
 namespace {
 
@@ -112,9 +115,12 @@ bool ListingSource::FetchPage() {
   at_ = 0;
   if (ret.NextMarker.empty()) {
     more_ = false;
-  } else if (!markers_.insert(ret.NextMarker).second) {
-    error_ = Status::Error(Sprintf("list archives: the listing repeats the marker %s",
-                                   TermSafe(ret.NextMarker)));
+  } else if (const ListingGuard::Verdict v = guard_.Next(page_.size(), ret.NextMarker);
+             v != ListingGuard::Verdict::kGoOn) {
+    error_ = Status::Error(v == ListingGuard::Verdict::kRepeated
+                               ? Sprintf("list archives: the listing repeats the marker %s",
+                                         TermSafe(ret.NextMarker.substr(0, 200)))
+                               : "list archives: " + ListingGuard::EndlessText());
     LOG_ERROR(error_.message());
     return false;
   }
@@ -132,7 +138,9 @@ bool ListingSource::Next(TreeItem* item) {
       // refused by RestorePath like any other bad name.
       if (pattern_ && !RE2::PartialMatch(a.ArchiveName, *pattern_)) continue;
       std::string rel;
-      Status name_error = RestorePath(a.ArchiveName, prefix_, &rel);
+      // A name the service sent as bytes that are not UTF-8 fails alone.
+      Status name_error = ValidUtf8(a.ArchiveName) ? RestorePath(a.ArchiveName, prefix_, &rel)
+                                                : Status::Error("is not valid UTF-8");
       if (shard_.active()) {
         // A refused name has no path: its text after the prefix names its
         // shard, so that one shard reports it.

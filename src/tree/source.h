@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +24,7 @@
 #include "local/file_stamp.h"
 #include "local/walk.h"
 #include "local/walked_file.h"
+#include "service/listing_guard.h"
 #include "service/replies.h"
 #include "state/syncidx.h"
 #include "tree/naming.h"
@@ -97,11 +97,35 @@ class OneItemSource : public ItemSource {
   bool done_ = false;
 };
 
+// A source whose items are made on a thread of its own (worker_, started
+// by the derived class) and handed over one at a time through items_; the
+// worker closes items_ once its counts are final. A derived class calls
+// Stop() in its destructor, before the members its worker uses go.
+class WorkerSource : public ItemSource {
+ public:
+  ~WorkerSource() override;  // Stop()
+  bool Next(TreeItem* item) override;
+  int64_t Failures() const override { return failures_.load(); }
+  // Symbolic links skipped (without followsym); final once Next said false.
+  int64_t LinksSkipped() const { return links_skipped_.load(); }
+  // Ends the worker at its next hand-over and joins its thread. Idempotent.
+  void Stop();
+
+ protected:
+  WorkerSource() = default;
+
+  Chan<TreeItem> items_{0};
+  std::atomic<int64_t> failures_{0};
+  std::atomic<int64_t> links_skipped_{0};
+  std::atomic<int64_t> entries_{0};
+  std::thread worker_;
+};
+
 // The walk of a local tree (local/walk.h) on a thread of its own, one item
 // ahead of the consumer. With `hash` each file's content ETag is taken on
 // the walk's thread (a file that cannot be hashed is logged as "walk %s
 // failed: %s", counted and skipped).
-class LocalSource : public ItemSource {
+class LocalSource : public WorkerSource {
  public:
   // `hooks`: which entries the walk takes (the run's filter) and who hears
   // of the links it skips (called on the walk's thread). `on_end`, when
@@ -110,32 +134,21 @@ class LocalSource : public ItemSource {
   LocalSource(std::string dir, bool followsym, NameRule rule, bool hash, WalkHooks hooks = {},
               std::function<void()> on_end = {});
   ~LocalSource() override;  // Stop()
-  bool Next(TreeItem* item) override;
-  int64_t Failures() const override { return failures_.load(); }
-  // Symbolic links the walk skipped (without followsym); final once Next
-  // said false.
-  int64_t LinksSkipped() const { return links_skipped_.load(); }
   // Names the walk read in the directories it walked, of every kind, taken
   // by the hooks or not (0: the root held nothing); final once Next said
   // false.
   int64_t Entries() const { return entries_.load(); }
-  // Ends the walk at its next hand-over and joins its thread. Idempotent.
-  void Stop();
 
  private:
   const NameRule rule_;
-  Chan<TreeItem> items_{0};
-  std::atomic<int64_t> failures_{0};
-  std::atomic<int64_t> links_skipped_{0};
-  std::atomic<int64_t> entries_{0};
   const WalkHooks hooks_;
-  std::thread walker_;
 };
 
 // The archives of `vault` whose names start with `prefix` (and hold a match
 // of `pattern`, when given), page by page to the end of the listing, each
-// named below `dir` by RestorePath. A marker that repeats (a listing that
-// would page for ever) and a page that fails end the source with error().
+// named below `dir` by RestorePath. A marker that repeats or a run of empty
+// pages (a listing that would page for ever, ListingGuard) and a page that
+// fails end the source with error().
 // The next page is fetched on a thread of its own while the current one is
 // handed out. With `shard`, only the names whose path below `dir` is the
 // shard's (a refused name: whose text after the prefix is) are handed out.
@@ -173,7 +186,7 @@ class ListingSource : public ItemSource {
   std::vector<ArchiveInfo> page_;
   size_t at_ = 0;
   std::string marker_;
-  std::set<std::string> markers_;  // every marker seen: a repeat would page for ever
+  ListingGuard guard_;  // every marker seen: a repeat would page for ever
   bool more_ = true;
   Status error_;
   std::future<Page> next_;  // the page after marker_, on its way

@@ -1,10 +1,12 @@
 #include "tree/vault_listing.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
 #include "base/goformat.h"
+#include "base/term_text.h"
+#include "base/utf8.h"
+#include "service/listing_guard.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -19,22 +21,32 @@ constexpr int64_t kPageLimit = 10000;
 Status VaultListing::LoadPages(const std::string& prefix, const PageFetch& fetch,
                                VaultListing* out) {
   VaultListing l;
-  std::unordered_set<std::string> markers;
+  ListingGuard guard;
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
     if (Status st = fetch(marker, &page); !st.ok()) return st;
+    const size_t listed = page.DataSet.size();
     for (ArchiveInfo& a : page.DataSet) {
       // A service that ignores the prefix must not make others' archives ours.
       if (a.ArchiveName.compare(0, prefix.size(), prefix) != 0) continue;
+      // Nothing local can claim, send or delete by a name that is not
+      // UTF-8: it is set apart for the run to report.
+      if (!ValidUtf8(a.ArchiveName)) {
+        l.not_utf8_.push_back(std::move(a.ArchiveName));
+        continue;
+      }
       ListedArchive& e = l.archives_[std::move(a.ArchiveName)];
       e.size = a.Size;
       e.hash = std::move(a.Hash);
     }
     if (page.NextMarker.empty()) break;
-    if (!markers.insert(page.NextMarker).second) {
-      return Status::Error(
-          Sprintf("the listing gave the marker %q a second time", page.NextMarker));
+    switch (guard.Next(listed, page.NextMarker)) {
+      case ListingGuard::Verdict::kGoOn: break;
+      case ListingGuard::Verdict::kRepeated:
+        return Status::Error(
+            Sprintf("the listing gave the marker %q a second time", page.NextMarker.substr(0, 200)));
+      case ListingGuard::Verdict::kEndless: return Status::Error(ListingGuard::EndlessText());
     }
     marker = std::move(page.NextMarker);
   }

@@ -6,8 +6,9 @@
 //
 // The pages are requested in turn, each with the previous page's NextMarker,
 // until a page comes with an empty one. A marker that comes back a second
-// time would make the listing go round for ever: it is an error. 10,000
-// names take a few MiB.
+// time would make the listing go round for ever, and so would a service that
+// sends empty pages with ever new markers: both are errors (ListingGuard).
+// 10,000 names take a few MiB.
 //
 // Thread safety: loaded on one thread; Find may then be called from any
 // number of threads at once; Claim and Unclaimed by one thread at a time.
@@ -58,8 +59,14 @@ class VaultListing {
   // The listed names no local file claimed, in byte order.
   std::vector<std::string> Unclaimed() const;
 
+  // The listed names under the prefix that are not valid UTF-8, in the
+  // order listed: not among the archives above (no local file can have
+  // them), each a failed entry of the run.
+  const std::vector<std::string>& NotUtf8() const { return not_utf8_; }
+
  private:
   std::unordered_map<std::string, ListedArchive> archives_;
+  std::vector<std::string> not_utf8_;
 };
 
 }  // namespace ostrel

@@ -32,8 +32,7 @@ class ArchiveListTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   void Store(const std::vector<std::string>& names) {
     for (const std::string& n : names) {

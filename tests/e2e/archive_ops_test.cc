@@ -33,8 +33,7 @@ class ArchiveOpsTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   void Store(const std::string& archive) {
     const std::string f = WriteFile("seed.txt", "content of " + archive);

@@ -30,8 +30,7 @@ class BackupTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
     data_ = Path("data");
     fs::create_directories(data_);
   }
@@ -222,13 +221,7 @@ TEST_F(BackupTest, InterruptedBackupLeavesNoSnapshotAndTheRerunSendsTheRest) {
     emulator().faults().Clear();
     // Every block after a file's first stalls: the small file is stored,
     // the big one is one block in when the signal comes.
-    emu::Fault stall;
-    stall.kind = emu::Kind::kPart;
-    stall.action = emu::Fault::Action::kStall;
-    stall.stall = std::chrono::milliseconds(5000);
-    stall.count = -1;
-    stall.match = [](const emu::RequestRecord& rec) { return rec.part > 0; };
-    emulator().faults().Add(stall);
+    StallPartsFrom(1);
     RunOptions opts;
     opts.interrupt_signal = sig;
     // The tool's own lines say when each file's first block is marked

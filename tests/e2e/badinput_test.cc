@@ -43,8 +43,7 @@ class BadInputTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
 
   // Requests that reached the emulator, whatever their kind.

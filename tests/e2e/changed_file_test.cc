@@ -28,8 +28,7 @@ class ChangedFileTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v", "config.cfg", R"({"threads": 1})");
+    UseVault("v", R"({"threads": 1})");
   }
   // Overwrites every byte of `path` in place (no truncation: a reader sees
   // the old bytes before the write and the new ones after it).

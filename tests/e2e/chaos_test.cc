@@ -156,8 +156,7 @@ class ChaosTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   void TearDown() override {
     if (counts_.scenarios > 0)

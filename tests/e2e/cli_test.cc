@@ -328,10 +328,13 @@ TEST_F(CliTest, CommandOptionErrorsPrintUsageAndStopTheCommand) {
   }
 }
 
+// A closed reader of standard output neither kills the tool nor goes unnoticed: the
+// usage it could not write makes the run fail, said once on standard error.
 TEST_F(CliTest, AClosedOutputDoesNotKillTheTool) {
   Result r = Run({}, /*close_stdout=*/true);
   EXPECT_EQ(r.sig, 0) << r.Describe();
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ostrelmgr: write standard output: Broken pipe\n");
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ class CrashTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
 
   // Holds request kind `k` (a part upload when `part` >= 0, else any) for a

@@ -62,8 +62,7 @@ class DownloadTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   // Stores `size` random bytes as `archive`; returns the local original.
   std::string Seed(const std::string& archive, int64_t size, uint64_t seed = 7) {

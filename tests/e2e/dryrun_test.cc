@@ -48,8 +48,7 @@ class DryRunTest : public E2ETest {
   int seeds_ = 0;  // seed files written for archives
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
 
   // Every file under ~/.ostrel with its size and modification time.

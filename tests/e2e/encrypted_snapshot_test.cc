@@ -40,8 +40,7 @@ class EncryptedSnapshotTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v", "config.cfg", R"({"threads": 4})");
+    UseVault("v", R"({"threads": 4})");
     pw1_ = Password("pw1", "first pass phrase 7Qx");
     pw2_ = Password("pw2", "second pass phrase 9Lm");
   }
@@ -400,13 +399,7 @@ TEST_F(EncryptedSnapshotTest, InterruptedBackupResumesBlockByBlock) {
   // The first three parts go through, every later one stalls, so the
   // interrupt always comes with the upload part way through, whatever the
   // machine's speed.
-  emu::Fault stall;
-  stall.kind = Kind::kPart;
-  stall.action = emu::Fault::Action::kStall;
-  stall.stall = std::chrono::milliseconds(5000);
-  stall.count = -1;
-  stall.match = [](const emu::RequestRecord& rec) { return rec.part >= 3; };
-  emulator().faults().Add(stall);
+  StallPartsFrom(3);
   RunOptions ro;
   ro.interrupt_when = AfterFinished(Kind::kPart, 3);
   RunResult r = Cmd({"Backup", "--vault", "v", "--dir", Path("src"), "--encrypt", "--nobar"}, pw1_, ro);

@@ -168,6 +168,21 @@ std::string E2ETest::WriteConfig(const std::string& vault, const std::string& fi
   return path;
 }
 
+void E2ETest::UseVault(const std::string& vault, const std::string& extra_json) {
+  ASSERT_TRUE(emulator_->CreateVault(vault).ok()) << vault;
+  WriteConfig(vault, "config.cfg", extra_json);
+}
+
+void E2ETest::StallPartsFrom(int64_t first) {
+  emu::Fault stall;
+  stall.kind = emu::Kind::kPart;
+  stall.action = emu::Fault::Action::kStall;
+  stall.stall = std::chrono::milliseconds(5000);
+  stall.count = -1;
+  stall.match = [first](const emu::RequestRecord& rec) { return rec.part >= first; };
+  emulator_->faults().Add(stall);
+}
+
 RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult r;
   std::vector<std::string> argv_s = options.wrapper;
@@ -214,7 +229,11 @@ RunResult E2ETest::Run(const std::vector<std::string>& args, const RunOptions& o
   posix_spawn_file_actions_init(&fa);
   const std::string in_path = options.stdin_file.empty() ? "/dev/null" : options.stdin_file;
   posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  if (options.stdout_path.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, options.stdout_path.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   // The emulator's sockets live in this process: a child holding copies
   // would keep connections the emulator closed open for its peer.

@@ -88,6 +88,9 @@ struct RunOptions {
   // written arrives as "\r\n"); RunResult::out holds what the terminal
   // received. Standard error stays a pipe.
   int pty_columns = 0;
+  // Non-empty: standard output is this file, opened for writing (e.g.
+  // "/dev/full"); RunResult::out stays empty.
+  std::string stdout_path;
   // A program (with its arguments) the tool is run through, e.g.
   // {"/usr/bin/setpriv", "--reuid=65534", ...}; empty: the tool itself.
   std::vector<std::string> wrapper;
@@ -149,6 +152,13 @@ class E2ETest : public ::testing::Test {
   // to null is removed. Several configurations serve several vaults.
   std::string WriteConfig(const std::string& vault, const std::string& file = "config.cfg",
                           const std::string& extra_json = "{}");
+  // Creates `vault` in the emulator and writes config.cfg for it
+  // (`extra_json` as WriteConfig's): the set-up most fixtures share. A vault
+  // that cannot be made fails the test before its body runs.
+  void UseVault(const std::string& vault = "v", const std::string& extra_json = "{}");
+  // From now on every block request of part `first` or later stalls five
+  // seconds: a file of more blocks is in flight when a run is interrupted.
+  void StallPartsFrom(int64_t first);
 
   // Runs the built ostrelmgr with `args` (the program name is added).
   // Without "--config" in args the tool reads config.cfg of the working

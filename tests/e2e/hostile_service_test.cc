@@ -26,8 +26,7 @@ class HostileServiceTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   void Store(const std::string& archive, const std::string& content) {
     const std::string f = WriteFile("seed/" + archive, content);
@@ -357,6 +356,53 @@ TEST_F(HostileServiceTest, FailureBodiesStayOffStandardOutputUnderQuiet) {
     EXPECT_FALSE(Has(r, "RetCode")) << r.Describe();
     for (const std::string& line : r.OutLines()) EXPECT_EQ(line.rfind("[ERROR]", 0), 0u) << line;
   }
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
+
+namespace ostrel::e2e {
+namespace {
+
+// A listing page that holds a name the service sent as bytes that are not
+// UTF-8: that entry fails alone (named escaped, counted failed, exit 1);
+// the rest of the page is restored, or synced, as usual.
+TEST_F(HostileServiceTest, ANameThatIsNotUtf8FailsOnlyItsEntry) {
+  Store("p/good", "g");
+  const std::string page =
+      "{\"RetCode\":0,\"NextMarker\":\"\",\"DataSet\":["
+      "{\"ArchiveName\":\"p/caf\xe9\",\"Size\":1},"
+      "{\"ArchiveName\":\"p/good\",\"Size\":1}]}";
+
+  Plan(Kind::kList, Fault::Action::kStatus, 200, page);
+  RunResult r = Run({"MDownloadArchive", "--vault", "v", "--nobar", "--dir", "into", "--prefix", "p/"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_EQ(ReadFile(Path("into/good")), "g");
+  EXPECT_TRUE(HasLine(r, "[ERROR]MDownloadArchive: refused archive name [p/caf\\xe9]: is not valid "
+                         "UTF-8"))
+      << r.Describe();
+  EXPECT_TRUE(Has(r, "1 failed")) << r.Describe();
+
+  WriteFile("data/a", "a");
+  // The dry run says the same: the entry fails, nothing would be deleted.
+  Plan(Kind::kList, Fault::Action::kStatus, 200, page);
+  r = Run({"Sync", "--vault", "v", "--dir", "data", "--trimpath", Path("data/"), "--prefix", "p/",
+           "--delete", "--dryrun"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(Has(r, "p/caf\\xe9 is not valid UTF-8")) << r.Describe();
+  EXPECT_FALSE(Has(r, "would delete")) << r.Describe();
+
+  Plan(Kind::kList, Fault::Action::kStatus, 200, page);
+  r = Run({"Sync", "--vault", "v", "--dir", "data", "--trimpath", Path("data/"), "--prefix", "p/",
+           "--delete"});
+  EXPECT_EQ(r.exit_code, 1) << r.Describe();
+  EXPECT_TRUE(HasLine(r, "[ERROR]list archives: the archive name p/caf\\xe9 is not valid UTF-8; it "
+                         "is left as it is"))
+      << r.Describe();
+  EXPECT_TRUE(Has(r, "summary: 1 files sent, 1 failed")) << r.Describe();
+  EXPECT_EQ(StoredSha256("v", "p/a"), Sha256("a"));
+  // A failed entry forbids deleting: the extra stays.
+  EXPECT_EQ(StoredSha256("v", "p/good"), Sha256("g"));
 }
 
 }  // namespace

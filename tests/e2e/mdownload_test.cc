@@ -53,8 +53,7 @@ class MdownloadTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
 
   // Stores `size` random bytes as archive `name`; returns the local copy.

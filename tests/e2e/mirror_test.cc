@@ -22,8 +22,7 @@ class MirrorTest : public E2ETest {
   void ConfigureEmulator(emu::Options* options) override { options->max_list_page = 2; }
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
     data_ = Path("data");
   }
 

@@ -32,8 +32,7 @@ class MistakesTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   int64_t Requests() { return emulator().requests().Count([](const RequestRecord&) { return true; }); }
   void Store(const std::string& vault, const std::string& archive) {

@@ -45,8 +45,7 @@ class MputTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
 
   // Every resume record in the run's database (the process must be gone).

@@ -38,8 +38,7 @@ class OperatorTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
   int64_t Requests() { return emulator().requests().Count([](const RequestRecord&) { return true; }); }
 
@@ -235,13 +234,7 @@ TEST_F(OperatorTest, MetricsFileAfterSuccessFailureAndInterrupt) {
 
   // An interrupt: SIGTERM while the second block of a file is held.
   MakeRandomFile("big/big.bin", BLKSIZE + 100, 3);
-  emu::Fault stall;
-  stall.kind = Kind::kPart;
-  stall.action = emu::Fault::Action::kStall;
-  stall.stall = std::chrono::milliseconds(5000);
-  stall.count = -1;
-  stall.match = [](const RequestRecord& rec) { return rec.part > 0; };
-  emulator().faults().Add(stall);
+  StallPartsFrom(1);
   RunOptions opts;
   opts.interrupt_when = AfterFinished(Kind::kPart, emulator().requests().CountFinished(Kind::kPart) + 1);
   opts.interrupt_signal = SIGTERM;

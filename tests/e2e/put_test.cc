@@ -26,8 +26,7 @@ class PutTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
   }
 };
 
@@ -266,8 +265,7 @@ class KeptAliveTest : public E2ETest {
   }
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v", "config.cfg", R"({"threads": 3})");
+    UseVault("v", R"({"threads": 3})");
   }
 };
 

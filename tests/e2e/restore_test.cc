@@ -28,8 +28,7 @@ class RestoreTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v", "config.cfg", R"({"threads": 4})");
+    UseVault("v", R"({"threads": 4})");
   }
 
   // The tree every round trip sends: names with spaces and UTF-8, an empty

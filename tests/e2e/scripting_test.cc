@@ -483,3 +483,88 @@ TEST_F(ScriptingTest, ShowUrlCanBeFetched) {
 
 }  // namespace
 }  // namespace ostrel::e2e
+
+namespace ostrel::e2e {
+namespace {
+
+// A --json run ended by a signal still closes its output with the summary
+// line, counting the files ended before the signal, so that a script
+// reading it knows what was done.
+TEST_F(ScriptingTest, InterruptedJsonRunStillWritesItsSummary) {
+  WriteConfig("v");
+  for (const char* n : {"a", "b", "c"}) WriteFile(std::string("data/") + n, n);
+  emu::Fault hold;
+  hold.kind = emu::Kind::kSinglePut;
+  hold.action = emu::Fault::Action::kStall;
+  hold.stall = std::chrono::milliseconds(60000);
+  hold.count = -1;
+  hold.match = [](const emu::RequestRecord& r) { return r.target.find("/a") == std::string::npos; };
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    emulator().faults().Clear();
+    emulator().requests().Clear();
+    emulator().faults().Add(hold);
+    RunOptions o;
+    o.interrupt_signal = sig;
+    // Once the first file's line is out (the others are held).
+    o.interrupt_on_output = [](std::string_view out) {
+      return out.find("\"outcome\":\"sent\"") != std::string_view::npos;
+    };
+    const RunResult r = Run({"PutArchive", "--vault", "v", "--dir", "data", "--json"}, o);
+    ASSERT_TRUE(r.interrupted) << r.Describe();
+    EXPECT_EQ(r.exit_code, sig == SIGINT ? 255 : 143) << r.Describe();
+    const std::vector<json> lines = JsonLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.Describe();
+    const json& last = lines.back();
+    EXPECT_EQ(last.value("summary", false), true) << r.Describe();
+    EXPECT_EQ(last.value("sent", -1), 1) << r.Describe();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const json& j) { return j.contains("summary"); }),
+              1);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
+
+namespace ostrel::e2e {
+namespace {
+
+// Results that cannot be written are a failed run: with standard output on
+// a full disk each command exits 1 and says so once on standard error
+// (where the log lines, also on standard output, could not say it). What
+// the run did is done all the same.
+TEST_F(ScriptingTest, ResultsThatCannotBeWrittenFailTheRun) {
+  WriteConfig("v");
+  Store("kept", "k");
+  WriteFile("data/a", "a");
+  WriteFile("data/b", "b");
+  const std::string full = "ostrelmgr: write standard output: No space left on device\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"PutArchive", "--vault", "v", "--dir", "data", "--dryrun"},
+      {"GetArchiveList", "--vault", "v"},
+      {"GetArchiveList", "--vault", "v", "--json"},
+      {"ETag", "data/a"},
+      {"DescribeVault", "--vault", "v"},
+      {"PutArchive", "--vault", "v", "--dir", "data", "--prefix", "j/", "--json"},
+  };
+  RunOptions o;
+  o.stdout_path = "/dev/full";
+  for (const auto& args : cases) {
+    const RunResult r = Run(args, o);
+    EXPECT_EQ(r.exit_code, 1) << r.Describe();
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    if (json) {
+      // Under --json the log lines are on standard error too.
+      EXPECT_TRUE(r.err.size() >= full.size() &&
+                  r.err.compare(r.err.size() - full.size(), full.size(), full) == 0)
+          << r.Describe();
+    } else {
+      EXPECT_EQ(r.err, full) << r.Describe();
+    }
+  }
+  EXPECT_EQ(StoredSha256("v", "j/a"), Sha256("a"));  // the files were sent
+}
+
+}  // namespace
+}  // namespace ostrel::e2e

@@ -287,3 +287,43 @@ TEST_F(SecurityTest, NamesCannotSteerStateOutsideTheAppDir) {
 
 }  // namespace
 }  // namespace ostrel::e2e
+
+namespace ostrel::e2e {
+namespace {
+
+class LocalNamesTest : public E2ETest {};
+
+// Local file names are the user's (or a neighbour's) bytes: in every text
+// line, of a dry run, a real run and a sync, they are escaped as the
+// service's names are, so a name can neither drive the terminal (retitle
+// it, clear it, reorder a line) nor forge a log line of its own.
+TEST_F(LocalNamesTest, HostileLocalNamesAreEscapedInTextOutput) {
+  ASSERT_TRUE(emulator().CreateVault("v").ok());
+  WriteConfig("v");
+  const struct {
+    std::string name, escaped;
+  } names[] = {
+      {"t\x1b]0;owned\x07" "x", "t\\x1b]0;owned\\x07x"},
+      {"c\x1b[2J", "c\\x1b[2J"},
+      {"n\n[INFO]forged", "n\\n[INFO]forged"},
+      {"txt.\xe2\x80\xae" "exe", "txt.\\u202eexe"},
+  };
+  for (const auto& n : names) WriteFile("data/" + n.name, "x");
+  const std::vector<std::vector<std::string>> runs = {
+      {"PutArchive", "--vault", "v", "--dir", "data", "--dryrun"},
+      {"PutArchive", "--vault", "v", "--dir", "data"},
+      {"Sync", "--vault", "v", "--dir", "data", "--prefix", "s/"},
+  };
+  for (const auto& args : runs) {
+    const RunResult r = Run(args);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << r.Describe();
+    EXPECT_EQ(all.find('\x07'), std::string::npos) << r.Describe();
+    EXPECT_EQ(all.find("\xe2\x80\xae"), std::string::npos) << r.Describe();
+    EXPECT_EQ(all.find("\n[INFO]forged"), std::string::npos) << r.Describe();
+    for (const auto& n : names) EXPECT_TRUE(Has(r, n.escaped)) << n.escaped << "\n" << r.Describe();
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::e2e

@@ -44,8 +44,7 @@ class ShardTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
     data_ = Path("data");
   }
 

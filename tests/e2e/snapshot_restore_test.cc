@@ -53,8 +53,7 @@ class SnapshotRestoreTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v", "config.cfg", R"({"threads": 4})");
+    UseVault("v", R"({"threads": 4})");
   }
 
   // A file entry whose content is stored as its data archive.

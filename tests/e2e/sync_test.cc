@@ -35,8 +35,7 @@ class SyncTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
     data_ = Path("data");
   }
 
@@ -54,13 +53,7 @@ class SyncTest : public E2ETest {
   // are done; every block after a file's first stalls, so a file of several
   // blocks is still in flight then.
   RunResult SyncInterruptedAfterParts(int64_t parts) {
-    emu::Fault stall;
-    stall.kind = emu::Kind::kPart;
-    stall.action = emu::Fault::Action::kStall;
-    stall.stall = std::chrono::milliseconds(5000);
-    stall.count = -1;
-    stall.match = [](const emu::RequestRecord& rec) { return rec.part > 0; };
-    emulator().faults().Add(stall);
+    StallPartsFrom(1);
     RunOptions opts;
     opts.interrupt_when = AfterFinished(emu::Kind::kPart, parts);
     return Run({"Sync", "--vault", "v", "--dir", data_, "--threads", "1"}, opts);

@@ -31,8 +31,7 @@ class TreeRunTest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    ASSERT_TRUE(emulator().CreateVault("v").ok());
-    WriteConfig("v");
+    UseVault();
     data_ = Path("data");
   }
 

@@ -155,7 +155,7 @@ TEST_F(EtagTest, ConcurrentCallsAgree) {
   ASSERT_TRUE(Etag(p, &want).ok());
   std::vector<std::string> got(4);
   std::vector<std::thread> ts;
-  for (auto& g : got) ts.emplace_back([&p, &g] { Etag(p, &g); });
+  for (auto& g : got) ts.emplace_back([&p, &g] { EXPECT_TRUE(Etag(p, &g).ok()); });
   for (auto& t : ts) t.join();
   for (auto& g : got) EXPECT_EQ(g, want);
 }

@@ -60,12 +60,12 @@ TEST(Logger, HeaderPartsFollowTheFlags) {
   c.log.SetOutputLevel(LevelInfo);
   c.log.SetPrefix("app: ");
   c.log.SetFlags(FlagTime | FlagLevel);
-  c.log.Output("req-1", LevelError, Caller::Here(), "m");
+  ASSERT_TRUE(c.log.Output("req-1", LevelError, Caller::Here(), "m").ok());
   c.log.SetPrefix("");
   c.log.SetFlags(FlagMicroseconds);
-  c.log.Output("", LevelError, Caller::Here(), "m");
+  ASSERT_TRUE(c.log.Output("", LevelError, Caller::Here(), "m").ok());
   c.log.SetFlags(0);
-  c.log.Output("", LevelError, Caller::Here(), "m");
+  ASSERT_TRUE(c.log.Output("", LevelError, Caller::Here(), "m").ok());
   EXPECT_TRUE(std::regex_match(c.out->str(), std::regex(R"(app: \d{2}:\d{2}:\d{2} \[req-1\]\[ERROR\]m\n)"
                                                         R"(\d{2}:\d{2}:\d{2}\.\d{6} m\n)"
                                                         R"(m\n)")))
@@ -78,7 +78,7 @@ TEST(Logger, JoinsAndLineBreaks) {
   c.log.SetFlags(FlagLevel);
   c.log.Error(Caller::Here(), "DeleteVault: ", "must specify vault");
   c.log.Errorf(Caller::Here(), "already ends\n");
-  c.log.Output("", LevelError, Caller::Here(), "");  // an empty message: no line break at all
+  ASSERT_TRUE(c.log.Output("", LevelError, Caller::Here(), "").ok());  // an empty message: no line break at all
   c.log.Info(Caller::Here());                       // no operands: an empty line
   c.log.Print(Caller::Here(), "a", 1, 2, "b");
   c.log.Println(Caller::Here(), "a", 1, 2, "b");
@@ -252,8 +252,11 @@ TEST_F(RotateTest, FixedNameRotatesBySizeAndKeepsTheNewest) {
   umask(old_mask);
   ASSERT_TRUE(st.ok()) << st.message();
   // Lines of about 50 bytes: four fill a file, the fifth starts the next.
-  for (int i = 0; i < 20; i++) r->Output("", LevelInfo, Caller{}, "line " + std::to_string(i) + std::string(20, 'x'));
-  r->Output("", LevelDebug, Caller{}, "below the threshold");
+  for (int i = 0; i < 20; i++) {
+    const std::string line = "line " + std::to_string(i) + std::string(20, 'x');
+    EXPECT_TRUE(r->Output("", LevelInfo, Caller{}, line).ok());
+  }
+  EXPECT_TRUE(r->Output("", LevelDebug, Caller{}, "below the threshold").ok());
   r->Close();
   auto text = [](const std::string& p) {
     std::ifstream f(p);
@@ -277,7 +280,7 @@ TEST_F(RotateTest, FixedNameRotatesBySizeAndKeepsTheNewest) {
   // A file left full by an earlier run is rotated before the first line.
   r = RotateLogger::OpenFile(path, 200, 3, LevelInfo, &st);
   ASSERT_TRUE(st.ok());
-  r->Output("", LevelInfo, Caller{}, "next run");
+  EXPECT_TRUE(r->Output("", LevelInfo, Caller{}, "next run").ok());
   r->Close();
   EXPECT_NE(text(path + ".1").find("line 19x"), std::string::npos);
   EXPECT_EQ(text(path).find("line"), std::string::npos) << text(path);
@@ -293,9 +296,9 @@ TEST_F(RotateTest, FixedNameSharedByTwoRunsRotatesOnce) {
   ASSERT_TRUE(st.ok());
   auto b = RotateLogger::OpenFile(path, 100, 5, LevelInfo, &st);
   ASSERT_TRUE(st.ok());
-  a->Output("", LevelInfo, Caller{}, "a1 " + std::string(80, 'a'));
-  a->Output("", LevelInfo, Caller{}, "a2");  // the file is full: a rotates
-  b->Output("", LevelInfo, Caller{}, "b1");  // b's file is path.1 now, and full
+  EXPECT_TRUE(a->Output("", LevelInfo, Caller{}, "a1 " + std::string(80, 'a')).ok());
+  EXPECT_TRUE(a->Output("", LevelInfo, Caller{}, "a2").ok());  // the file is full: a rotates
+  EXPECT_TRUE(b->Output("", LevelInfo, Caller{}, "b1").ok());  // b's file is path.1 now, and full
   a->Close();
   b->Close();
   struct stat sb;

@@ -1,6 +1,7 @@
 // The snapshot manifest: every entry round-trips byte for byte, bad lines
 // are refused with the key named, ids sort by time, the cache stays private.
 #include "backup/manifest.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -215,11 +216,11 @@ TEST(ManifestTest, IdsSortByTimeAndHaveOneForm) {
 
 TEST(ManifestTest, Utf8AndRepoNameRules) {
   for (const char* good : {"", "abc", "\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9f\x98\x80"}) {
-    EXPECT_TRUE(IsUtf8(good)) << good;
+    EXPECT_TRUE(ValidUtf8(good)) << good;
   }
   // Lone continuation, overlong '/', a surrogate, beyond U+10FFFF, cut short.
   for (const char* bad : {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x9c"}) {
-    EXPECT_FALSE(IsUtf8(bad));
+    EXPECT_FALSE(ValidUtf8(bad));
   }
   for (const char* good : {"backup", "hosts/web1", "a.b_c-d"}) EXPECT_TRUE(CheckRepoName(good).ok());
   for (const char* bad : {"", "/abs", "a/", "a//b", "..", "a/./b", "sp ace", "a\\b"}) {

@@ -215,6 +215,29 @@ TEST(DecodeReply, Lists) {
   EXPECT_EQ(d.DataSet[1].VaultName, "b");
 }
 
+// A name the service sent as bytes that are not UTF-8 does not make the
+// page unreadable: every entry decodes, that name to exactly the bytes sent
+// (for the listing to refuse that entry alone), the others as they are.
+TEST(DecodeReply, ListWithANameThatIsNotUtf8) {
+  const std::string body =
+      "{\"RetCode\":0,\"NextMarker\":\"m\xff\",\"DataSet\":["
+      "{\"ArchiveName\":\"caf\xe9.txt\",\"Size\":3},"
+      "{\"ArchiveName\":\"ok/\xc3\xa9t\xc3\xa9\",\"Hash\":\"h\"},"
+      "{\"ArchiveName\":\"cut\xe6\x97\",\"Size\":1}]}";
+  GetArchiveListRetMessage m;
+  ASSERT_TRUE(DecodeReply(body, &m).ok()) << DecodeReply(body, &m).message();
+  ASSERT_EQ(m.DataSet.size(), 3u);
+  EXPECT_EQ(m.DataSet[0].ArchiveName, "caf\xe9.txt");
+  EXPECT_EQ(m.DataSet[0].Size, 3);
+  EXPECT_EQ(m.DataSet[1].ArchiveName, "ok/\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(m.DataSet[1].Hash, "h");
+  EXPECT_EQ(m.DataSet[2].ArchiveName, "cut\xe6\x97");
+  EXPECT_EQ(m.NextMarker, "m\xff");
+  // Still a body that is not JSON fails as before.
+  GetArchiveListRetMessage bad;
+  EXPECT_FALSE(DecodeReply("{\"DataSet\":[\xe9", &bad).ok());
+}
+
 TEST(TextForms, VaultHasNoClosingBraceArchiveHasOne) {
   VaultInfo v{"v1", "id", 10, 20};
   EXPECT_EQ(v.String(),

@@ -26,6 +26,11 @@ TEST(TermSafe, Table) {
       {"over\xc0\xaf", "over\\xc0\\xaf"},       // overlong '/'
       {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
       {"cut\xe6\x97", "cut\\xe6\\x97"},         // truncated sequence
+      // Bidirectional controls reorder what follows: escaped; their
+      // neighbours U+2029 and U+206A are not controls of that kind.
+      {"txt.\xe2\x80\xae" "exe", "txt.\\u202eexe"},   // U+202E
+      {"\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u2066\\u2069"},
+      {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TermSafe(c.in), c.want) << c.want;

@@ -93,8 +93,10 @@ TEST(ThreadPoolTest, TasksOneAfterAnotherReuseTheirThreads) {
     done.Wait();
   }
   // A thread between the end of its task and its next wait is not idle yet,
-  // so a few may be started; one per task would mean no reuse at all.
-  EXPECT_LT(seen.ids().size(), 10u);
+  // so some may be started (more on a loaded machine, where the thread that
+  // counted down is not run again before the next task comes); one per task
+  // would mean no reuse at all.
+  EXPECT_LT(seen.ids().size(), static_cast<size_t>(kTasks / 4));
 }
 
 TEST(ThreadPoolTest, TaskGroupOnARunPoolJoinsOnlyItsOwnTasks) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "service/listing_guard.h"
+
 namespace ostrel {
 namespace {
 
@@ -74,6 +76,46 @@ TEST(VaultListingTest, RepeatedMarkerAndPageFailureAreErrors) {
   const Status broken =
       VaultListing::LoadPages("", Pages({{"", Page({Archive("a", "h")}, "gone")}}, &asked), &l);
   EXPECT_EQ(broken.message(), "no page after gone");
+}
+
+// A service that answers every page empty, each time with a new marker of
+// 50 KB: the listing stops after the 1,000th such page, and what it keeps
+// of the markers is their digests, not the markers.
+TEST(VaultListingTest, EmptyPagesWithEverNewMarkersEndTheListing) {
+  int64_t pages = 0;
+  VaultListing l;
+  const Status st = VaultListing::LoadPages(
+      "", [&](const std::string& marker, GetArchiveListRetMessage* page) {
+        // The marker asked for is the one the page before gave.
+        if (pages > 0 && marker != std::to_string(pages) + std::string(50000, 'm')) {
+          return Status::Error("asked for " + marker.substr(0, 20));
+        }
+        ++pages;
+        page->NextMarker = std::to_string(pages) + std::string(50000, 'm');
+        return Status::OK();
+      },
+      &l);
+  EXPECT_EQ(st.message(),
+            "the service sent 1000 empty pages in a row, each with a new marker; the listing "
+            "would never end");
+  EXPECT_EQ(pages, ListingGuard::kMaxEmptyPages);
+}
+
+TEST(ListingGuardTest, EmptyRunsAreCountedInARowAndRepeatsAreSeenAtAnyLength) {
+  ListingGuard g("start");
+  EXPECT_EQ(g.Next(0, "start"), ListingGuard::Verdict::kRepeated);  // the marker it began from
+  for (int i = 0; i < ListingGuard::kMaxEmptyPages - 1; ++i) {
+    ASSERT_EQ(g.Next(0, "e" + std::to_string(i)), ListingGuard::Verdict::kGoOn);
+  }
+  // An archive ends the run; a run of 999 more empty pages is still fine.
+  EXPECT_EQ(g.Next(1, "full"), ListingGuard::Verdict::kGoOn);
+  for (int i = 0; i < ListingGuard::kMaxEmptyPages - 1; ++i) {
+    ASSERT_EQ(g.Next(0, "f" + std::to_string(i)), ListingGuard::Verdict::kGoOn);
+  }
+  EXPECT_EQ(g.Next(0, "last"), ListingGuard::Verdict::kEndless);
+  const std::string long_marker(100000, 'x');
+  EXPECT_EQ(g.Next(1, long_marker), ListingGuard::Verdict::kGoOn);
+  EXPECT_EQ(g.Next(1, long_marker), ListingGuard::Verdict::kRepeated);
 }
 
 }  // namespace
