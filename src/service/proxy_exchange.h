@@ -2,8 +2,9 @@
 // signed (service/proxy_request.h), its URL logged at debug level, sent with
 // its own limits, its failures logged with the caller's texts. The small
 // requests of the transfers (the multipart start and finish, a listing
-// page, the size probe), the repository's requests and the commands'
-// listing and archive operations are each one ProxyExchange.
+// page, the size probe, each block of a download), the repository's
+// requests and the commands' listing and archive operations are each one
+// ProxyExchange.
 //
 // Safe from any thread: it shares only the client it is given.
 #pragma once

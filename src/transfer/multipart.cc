@@ -208,29 +208,29 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   }
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
-  ProxyCall call;
-  call.build_texts = {"", "", ""};  // every step's error alone
+  HttpRequest req;
+  if (Status st = NewLoggedProxyRequest(cfg,
+                                        Target(target, "PUT", kBlockType,
+                                               {{"partNumber", std::to_string(partnumber)},
+                                                {"uploadId", up.UploadId}},
+                                               true),
+                                        {}, &req);
+      !st.ok()) {
+    return local_failure(st);
+  }
+  LOG_DEBUG(req.url);
+  req.headers.Add("Content-Type", kBlockType);
+  req.reader = body;
+  req.content_length = blksize;
   // The shared client keeps its connections alive across blocks; a peer that
   // stalls for 300 s fails the block (no reply: retried) instead of hanging
   // the upload for ever.
-  call.limits = SmallRequestLimits();
+  req.limits = SmallRequestLimits();
   // Our own limit holds the bytes back: the speed floor is not the service's.
-  if (body != &counted) call.limits->speed_floor = false;
-  call.prepare = [&](HttpRequest* req) {
-    req->headers.Add("Content-Type", kBlockType);
-    req->reader = body;
-    req->content_length = blksize;
-  };
+  if (body != &counted) req.limits->speed_floor = false;
+
   HttpResponse resp;
-  bool built = false;
-  if (Status st = ProxyExchange(cfg,
-                                Target(target, "PUT", kBlockType,
-                                       {{"partNumber", std::to_string(partnumber)},
-                                        {"uploadId", up.UploadId}},
-                                       true),
-                                call, &resp, &built);
-      !st.ok()) {
-    if (!built) return st;  // logged by the step that failed
+  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
     if (!file->read_error().ok()) return local_failure(file->read_error());
     LOG_ERROR(st.message());
     return st;
