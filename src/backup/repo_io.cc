@@ -1,16 +1,17 @@
 #include "backup/repo_io.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/goformat.h"
 #include "local/etag.h"
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/listing_guard.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "transfer/put.h"
 #include "transfer/retry.h"
+#include "transfer/retry_wait.h"
 #include "transfer/stored_hash.h"
 
 namespace ostrel {
@@ -18,12 +19,8 @@ namespace ostrel {
 namespace {
 
 constexpr int64_t kPageLimit = 10000;
-constexpr int kAttempts = 3;
-
-// A pause before another attempt of a small request: 0.2 s, then 0.4 s.
-void Pause(int attempt) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200 << (attempt - 1)));
-}
+// The small requests' attempts and waits: 0.2 s, then 0.4 s.
+const RetryPolicy& kSmall = RetryPolicyOf(Retried::kRepoRequest);
 
 // A body kept in memory, refusing to grow beyond a limit.
 class StringSink : public Writer {
@@ -44,13 +41,11 @@ class StringSink : public Writer {
 
 Status ProxyOnce(const Config& cfg, const ProxyTarget& target, HttpResponse* resp,
                  HttpBodyTarget body = {}) {
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
-  LOG_DEBUG(req.url);
-  req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
-                          std::chrono::seconds(300)};
-  return SharedClient().Do(req, resp, body);
+  ProxyCall call;
+  call.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
+                           std::chrono::seconds(300)};
+  call.body = body;
+  return ProxyExchange(cfg, target, call, resp);
 }
 
 }  // namespace
@@ -62,13 +57,10 @@ Status ListRepoArchives(const Config& cfg, const std::string& vault, const std::
   std::string marker;
   for (;;) {
     GetArchiveListRetMessage page;
-    Status st;
-    for (int attempt = 1;; ++attempt) {
+    Status st = RunAttempts(kSmall, nullptr, [&](int) {
       page = GetArchiveListRetMessage();
-      st = FetchListPage(cfg, vault, kPageLimit, marker, prefix, &page);
-      if (st.ok() || attempt == kAttempts || !Retryable(st)) break;
-      Pause(attempt);
-    }
+      return FetchListPage(cfg, vault, kPageLimit, marker, prefix, &page);
+    });
     if (!st.ok()) return Status(st);
     const size_t listed = page.DataSet.size();
     for (ArchiveInfo& a : page.DataSet) {
@@ -139,12 +131,12 @@ Status FetchRepoArchive(const Config& cfg, const std::string& vault, const std::
       }
       continue;
     }
-    if (attempt >= kAttempts || !Retryable(st)) {
+    if (attempt >= kSmall.attempts || !Retryable(kSmall, st)) {
       return st.message().rfind("download ", 0) == 0
                  ? st
                  : Status::Error("download " + archive + ": " + st.message());
     }
-    Pause(attempt);
+    QuietWait(attempt);
   }
 }
 
@@ -153,7 +145,7 @@ Status DeleteRepoArchive(const Config& cfg, const std::string& vault, const std:
   t.method = "DELETE";
   t.vault = vault;
   t.archive = archive;
-  for (int attempt = 1;; ++attempt) {
+  const Status done = RunAttempts(kSmall, nullptr, [&](int) {
     HttpResponse resp;
     Status st = ProxyOnce(cfg, t, &resp);
     if (st.ok()) {
@@ -161,11 +153,10 @@ Status DeleteRepoArchive(const Config& cfg, const std::string& vault, const std:
       st = Status::Reply(resp.status,
                          "delete " + archive + ": " + ReplyFailureText(resp.status, resp.body));
     }
-    if (attempt >= kAttempts || !Retryable(st)) {
-      return st.IsReply() ? st : Status::Error("delete " + archive + ": " + st.message());
-    }
-    Pause(attempt);
-  }
+    return st;
+  });
+  if (done.ok() || done.IsReply()) return done;
+  return Status::Error("delete " + archive + ": " + done.message());
 }
 
 }  // namespace ostrel

@@ -17,7 +17,6 @@ namespace ostrel {
 
 namespace {
 
-constexpr int kAttempts = 5;
 // The most of a manifest taken into memory, as Backup bounds it (100,000
 // entries are some 30 MB).
 constexpr int64_t kMaxManifestBytes = int64_t{4} << 30;
@@ -42,13 +41,12 @@ class HashSink : public Writer {
 // attempt), retried as the transfers retry.
 Status Get(const Config& cfg, const std::string& vault, const std::string& archive,
            Writer* sink, const std::function<void()>& reset) {
-  RetryWait wait;
-  for (int n = 1;; ++n) {
+  const auto what = [&] { return "download of " + archive; };
+  return RunAttempts(RetryPolicyOf(Retried::kRepoRead), what, [&](int) {
     reset();
     HttpRequest req;
-    ProxyStep step = ProxyStep::kNone;
-    Status st = NewProxyRequest(cfg, ArchiveDownload("GET", vault, archive, false, 0, true), &req,
-                                &step);
+    Status st =
+        NewLoggedProxyRequest(cfg, ArchiveDownload("GET", vault, archive, false, 0, true), {}, &req);
     if (!st.ok()) return st;
     req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
                             std::chrono::seconds(300)};
@@ -60,9 +58,8 @@ Status Get(const Config& cfg, const std::string& vault, const std::string& archi
     if (st.ok() && resp.status != 200) {
       st = Status::Reply(resp.status, Sprintf("download of %s: status %d", archive, resp.status));
     }
-    if (st.ok()) return st;
-    if (!wait.Again([&] { return "download of " + archive; }, n, kAttempts, st)) return st;
-  }
+    return st;
+  });
 }
 
 std::string EtagOf(std::string_view text) {

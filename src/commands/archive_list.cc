@@ -13,7 +13,7 @@
 #include "cli/option_table.h"
 #include "commands/commands.h"
 #include "commands/json_output.h"
-#include "commands/proxy_exchange.h"
+#include "service/proxy_exchange.h"
 #include "log/logext.h"
 #include "service/listing_guard.h"
 #include "service/replies.h"

@@ -4,7 +4,7 @@
 #include "base/goformat.h"
 #include "cli/option_table.h"
 #include "commands/commands.h"
-#include "commands/proxy_exchange.h"
+#include "service/proxy_exchange.h"
 #include "log/logext.h"
 #include "service/replies.h"
 

@@ -311,10 +311,9 @@ Status downloadArchiveWith(const DownloadArchiveOpts& o, const Config& cfg,
   if (o.showurl) return ShowUrl(cfg, o.vault, path);
 
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, archive_url, &req, &step); !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st);
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st);
+  if (Status st = NewLoggedProxyRequest(cfg, archive_url, {nullptr, "", "DNS resolve error: "},
+                                        &req);
+      !st.ok()) {
     return st;
   }
   LOG_DEBUG(req.url);

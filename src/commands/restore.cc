@@ -204,14 +204,14 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   }
 
   RestoreContext ctx;
-  ctx.cfg = &cfg;
+  ctx.services.Cfg = &cfg;
   ctx.vault = o.vault;
   ctx.target = &target;
   if (!o.dryrun) {
     ctx.store = &held.store();
     ctx.cache = EtagCache(&held.store().store());
-    ctx.live = &held.live();
-    ctx.pool = &held.pool();
+    ctx.services.Live = &held.live();
+    ctx.services.Pool = &held.pool();
   }
   ctx.threads = o.threads;
   ctx.dbinterval = o.dbinterval;
@@ -219,7 +219,7 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ctx.mode = RestoredFileMode();
   // --speedlimit holds for the run: one bucket for every file and thread.
   const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  ctx.limit = limit.get();
+  ctx.services.RunLimit = limit.get();
 
   DryRunList dry("download");
   TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr));

@@ -829,13 +829,13 @@ Status restoreSnapshot(Command&, const std::vector<std::string>&, const Config& 
     return st;
   }
   RestoreContext ctx;
-  ctx.cfg = &cfg;
+  ctx.services.Cfg = &cfg;
+  ctx.services.Live = &held.live();
+  ctx.services.Pool = &held.pool();
   ctx.vault = o.vault;
   ctx.target = &target;
   ctx.store = &held.store();
   ctx.cache = EtagCache(&held.store().store());
-  ctx.live = &held.live();
-  ctx.pool = &held.pool();
   // A file is written 0600 and gets its snapshot's mode once it is in place.
   ctx.mode = 0600;
   if (key != nullptr) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "log/logext.h"
 #include "service/endpoint.h"
 #include "service/signature.h"
 #include "service/signed_url.h"
@@ -74,6 +75,24 @@ Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req
     req->headers.Add("Authorization", VarkelAuthorization(cfg.PublicKey, signature));
   }
   return Status::OK();
+}
+
+Status NewLoggedProxyRequest(const Config& cfg, const ProxyTarget& t, const ProxyLogTexts& texts,
+                             HttpRequest* req) {
+  ProxyStep step = ProxyStep::kNone;
+  Status st = NewProxyRequest(cfg, t, req, &step);
+  if (st.ok()) return st;
+  const char* text = step == ProxyStep::kSign   ? texts.sign
+                     : step == ProxyStep::kHost ? texts.host
+                                                : texts.address;
+  // Logged as a line of operands (Sprintln): a text goes before the error
+  // with a blank between them, an empty one leaves the error alone.
+  if (text != nullptr && *text == '\0') {
+    LOG_ERROR(st.message());
+  } else if (text != nullptr) {
+    LOG_ERROR(text, st.message());
+  }
+  return st;
 }
 
 Status TLSProxyURL(const Config& cfg, const std::string& vault, const std::string& path,

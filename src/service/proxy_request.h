@@ -4,7 +4,8 @@
 // proxy request of the tool (single and multipart uploads, both downloads and
 // the size probe, listing, activate and delete) is built here; the callers
 // add their own body, Range, Content-Type and limits, and keep their own log
-// texts: a failure names the step that failed.
+// texts: a failure names the step that failed, and NewLoggedProxyRequest
+// logs it with the caller's text for that step.
 //
 // Pure apart from the process-wide DNS cache; safe from any thread.
 #pragma once
@@ -73,6 +74,25 @@ ProxyTarget ArchiveDownload(const char* method, const std::string& vault,
 // logged here.
 Status NewProxyRequest(const Config& cfg, const ProxyTarget& t, HttpRequest* req,
                        ProxyStep* failed);
+
+// What a caller logs when its request cannot be built, one text per step:
+// the text logged at error level before the step's error ("" for the error
+// alone), or nullptr for a step the caller leaves to whoever reads its
+// status. The callers' texts differ and stay as the users know them.
+struct ProxyLogTexts {
+  const char* sign = nullptr;
+  const char* host = nullptr;
+  const char* address = nullptr;
+};
+
+// The texts of most requests: "auth failed: ", the host's error alone and
+// "DNS resolve error: ".
+inline constexpr ProxyLogTexts kProxyLogEveryStep{"auth failed: ", "", "DNS resolve error: "};
+
+// NewProxyRequest, with a failure logged as `texts` name its step. The one
+// place that turns a failed step into a log line.
+Status NewLoggedProxyRequest(const Config& cfg, const ProxyTarget& t, const ProxyLogTexts& texts,
+                             HttpRequest* req);
 
 // The URL of `path` (a ProxyPath) on a proxy reached over TLS (ProxyOverTLS):
 // "https://" + TLSHostName(vault's host) + ":" + ProxyPort(cfg) + path. No

@@ -21,6 +21,7 @@
 #include "local/transfer_progress.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
 #include "state/mdownload_record_mgr.h"
@@ -276,24 +277,16 @@ bool SanitizeResumeList(std::vector<int64_t>* list, int64_t archiveSize, int64_t
 Status fetchArchiveSize(const std::string& vault, const std::string& archive, int64_t expires,
                         bool auth, const Config& cfg, int64_t* archiveSize) {
   *archiveSize = 0;
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true), &req,
-                                  &step);
-      !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st.message());
-    return st;
-  }
   // The URL carries the signature: it goes to the debug log only, never to
   // standard output.
-  LOG_DEBUG(req.url);
-  req.limits = DownloadLimits(kDownloadIdleLimit);
-
+  ProxyCall call;
+  call.build_texts = kProxyLogEveryStep;
+  call.send_error = "DownloadArchive: ";
+  call.limits = DownloadLimits(kDownloadIdleLimit);
   HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) {
-    LOG_ERROR("DownloadArchive: ", st.message());
+  if (Status st = ProxyExchange(cfg, ArchiveDownload("HEAD", vault, archive, auth, expires, true),
+                                call, &resp);
+      !st.ok()) {
     return st;
   }
   if (resp.status != 200) {
@@ -319,35 +312,31 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
 
 Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
                      int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out) {
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(*p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
-                                  &req, &step);
-      !st.ok()) {
-    if (step == ProxyStep::kSign) LOG_ERROR("auth failed: ", st.message());
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error: ", st.message());
-    return st;
-  }
-  LOG_DEBUG(req.url);
   int64_t start = 0, end = 0;
   BlockByteRange(partnumber, archiveSize, &start, &end);
-  req.headers.Add("Range", Sprintf("bytes=%d-%d", start, end));
-  req.limits = DownloadLimits(p.IdleLimit);
-
   const int64_t length = end - start + 1;
   HttpResponse resp;
   BlockFileSink file(p.Saveas, p.SaveFd, p.WriteErrno, &mu, partnumber, start, length, &resp);
   CountedWriter counted(&file, length, false);  // the run's status line counts what is written
   counted.CountInto(p.Progress);
   std::unique_ptr<Writer> limiter;
-  HttpBodyTarget target;
-  target.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
-  target.max_bytes = length;
-  // Our own limit holds the bytes back: the speed floor is not the service's.
-  if (target.sink != &counted) req.limits->speed_floor = false;
 
-  const Status sent = SharedClient().Do(req, &resp, target);
+  ProxyCall call;
+  call.build_texts = {"auth failed: ", nullptr, "DNS resolve error: "};
+  call.limits = DownloadLimits(p.IdleLimit);
+  call.body.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
+  call.body.max_bytes = length;
+  // Our own limit holds the bytes back: the speed floor is not the service's.
+  if (call.body.sink != &counted) call.limits->speed_floor = false;
+  call.prepare = [&](HttpRequest* req) {
+    req->headers.Add("Range", Sprintf("bytes=%d-%d", start, end));
+  };
+  bool built = false;
+  const Status sent =
+      ProxyExchange(*p.Cfg, ArchiveDownload("GET", p.Vault, p.Archive, p.Auth, p.Expires, false),
+                    call, &resp, &built);
   if (!sent.ok()) {
+    if (!built) return sent;  // logged by the step that failed
     if (!file.open_error().ok()) {
       LOG_ERROR("MDownloadArchive: ", file.open_error().message());
       return file.open_error();
@@ -551,31 +540,29 @@ std::vector<int64_t> ResumeList(MDownloadRecordMgr& mrmgr, const mdownloadParam&
 Status FetchBlocks(MDownloadRecordMgr& mrmgr, const mdownloadParam& p, int64_t archiveSize,
                    bool from_record, std::vector<int64_t>* runList, BlockDigests* digests,
                    Status* recorded) {
-  RetryWait wait;
+  const RetryPolicy& policy = RetryPolicyOf(Retried::kMdownload);
   const auto what = [&p] {
     return Sprintf("mdownload [%s:%s] to [%s]", p.Vault, TermSafe(p.Archive), TermSafe(p.Saveas));
   };
-  for (int attempt = 1;; ++attempt) {
+  const Status err = RunAttempts(policy, what, [&](int n) {
     std::vector<int64_t> resumed;
-    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, attempt == 1);
+    if (from_record) resumed = ResumeList(mrmgr, p, archiveSize, n == 1);
     std::vector<int64_t>& list = from_record ? resumed : *runList;
-    Status err = mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
-    if (Retryable(err)) {
-      if (wait.Again(what, attempt, kMdownloadAttempts, err)) continue;
-      return err;  // the attempts are spent (or a signal stopped the run)
-    }
-    LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
-    if (!err.ok()) return err;
-    // Every block is written: the file is exactly the archive, however long
-    // it was before.
-    const Status finished = p.SaveFd >= 0 ? FinishDownloadFd(p.SaveFd, p.Saveas, archiveSize)
-                                          : FinishDownloadFile(p.Saveas, archiveSize);
-    if (Status st = finished; !st.ok()) {
-      LOG_ERROR("MDownloadArchive: ", st.message());
-      return st;
-    }
-    return Status::OK();
+    return mdownloadData(&mrmgr, p, archiveSize, &list, recorded, digests);
+  });
+  // A retryable failure here means the attempts are spent (or a signal
+  // stopped the run).
+  if (!Retryable(policy, err)) LOG_DEBUGF("break download because of status=%d\n", FailureStatus(err));
+  if (!err.ok()) return err;
+  // Every block is written: the file is exactly the archive, however long it
+  // was before.
+  const Status finished = p.SaveFd >= 0 ? FinishDownloadFd(p.SaveFd, p.Saveas, archiveSize)
+                                        : FinishDownloadFile(p.Saveas, archiveSize);
+  if (Status st = finished; !st.ok()) {
+    LOG_ERROR("MDownloadArchive: ", st.message());
+    return st;
   }
+  return Status::OK();
 }
 
 FetchOutcome FetchVerified(MDownloadRecordMgr& mrmgr, const mdownloadParam& p,

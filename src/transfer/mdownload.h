@@ -39,6 +39,7 @@
 #include "local/etag.h"
 #include "transfer/block_pipeline.h"
 #include "transfer/stored_hash.h"
+#include "transfer/transfer_services.h"
 
 namespace ostrel {
 
@@ -52,9 +53,6 @@ class TokenBucket;
 // with status 600, so the attempt is retried): a stalled peer never hangs a
 // download.
 inline constexpr std::chrono::milliseconds kDownloadIdleLimit{std::chrono::seconds(300)};
-
-// Attempts of one run; another one starts when Retryable (transfer/retry.h).
-inline constexpr int kMdownloadAttempts = 10;
 
 // One failed block's report.
 struct ErrorInfo {
@@ -80,9 +78,11 @@ void BlockByteRange(int64_t partnumber, int64_t archiveSize, int64_t* start, int
 // cut since), so those blocks are fetched again.
 bool SanitizeResumeList(std::vector<int64_t>* list, int64_t archiveSize, int64_t fileSize);
 
-// What one multipart download names: the command's flags and the
-// configuration. `Cfg` must outlive every call that gets the parameters.
-struct mdownloadParam {
+// What one multipart download names: the run's services (Cfg, RunLimit,
+// Live, Pool, Progress: each attempt starts the share at the blocks already
+// written; Locks is not used) and the command's flags. The services must
+// outlive every call that gets the parameters.
+struct mdownloadParam : TransferServices {
   std::string Vault;
   std::string Archive;
   std::string Saveas;
@@ -90,19 +90,12 @@ struct mdownloadParam {
   bool Auth = true;     // sign the URLs
   int64_t Threads = 5;
   int64_t DbInterval = 10;   // seconds between progress records
-  int64_t SpeedLimit = -1;   // total bytes per second; 0 or less: none
-  // The run's shared limit; when set it replaces SpeedLimit's division among
-  // the workers. Not owned.
-  TokenBucket* RunLimit = nullptr;
+  // Total bytes per second, divided among the workers; 0 or less: none.
+  // RunLimit, when set, replaces it.
+  int64_t SpeedLimit = -1;
   bool Resume = true;        // read, write and delete the progress record
-  const Config* Cfg = nullptr;
   // Inactivity limit of every block request (tests shorten it).
   std::chrono::milliseconds IdleLimit = kDownloadIdleLimit;
-  // The run's pipelines, whose progress an interrupt saves; nullptr: none.
-  LivePipelines* Live = nullptr;
-  // The run's threads, on which the block workers run; nullptr: each
-  // attempt starts its own. Not owned.
-  ThreadPool* Pool = nullptr;
   // The path the resume record is kept under; empty: Saveas. (A tree
   // restore writes through a descriptor path that changes from run to run.)
   std::string RecordPath;
@@ -120,10 +113,6 @@ struct mdownloadParam {
   // Leave out the per-attempt and per-block info lines ("Downloading...",
   // "seqN", "download finished"): a tree restore logs one line per file.
   bool Quiet = false;
-  // The download's share of the run's progress (the status line): each
-  // attempt starts it at the blocks already written, and every block's bytes
-  // are counted into it as they arrive. nullptr: nothing counted. Not owned.
-  FileProgress* Progress = nullptr;
 };
 
 // The archive's size from a HEAD with the signed query and Authorization:
@@ -188,7 +177,7 @@ Status DownloadedEtag(const mdownloadParam& p, int64_t archiveSize, const BlockD
                       std::string* etag);
 
 // Attempts until every block of p.Saveas is written (or an attempt fails in
-// a way another one cannot mend: transfer/retry.h), then makes the file
+// a way another one cannot mend: the kMdownload row of transfer/retry.h), then makes the file
 // exactly the archive's size. With `from_record` each attempt starts from
 // the stored record (under p.RecordPath, else p.Saveas; as far as it fits
 // the file; the first attempt says what it takes up), else from *runList,

@@ -228,18 +228,22 @@ class MputTask {
     // reply: it is hashed beside the upload from the start.
     if (store_ == nullptr) etag_.Start(t_.FilePath, FileNow::Of(t_.FilePath).status());
     uploadRet ur = ResultFor(t_);
-    RetryWait wait;
-    for (int attempt = 0; attempt < kMputAttempts; ++attempt) {
-      MputUpload up = store_ != nullptr ? Resumed(attempt) : AsGiven();
-      const std::string continued = up.UploadId;
-      ur = mput(p_, &up);
-      if (store_ != nullptr) last_ = up;
-      if (ur.Err.http_status() == 404 && !continued.empty() && store_ != nullptr && !restarted_) {
-        DropUnknownUpload(continued);
-        continue;
-      }
-      if (!wait.Again([this] { return What(); }, attempt + 1, kMputAttempts, ur.Err)) break;
-    }
+    std::string continued;  // the upload the last attempt went on with
+    // The last attempt's status is the result's Err, which the caller reads.
+    (void)RunAttempts(
+        RetryPolicyOf(Retried::kMput), [this] { return What(); },
+        [&](int n) {
+          MputUpload up = store_ != nullptr ? Resumed(n - 1) : AsGiven();
+          continued = up.UploadId;
+          ur = mput(p_, &up);
+          if (store_ != nullptr) last_ = up;
+          return ur.Err;
+        },
+        [&](const Status&) {
+          if (continued.empty() || store_ == nullptr || restarted_) return false;
+          DropUnknownUpload(continued);
+          return true;
+        });
     return ur;
   }
 

@@ -1,6 +1,7 @@
 // The multipart upload of one file: the per-file task of MputArchive and
 // Sync. mputWithRetry is the task: it finds out whether an earlier run left
-// the upload half done, makes up to 100 attempts and returns the result;
+// the upload half done, makes up to 100 attempts (the kMput row of
+// transfer/retry.h) and returns the result;
 // the command decides what to print. mput is one attempt (archive lock,
 // file size, init, block list, pipeline, finish, forgetting the record);
 // multiUploadData runs an attempt's block pipeline
@@ -23,9 +24,6 @@
 
 namespace ostrel {
 
-// Attempts of one multipart task.
-inline constexpr int kMputAttempts = 100;
-
 // The task for one file; blocks until the archive is completed or given up.
 //
 // With Options.Resume (and Services.Store, which Resume needs) the first
@@ -38,8 +36,8 @@ inline constexpr int kMputAttempts = 100;
 // record whose list does not fit the file's block count is dropped with a
 // warning and a new upload is opened; so is, once, a record whose upload the
 // service no longer knows (404). Without Resume every attempt starts from
-// Options.UploadId and Options.Etags as given. Another attempt follows when
-// Retryable(Err) (transfer/retry.h).
+// Options.UploadId and Options.Etags as given. Another attempt follows as
+// the kMput row of transfer/retry.h says.
 //
 // Returns the final result to the caller, which reports it (nothing about
 // the outcome is logged here): Err OK exactly when the archive was

@@ -17,15 +17,11 @@
 #include "local/etag.h"
 #include "local/file_stamp.h"
 #include "local/walked_file.h"
+#include "transfer/transfer_services.h"
 
 namespace ostrel {
 
-class ArchiveLocks;
 class BlockTransform;
-class LivePipelines;
-class ThreadPool;
-class FileProgress;
-class TokenBucket;
 class mputRecordMgr;
 
 // What is sent: the local file and the archive it becomes.
@@ -62,26 +58,11 @@ struct MputOptions {
   std::vector<std::string> Etags;
 };
 
-// With what: the run's services, none owned; each outlives the upload.
-struct MputServices {
-  // The loaded configuration.
-  const Config* Cfg = nullptr;
-  // The run's shared speed limit; when set it replaces LimitSpeed.
-  TokenBucket* RunLimit = nullptr;
+// With what: the run's services (RunLimit replaces LimitSpeed when set) and
+// its resume record store, none owned; each outlives the upload.
+struct MputServices : TransferServices {
   // The resume record store; needed when Resume is set.
   mputRecordMgr* Store = nullptr;
-  // The run's set of held archive locks, released on an interrupt; nullptr
-  // takes and releases the archive lock directly.
-  ArchiveLocks* Locks = nullptr;
-  // The run's pipelines, whose progress an interrupt saves; nullptr: none.
-  LivePipelines* Live = nullptr;
-  // The run's threads, on which the block workers run; nullptr: each attempt
-  // starts its own.
-  ThreadPool* Pool = nullptr;
-  // The file's share of the run's progress (the status line, the summary):
-  // every block's bytes are counted into it as they are sent. nullptr:
-  // nothing counted.
-  FileProgress* Progress = nullptr;
 };
 
 struct mputParam {

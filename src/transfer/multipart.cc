@@ -15,6 +15,7 @@
 #include "local/ratelimit.h"
 #include "log/logext.h"
 #include "service/http.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "base/term_text.h"
 #include "transfer/retry.h"
@@ -116,20 +117,15 @@ Status initMultiUpload(const mputParam& params, MinitRetMessage* ret) {
   LOG_INFO();
   LOG_INFOF("Multiupload Init...\n");
 
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, Target(params.Target, "POST", "", {{"uploads", ""}}, false), &req,
-                                  &step);
+  ProxyCall call;
+  call.build_texts = {nullptr, "", "DNS resolve error:"};
+  call.limits = SmallRequestLimits();
+  HttpResponse resp;
+  if (Status st = ProxyExchange(cfg, Target(params.Target, "POST", "", {{"uploads", ""}}, false),
+                                call, &resp);
       !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
-    if (step == ProxyStep::kAddress) LOG_ERROR("DNS resolve error:", st.message());
     return st;
   }
-  LOG_DEBUG(req.url);
-  req.limits = SmallRequestLimits();
-
-  HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
     LOG_ERROR(StatusLine(resp));
     LogFailureBody(resp.body);
@@ -213,13 +209,12 @@ Status multiUploadSingleBlock(const mputParam& params, const MputUpload& up, int
   LOG_DEBUGF("thread %d req start seek file: %d", thread_idx, partnumber);
 
   HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg,
-                                  Target(target, "PUT", kBlockType,
-                                         {{"partNumber", std::to_string(partnumber)},
-                                          {"uploadId", up.UploadId}},
-                                         true),
-                                  &req, &step);
+  if (Status st = NewLoggedProxyRequest(cfg,
+                                        Target(target, "PUT", kBlockType,
+                                               {{"partNumber", std::to_string(partnumber)},
+                                                {"uploadId", up.UploadId}},
+                                               true),
+                                        {}, &req);
       !st.ok()) {
     return local_failure(st);
   }
@@ -266,23 +261,20 @@ Status finishMultiUpload(const mputParam& params, const MputUpload& up, FinishRe
   LOG_INFOF("MultiUpload Finish...\n");
 
   const std::string mime = MimeType(params.Target.FilePath);
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}},
-                                              false),
-                                  &req, &step);
+  ProxyCall call;
+  call.build_texts = {nullptr, "", nullptr};
+  call.limits = SmallRequestLimits();
+  call.prepare = [&](HttpRequest* req) {
+    req->headers.Set("Content-Type", mime);  // sent also when empty: it is signed so
+    req->has_body = true;
+    req->body = FinishBody(up.Etags);
+  };
+  HttpResponse resp;
+  if (Status st = ProxyExchange(
+          cfg, Target(params.Target, "POST", mime, {{"uploadId", up.UploadId}}, false), call, &resp);
       !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
     return st;
   }
-  LOG_DEBUG(req.url);
-  req.headers.Set("Content-Type", mime);  // sent also when empty: it is signed so
-  req.has_body = true;
-  req.body = FinishBody(up.Etags);
-  req.limits = SmallRequestLimits();
-
-  HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
   if (resp.status != 200) {
     LOG_ERROR("mfinish status code ", StatusLine(resp));
     LogFailureBody(resp.body);

@@ -142,9 +142,8 @@ Status NewPutRequest(const putParam& params, HttpRequest* req) {
   target.archive = params.Archive;
   target.content_type = MimeType(params.FilePath);
   target.user_agent = false;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(*params.Cfg, target, req, &step); !st.ok()) {
-    if (step == ProxyStep::kHost) LOG_ERROR(st.message());
+  if (Status st = NewLoggedProxyRequest(*params.Cfg, target, {nullptr, "", nullptr}, req);
+      !st.ok()) {
     return st;
   }
   if (!target.content_type.empty()) req->headers.Add("Content-Type", target.content_type);
@@ -221,15 +220,15 @@ uploadRet put(const putParam& params) {
 
 uploadRet putWithRetry(const putParam& params) {
   uploadRet ur;
-  RetryWait wait;
   const auto what = [&params] {
     return Sprintf("put [%s] as [%s:%s]", TermSafe(params.FilePath), params.Vault,
                    TermSafe(params.Archive));
   };
-  for (int attempt = 1;; ++attempt) {
+  // The last attempt's status is ur.Err, which the caller reads.
+  (void)RunAttempts(RetryPolicyOf(Retried::kPut), what, [&](int) {
     ur = put(params);
-    if (!wait.Again(what, attempt, kPutAttempts, ur.Err, /*timeout_reply=*/false)) break;
-  }
+    return ur.Err;
+  });
   return ur;
 }
 

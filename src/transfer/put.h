@@ -1,6 +1,6 @@
 // The single-request upload: one local file as one archive with one streamed
-// PUT. putWithRetry is the transfer of one file of PutArchive (up to three
-// attempts); put is one attempt.
+// PUT. putWithRetry is the transfer of one file of PutArchive (its attempts
+// are the kPut row of transfer/retry.h); put is one attempt.
 //
 // Thread safety: many tasks run at once in a directory upload; each attempt
 // has its own client, connection, file handle and readers, and tasks share
@@ -13,34 +13,25 @@
 #include "base/status.h"
 #include "config/config.h"
 #include "local/walked_file.h"
+#include "transfer/transfer_services.h"
 
 namespace ostrel {
 
-class ArchiveLocks;
-class FileProgress;
-class TokenBucket;
-
-struct putParam {
+// One file's single-request upload: the run's services (Cfg, RunLimit,
+// Locks, Progress: each attempt starts the share over; Live and Pool are
+// not used) and what is sent, how.
+struct putParam : TransferServices {
   std::string Vault;
   std::string Archive;
   std::string FilePath;
   // The file the walk saw under FilePath (a directory run); unknown for a
   // file named on the command line.
   WalkedId Identity;
-  // Bytes per second for this file; 0 or below: no limit.
+  // Bytes per second for this file; 0 or below: no limit (RunLimit, when
+  // set, replaces it).
   int64_t LimitSpeed = 0;
-  // The run's shared limit; when set it replaces LimitSpeed. Not owned.
-  TokenBucket* RunLimit = nullptr;
   // Draw the progress bar while the file is sent.
   bool ShowProcessBar = false;
-  // The loaded configuration; must outlive the upload.
-  const Config* Cfg = nullptr;
-  // The run's set of held archive locks (released on an interrupt); nullptr
-  // takes the lock directly. Not owned.
-  ArchiveLocks* Locks = nullptr;
-  // The file's share of the run's progress: each attempt starts it over and
-  // counts the bytes it sends. nullptr: nothing counted. Not owned.
-  FileProgress* Progress = nullptr;
 };
 
 // The outcome of one file's upload task (single or multipart).
@@ -56,17 +47,14 @@ struct uploadRet {
   bool EndsRun = false;
 };
 
-// Attempts of one single-request task.
-inline constexpr int kPutAttempts = 3;
-
 // One attempt. Err is OK when the archive was stored; else its kind tells
 // a local failure, the archive lock held (busy), no reply, or the HTTP status
 // of the failure reply (whose reason, or the decoding error of the reply, is
 // the text).
 uploadRet put(const putParam& params);
 
-// The transfer of one file: up to three attempts (another at once on
-// 500-599, no reply or the lock held: transfer/retry.h). Returns the final
+// The transfer of one file: up to three attempts (another on 500-599, no
+// reply or the lock held: the kPut row of transfer/retry.h). Returns the final
 // attempt's result (Err OK when stored) to the caller, which reports it;
 // nothing is logged here about the outcome.
 uploadRet putWithRetry(const putParam& params);

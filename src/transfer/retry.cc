@@ -1,9 +1,43 @@
 #include "transfer/retry.h"
 
+#include <iterator>
+
 #include "base/term_text.h"
 #include "log/logext.h"
 
 namespace ostrel {
+namespace {
+
+using Wait = RetryPolicy::Wait;
+
+constexpr RetryPolicy kPolicies[] = {
+    // transfer               attempts  408    wait            unknown upload
+    {Retried::kPut,           3,        false, Wait::kBackoff, 0},
+    {Retried::kMput,          100,      true,  Wait::kBackoff, 404},
+    {Retried::kMdownload,     10,       true,  Wait::kBackoff, 0},
+    {Retried::kRepoRead,      5,        true,  Wait::kBackoff, 0},
+    {Retried::kRepoRequest,   3,        true,  Wait::kQuiet,   0},
+};
+
+constexpr bool InEnumOrder() {
+  for (size_t i = 0; i < std::size(kPolicies); ++i) {
+    if (static_cast<size_t>(kPolicies[i].transfer) != i) return false;
+  }
+  return true;
+}
+static_assert(InEnumOrder(), "one row per Retried value, in its order");
+
+}  // namespace
+
+std::span<const RetryPolicy> RetryPolicies() { return kPolicies; }
+
+const RetryPolicy& RetryPolicyOf(Retried transfer) {
+  return kPolicies[static_cast<size_t>(transfer)];
+}
+
+bool Retryable(const RetryPolicy& policy, const Status& err) {
+  return Retryable(err, policy.timeout_reply);
+}
 
 int FailureStatus(const Status& err) {
   if (err.ok()) return 0;

@@ -1,13 +1,50 @@
 // How the transfers read a failure: the status number their reports and log
-// lines print, whether another attempt may help, and where a failure reply's
-// body goes.
+// lines print, whether another attempt may help (one row per transfer in the
+// table below), and where a failure reply's body goes.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "base/status.h"
 
 namespace ostrel {
+
+// The transfers that try again, one row each in RetryPolicies().
+enum class Retried {
+  kPut,           // the single-request upload (putWithRetry)
+  kMput,          // the multipart upload (mputWithRetry)
+  kMdownload,     // the multipart download's blocks (FetchBlocks)
+  kRepoRead,      // a snapshot repository's manifest or data archive, read whole
+  kRepoRequest,   // a repository's small requests: a listing page, a delete
+};
+
+// How a transfer tries again. The loop that reads it is RunAttempts
+// (transfer/retry_wait.h): a new policy is a new row, not a new loop.
+struct RetryPolicy {
+  enum class Wait {
+    kBackoff,  // RetryWait: jittered, logged at warn level, ended by a signal
+    kQuiet,    // 0.2 s, then twice as long each time, nothing logged
+  };
+  Retried transfer;
+  int attempts;  // at most, the first one included
+  // A 408 (Request Timeout) reply is retried; the single-request upload
+  // would send the whole file again, so it does not.
+  bool timeout_reply;
+  Wait wait;
+  // A reply of this status to an attempt that continued a recorded upload
+  // means the service no longer knows the upload: the record is dropped
+  // once and a new upload starts at once (0: no such rule).
+  int unknown_upload_status;
+};
+
+// Every row, in Retried's order.
+std::span<const RetryPolicy> RetryPolicies();
+const RetryPolicy& RetryPolicyOf(Retried transfer);
+
+// Whether `policy` makes another attempt after `err`: Retryable(err,
+// policy.timeout_reply). The attempts left are the loop's business.
+bool Retryable(const RetryPolicy& policy, const Status& err);
 
 // The status number of a failure as the block reports (ErrInfo, ErrorInfo)
 // and the log lines carry it: the HTTP status of an unexpected reply; 600

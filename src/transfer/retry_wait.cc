@@ -1,9 +1,11 @@
 #include "transfer/retry_wait.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "log/logext.h"
 #include "transfer/interrupt.h"
@@ -54,6 +56,31 @@ bool RetryWait::Again(const std::function<std::string()>& what, int n, int limit
                                  ? Sprintf("HTTP status %d: %s", err.http_status(), err.message())
                                  : "no reply: " + err.message();
   return Wait(what(), n, limit, reason);
+}
+
+void QuietWait(int n) {
+  std::this_thread::sleep_for(milliseconds(int64_t{200} << std::min(n - 1, 8)));
+}
+
+Status RunAttempts(const RetryPolicy& policy, const std::function<std::string()>& what,
+                   const std::function<Status(int n)>& attempt,
+                   const std::function<bool(const Status& err)>& restart_unknown) {
+  RetryWait wait;
+  for (int n = 1;; ++n) {
+    Status err = attempt(n);
+    if (err.ok()) return err;
+    if (policy.unknown_upload_status != 0 && err.http_status() == policy.unknown_upload_status &&
+        restart_unknown && restart_unknown(err)) {
+      if (n >= policy.attempts) return err;
+      continue;
+    }
+    if (policy.wait == RetryPolicy::Wait::kQuiet) {
+      if (n >= policy.attempts || !Retryable(policy, err)) return err;
+      QuietWait(n);
+      continue;
+    }
+    if (!wait.Again(what, n, policy.attempts, err, policy.timeout_reply)) return err;
+  }
 }
 
 }  // namespace ostrel

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "transfer/retry.h"
 
 namespace ostrel {
 
@@ -77,5 +78,21 @@ class RetryWait {
   std::optional<uint64_t> seed_;
   std::optional<std::mt19937_64> rng_;
 };
+
+// The quiet wait after failed attempt `n` (from 1): 0.2 s, then twice as
+// long each time; nothing is logged.
+void QuietWait(int n);
+
+// The one attempt loop of the transfers: runs attempt(1), attempt(2), ...
+// until one succeeds or `policy` (transfer/retry.h) makes no further one,
+// and returns the last attempt's status. Between attempts it waits as the
+// policy's row says: kBackoff is RetryWait::Again (`what` names the
+// transfer on the retry line), kQuiet a short pause and no line. A failure
+// of the policy's unknown-upload status is handed to `restart_unknown`
+// (when there is one): true means it dropped the record and the next
+// attempt starts a new upload at once, without a wait.
+Status RunAttempts(const RetryPolicy& policy, const std::function<std::string()>& what,
+                   const std::function<Status(int n)>& attempt,
+                   const std::function<bool(const Status& err)>& restart_unknown = nullptr);
 
 }  // namespace ostrel

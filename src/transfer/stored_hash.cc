@@ -8,6 +8,7 @@
 #include "log/logext.h"
 #include "service/http.h"
 #include "service/listing_guard.h"
+#include "service/proxy_exchange.h"
 #include "service/proxy_request.h"
 #include "service/replies.h"
 
@@ -25,16 +26,14 @@ constexpr int64_t kLookupPage = 100;
 Status FetchListPage(const Config& cfg, const std::string& vault, int64_t limit,
                      const std::string& marker, const std::string& prefix,
                      GetArchiveListRetMessage* ret) {
-  const ProxyTarget target = ArchiveListPage(vault, limit, marker, prefix);
-  HttpRequest req;
-  ProxyStep step;
-  if (Status st = NewProxyRequest(cfg, target, &req, &step); !st.ok()) return st;
-  LOG_DEBUG(req.url);
-  req.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
-                          std::chrono::seconds(300)};
-
+  ProxyCall call;
+  call.limits = HttpLimits{std::chrono::seconds(5), std::chrono::seconds(300),
+                           std::chrono::seconds(300)};
   HttpResponse resp;
-  if (Status st = SharedClient().Do(req, &resp); !st.ok()) return st;
+  if (Status st = ProxyExchange(cfg, ArchiveListPage(vault, limit, marker, prefix), call, &resp);
+      !st.ok()) {
+    return st;
+  }
   if (resp.status != 200) {
     return Status::Reply(resp.status,
                          Sprintf("the listing failed with %s (sessionid: %s)",

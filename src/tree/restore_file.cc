@@ -333,6 +333,8 @@ mdownloadParam ParamsOf(const RestoreContext& c, const TreeItem& item, const Par
                         const std::string& shown, std::atomic<int>* write_errno,
                         FileProgress* share) {
   mdownloadParam p;
+  static_cast<TransferServices&>(p) = c.services;
+  p.Progress = share;
   p.Vault = c.vault;
   p.Archive = item.archive;
   p.Saveas = shown;
@@ -341,13 +343,8 @@ mdownloadParam ParamsOf(const RestoreContext& c, const TreeItem& item, const Par
   p.RecordPath = item.path;
   p.Threads = c.threads;
   p.DbInterval = c.dbinterval;
-  p.RunLimit = c.limit;
   p.Resume = c.resume;
-  p.Cfg = c.cfg;
-  p.Live = c.live;
-  p.Pool = c.pool;
   p.Quiet = true;
-  p.Progress = share;
   return p;
 }
 

@@ -40,6 +40,7 @@
 #include "base/status.h"
 #include "config/config.h"
 #include "state/spill_map.h"
+#include "transfer/transfer_services.h"
 #include "tree/beneath.h"
 #include "tree/etag_cache.h"
 #include "tree/filter.h"
@@ -48,22 +49,22 @@
 
 namespace ostrel {
 
-class LivePipelines;
 class MDownloadRecordMgr;
-class ThreadPool;
-class TokenBucket;
 
+// What the restore of a file takes from its run. Nothing here is owned:
+// every pointer names an object of the run (its LockedRun, its target
+// directory, its speed limit) that outlives all the run's tasks, which read
+// the context at once and never change it.
 struct RestoreContext {
-  const Config* cfg = nullptr;
+  // Cfg, RunLimit (--speedlimit, shared by the run; nullptr: none), Live and
+  // Pool; the file's share of the progress is given per file.
+  TransferServices services;
   std::string vault;
   const BeneathDir* target = nullptr;
   MDownloadRecordMgr* store = nullptr;  // resume records; nullptr in a dry run
   EtagCache cache{nullptr};
-  LivePipelines* live = nullptr;
-  ThreadPool* pool = nullptr;
   int64_t threads = 5;      // block workers of one file
   int64_t dbinterval = 10;  // seconds between progress records
-  TokenBucket* limit = nullptr;  // --speedlimit, shared by the run; nullptr: none
   bool resume = true;
   mode_t mode = 0644;  // of a restored file: RestoredFileMode()
   // For an item whose archive is not the file itself (item.stored_size set):

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/writer.h"
+#include "log/logext.h"
 #include "service/endpoint.h"
+#include "string_writer.h"
 
 namespace ostrel {
 namespace {
@@ -74,6 +77,35 @@ TEST(NewProxyRequest, TlsNeedsAHostName) {
   Status st = NewProxyRequest(ProxyConfig("https://10.1.2.3", "v x", 443), t, &req, &step);
   EXPECT_EQ(step, ProxyStep::kHost);
   EXPECT_EQ(st.message(), "\"v x\" is not a host name a TLS certificate can be checked against");
+}
+
+// A request that cannot be built is logged with the caller's text for the
+// step that failed: before the error with a blank, the error alone for an
+// empty text, nothing for none.
+TEST(NewLoggedProxyRequest, LogsTheFailedStepWithTheCallersText) {
+  const std::string err = "\"v x\" is not a host name a TLS certificate can be checked against";
+  struct Case {
+    ProxyLogTexts texts;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{"auth failed: ", "", "DNS resolve error: "}, "[ERROR]" + err + "\n"},
+      {{nullptr, "host:", nullptr}, "[ERROR]host: " + err + "\n"},
+      {{"auth failed: ", nullptr, "DNS resolve error: "}, ""},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<StringWriter>();
+    logext::Std().SetOutput(log);
+    logext::Std().SetFlags(logext::FlagLevel);
+    logext::Std().SetOutputLevel(logext::LevelInfo);
+    HttpRequest req;
+    Status st = NewLoggedProxyRequest(ProxyConfig("https://10.1.2.3", "v x", 443),
+                                      ArchiveTarget("GET", "a"), c.texts, &req);
+    logext::Std().SetFlags(logext::FlagStd);
+    logext::Std().SetOutput(std::make_shared<FdWriter>(2));
+    EXPECT_EQ(st.message(), err);
+    EXPECT_EQ(log->str(), c.logged);
+  }
 }
 
 TEST(TLSHostName, Table) {
