@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -416,7 +417,7 @@ std::string SnapshotIdAt(int64_t unix_seconds, uint32_t random) {
   return buf;
 }
 
-std::string NewSnapshotId(int64_t unix_seconds) {
+std::string NewSnapshotId(int64_t unix_seconds, int millisecond) {
   uint32_t r = 0;
   if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
     // getrandom does not fail for 4 bytes once the pool is ready; the
@@ -425,7 +426,8 @@ std::string NewSnapshotId(int64_t unix_seconds) {
     clock_gettime(CLOCK_REALTIME, &ts);
     r = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16;
   }
-  return SnapshotIdAt(unix_seconds, r);
+  const uint32_t ms = static_cast<uint32_t>(std::clamp(millisecond, 0, 999));
+  return SnapshotIdAt(unix_seconds, ms << 20 | (r & 0xfffffu));
 }
 
 bool IsSnapshotId(std::string_view id) {

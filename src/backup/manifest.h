@@ -116,11 +116,14 @@ Status DecodeManifest(std::string_view text, SnapshotHeader* header,
 // Base64 (a data archive's name is one).
 bool IsEtagText(std::string_view etag);
 
-// Snapshot ids sort by time: the UTC time with '-' for ':' and 8 random
-// lowercase hex digits, "2027-01-03T14-32-07Z-3f9a1c2e".
+// Snapshot ids sort by time: the UTC time with '-' for ':' and 8 lowercase
+// hex digits, "2027-01-03T14-32-07Z-3f9a1c2e".
 std::string SnapshotIdAt(int64_t unix_seconds, uint32_t random);
-// SnapshotIdAt with 32 bits from the system's random source.
-std::string NewSnapshotId(int64_t unix_seconds);
+// SnapshotIdAt whose 8 digits are the millisecond (0 to 999) in their top
+// 12 bits and 20 bits from the system's random source below, so two
+// snapshots taken within one second still sort in the order they were
+// taken ("latest" is the greatest id).
+std::string NewSnapshotId(int64_t unix_seconds, int millisecond = 0);
 bool IsSnapshotId(std::string_view id);
 
 // A repository name: one or more elements of letters, digits, '.', '_' and

@@ -395,7 +395,8 @@ Status MakeBackupPlan(const BackupOpts& o, BackupPlan* plan) {
       return Fail(Status::Error("--time: " + st.message()));
     }
   }
-  plan->id = NewSnapshotId(FloorSeconds(plan->time_ns));
+  const int64_t seconds = FloorSeconds(plan->time_ns);
+  plan->id = NewSnapshotId(seconds, static_cast<int>((plan->time_ns - seconds * 1000000000) / 1000000));
   return Status::OK();
 }
 

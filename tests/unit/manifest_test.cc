@@ -207,6 +207,12 @@ TEST(ManifestTest, IdsSortByTimeAndHaveOneForm) {
   const std::string a = NewSnapshotId(1798986727), b = NewSnapshotId(1798986728);
   EXPECT_TRUE(IsSnapshotId(a));
   EXPECT_LT(a, b);
+  // Within one second the millisecond orders them, whatever the random bits.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_LT(NewSnapshotId(1798986727, 5), NewSnapshotId(1798986727, 6));
+    EXPECT_LT(NewSnapshotId(1798986727, 998), NewSnapshotId(1798986727, 999));
+  }
+  EXPECT_EQ(NewSnapshotId(1798986727, 999).substr(21, 3), "3e7");
   for (const char* bad : {"", "2027-01-03T14-32-07Z", "2027-01-03T14:32:07Z-3f9a1c2e",
                           "2027-01-03T14-32-07Z-3f9a1c2", "../03T14-32-07Z-3f9a1c2e",
                           "2027-01-03T14-32-07Z-3f9a1c2g"}) {
