@@ -504,7 +504,7 @@ Status DryBackup(const BackupOpts& o, const Config& cfg, const BackupPlan& plan,
 // name says.
 FileResult SendContent(const TreeItem& t, FileProgress* share, const Config& cfg,
                        const std::string& vault, LockedRun<mputRecordMgr>& held,
-                       TokenBucket* limit, const RepoKey* key) {
+                       TokenBucket* run_limit, const RepoKey* key) {
   std::optional<SealedUpload> sealed;
   if (key != nullptr) sealed.emplace(*key, t.archive, t.etag);
   mputParam p;
@@ -518,7 +518,7 @@ FileResult SendContent(const TreeItem& t, FileProgress* share, const Config& cfg
   p.Options.DbInterval = 0;
   p.Options.Resume = true;
   p.Services.Cfg = &cfg;
-  p.Services.RunLimit = limit;
+  p.Services.RunLimit = run_limit;
   p.Services.Store = &held.store();
   p.Services.Locks = &held.locks();
   p.Services.Live = &held.live();
@@ -640,13 +640,13 @@ Status runBackup(Command& cmd, const std::vector<std::string>& args, const Confi
   };
   ScopeGuard walker_guard(join_walker);
 
-  const std::unique_ptr<TokenBucket> limit = RunLimit(0);
+  const std::unique_ptr<TokenBucket> run_limit = RunLimit(0);
   TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool()));
   JsonTransferLines json(json_fd);
   if (o.json) run.AddSink(&json);
   ChanSource source(&ready);
   run.Dispatch(source, nullptr, [&](const TreeItem& t, FileProgress* share) {
-    return SendContent(t, share, cfg, o.vault, held, limit.get(), key);
+    return SendContent(t, share, cfg, o.vault, held, run_limit.get(), key);
   });
   join_walker();
   if (!walked.ok()) {

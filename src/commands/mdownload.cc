@@ -153,7 +153,6 @@ mdownloadParam ParamsOf(const MDownloadArchiveOpts& o, const Config& cfg) {
   p.Auth = o.auth;
   p.Threads = o.threads;
   p.DbInterval = o.dbinterval;
-  p.SpeedLimit = o.speedlimit;
   p.Resume = o.resume;
   p.Cfg = &cfg;
   return p;
@@ -201,8 +200,8 @@ Status Reported(const FetchOutcome& r, const DownloadCheck& check, const std::st
 Status mdownloadOne(const MDownloadArchiveOpts& o, const Config& cfg, std::string* got_etag) {
   mdownloadParam p = ParamsOf(o, cfg);
   // --speedlimit holds for the run: one bucket shared by every worker.
-  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  p.RunLimit = limit.get();
+  const std::unique_ptr<TokenBucket> run_limit = RunLimit(o.speedlimit);
+  p.RunLimit = run_limit.get();
 
   // An interrupt saves the progress of every block written so far, closes
   // the record store, removes the archive lock and ends the process; the

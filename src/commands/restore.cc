@@ -218,8 +218,8 @@ Status restoreTree(Command& cmd, const MDownloadArchiveOpts& o, const Config& cf
   ctx.resume = o.resume;
   ctx.mode = RestoredFileMode();
   // --speedlimit holds for the run: one bucket for every file and thread.
-  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
-  ctx.services.RunLimit = limit.get();
+  const std::unique_ptr<TokenBucket> run_limit = RunLimit(o.speedlimit);
+  ctx.services.RunLimit = run_limit.get();
 
   DryRunList dry("download");
   TreeRun run(TreeRun::Of(cfg, o.nobar || o.json, &held.pool(), o.dryrun ? &dry : nullptr));

@@ -390,7 +390,7 @@ struct SyncRun {
   ArchiveLocks& locks;
   LivePipelines& live;
   ThreadPool& pool;
-  TokenBucket* limit;  // --speedlimit, shared by every file; nullptr: none
+  TokenBucket* run_limit;  // --speedlimit, shared by every file; nullptr: none
   RunNames names;      // the dispatching thread's
   bool dry;            // a dry run: the checks log nothing, the tasks send nothing
 
@@ -406,7 +406,7 @@ struct SyncRun {
     p.Options.DbInterval = 0;
     p.Options.Resume = true;
     p.Services.Cfg = &cfg;
-    p.Services.RunLimit = limit;
+    p.Services.RunLimit = run_limit;
     p.Services.Store = &store;
     p.Services.Locks = &locks;
     p.Services.Live = &live;
@@ -485,9 +485,9 @@ Status SyncFiles(const SyncDirOpts& o, const Config& cfg, const PathFilter& filt
   VaultView vault(o, filter, sel.shard, cfg);
   if (!vault.refused().ok()) return vault.refused();
   // --speedlimit holds for the run: one bucket for every file and thread.
-  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  const std::unique_ptr<TokenBucket> run_limit = RunLimit(o.speedlimit);
   SyncRun sync{o,           cfg,         idx,         vault,       held.store(),
-               held.locks(), held.live(), held.pool(), limit.get(), RunNames(o.dir, SyncRule(o)),
+               held.locks(), held.live(), held.pool(), run_limit.get(), RunNames(o.dir, SyncRule(o)),
                o.dryrun};
   DryRunList dry;
   // cfg.Threads files at once; each runs --threads block workers.

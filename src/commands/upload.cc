@@ -377,10 +377,10 @@ Status putArchive(Command& cmd, const std::vector<std::string>& args, const Conf
                       nullptr);
   }
   // --speedlimit holds for the run: one bucket for every file and thread.
-  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  const std::unique_ptr<TokenBucket> run_limit = RunLimit(o.speedlimit);
   putParam base;
   base.Vault = o.vault;
-  base.RunLimit = limit.get();
+  base.RunLimit = run_limit.get();
   base.Cfg = &cfg;
 
   if (o.dir.empty()) {
@@ -435,7 +435,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
   if (Status st = MakePathFilter(o, &filter); !st.ok()) return st;
   if (o.dryrun && o.dir.empty()) return DryOneFile("MputArchive", o.file, o.archive, EtagsFit(o));
   // --speedlimit holds for the run: one bucket for every file and thread.
-  const std::unique_ptr<TokenBucket> limit = RunLimit(o.speedlimit);
+  const std::unique_ptr<TokenBucket> run_limit = RunLimit(o.speedlimit);
 
   // The list is read, and the top checked, before the lock is taken: the
   // lock of a list is named by its digest.
@@ -456,7 +456,7 @@ Status mputArchive(Command& cmd, const std::vector<std::string>& args, const Con
 
   MputServices services;
   services.Cfg = &cfg;
-  services.RunLimit = limit.get();
+  services.RunLimit = run_limit.get();
   services.Store = &held.store();
   services.Locks = &held.locks();
   services.Live = &held.live();

@@ -16,11 +16,6 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
-int64_t SpeedShare(int64_t speedlimit, int64_t threads, int64_t blocks) {
-  if (blocks < 1 || threads < 1) return 0;
-  return blocks < threads ? speedlimit / blocks : speedlimit / threads;
-}
-
 BlockPipeline::BlockPipeline(Options options, BlockOp op, MarkDone mark, WriteRecord record)
     : opts_(std::move(options)),
       op_(std::move(op)),
@@ -59,7 +54,7 @@ void BlockPipeline::Worker(int idx) {
     if (failed_.load()) break;      // start nothing more after a failure
     LOG_DEBUGF("thread %d got req: %d:", idx, *b);
     BlockResult r;
-    Status st = op_(*b, idx, share_, &r);
+    Status st = op_(*b, idx, &r);
     r.block = *b;
     if (st.ok()) {
       done_->Send(std::move(r));  // room for every block: never waits
@@ -106,7 +101,6 @@ Status BlockPipeline::Run(const std::vector<int64_t>& blocks, BlockResult* failu
   *failure = BlockResult();
   if (blocks.empty()) return Status::OK();
   todo_ = static_cast<int64_t>(blocks.size());
-  share_ = SpeedShare(opts_.speed_limit, opts_.threads, opts_.total_blocks);
   requests_ = std::make_unique<Chan<int64_t>>(blocks.size());
   done_ = std::make_unique<Chan<BlockResult>>(blocks.size());
   for (int64_t b : blocks) requests_->Send(b);

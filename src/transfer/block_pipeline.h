@@ -44,11 +44,6 @@
 
 namespace ostrel {
 
-// Each worker's share of a total speed limit: speedlimit / threads, or
-// speedlimit / blocks when there are fewer blocks than threads (integer
-// division). 0 or less: that worker runs unthrottled.
-int64_t SpeedShare(int64_t speedlimit, int64_t threads, int64_t blocks);
-
 // What one block's operation reports.
 struct BlockResult {
   int64_t block = 0;
@@ -69,8 +64,6 @@ class BlockPipeline {
  public:
   struct Options {
     int64_t threads = 1;        // workers at most; never more than blocks to move
-    int64_t total_blocks = 0;   // the transfer's block count, for the speed share
-    int64_t speed_limit = 0;    // total bytes per second; 0 or less: none
     bool record = false;        // write resume records
     int64_t db_interval = 10;   // a record when more than this many seconds passed
     std::string finished_message;  // warning line when the last block is in
@@ -78,11 +71,10 @@ class BlockPipeline {
     // owned; outlives Run.
     ThreadPool* pool = nullptr;
   };
-  // Moves one block with this worker's speed share (0 or less: none). OK
-  // with out->value and out->bytes when the block is done; else the failure,
-  // whose kind says whether another attempt may help, with out->sessionid.
-  using BlockOp =
-      std::function<Status(int64_t block, int worker, int64_t speed_share, BlockResult* out)>;
+  // Moves one block on worker `worker`. OK with out->value and out->bytes
+  // when the block is done; else the failure, whose kind says whether
+  // another attempt may help, with out->sessionid.
+  using BlockOp = std::function<Status(int64_t block, int worker, BlockResult* out)>;
   // Marks a block done in the transfer's state.
   using MarkDone = std::function<void(const BlockResult& done)>;
   // Writes the resume record of every block marked so far; `last` is true
@@ -117,7 +109,6 @@ class BlockPipeline {
   const WriteRecord record_;
 
   int64_t todo_ = 0;
-  int64_t share_ = 0;
   std::unique_ptr<Chan<int64_t>> requests_;  // made by Run
   std::unique_ptr<Chan<BlockResult>> done_;  // made by Run; room for every block
   std::atomic<bool> failed_{false};

@@ -311,7 +311,7 @@ Status fetchArchiveSize(const std::string& vault, const std::string& archive, in
 }
 
 Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
-                     int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out) {
+                     int thread_idx, std::mutex& mu, BlockResult* out) {
   int64_t start = 0, end = 0;
   BlockByteRange(partnumber, archiveSize, &start, &end);
   const int64_t length = end - start + 1;
@@ -324,7 +324,7 @@ Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiv
   ProxyCall call;
   call.build_texts = {"auth failed: ", nullptr, "DNS resolve error: "};
   call.limits = DownloadLimits(p.IdleLimit);
-  call.body.sink = LimitWriter(&counted, p.RunLimit, speedlimit, &limiter);
+  call.body.sink = LimitWriter(&counted, p.RunLimit, 0, &limiter);
   call.body.max_bytes = length;
   // Our own limit holds the bytes back: the speed floor is not the service's.
   if (call.body.sink != &counted) call.limits->speed_floor = false;
@@ -398,11 +398,9 @@ int64_t BytesOf(const std::vector<int64_t>& todo, int64_t archiveSize) {
   return bytes;
 }
 
-BlockPipeline::Options PipelineOptions(const mdownloadParam& p, int64_t blocks) {
+BlockPipeline::Options PipelineOptions(const mdownloadParam& p) {
   BlockPipeline::Options o;
   o.threads = p.Threads;
-  o.total_blocks = blocks;
-  o.speed_limit = p.SpeedLimit;
   o.record = p.Resume;
   o.db_interval = p.DbInterval;
   o.finished_message = p.Quiet ? "" : "download finished";
@@ -461,9 +459,9 @@ Status mdownloadData(MDownloadRecordMgr* mrmgr, const mdownloadParam& p, int64_t
 
   std::mutex mutex;  // serialises opening the local file
   BlockPipeline pipeline(
-      PipelineOptions(p, blocks),
-      [&](int64_t n, int worker, int64_t share, BlockResult* out) {
-        return DownloadBlock(p, n, archiveSize, worker, mutex, share, out);
+      PipelineOptions(p),
+      [&](int64_t n, int worker, BlockResult* out) {
+        return DownloadBlock(p, n, archiveSize, worker, mutex, out);
       },
       [&list, digests, &p](const BlockResult& done) {
         if (!p.Quiet) LOG_INFOF("seq%d\n", done.block);

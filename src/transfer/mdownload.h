@@ -90,9 +90,6 @@ struct mdownloadParam : TransferServices {
   bool Auth = true;     // sign the URLs
   int64_t Threads = 5;
   int64_t DbInterval = 10;   // seconds between progress records
-  // Total bytes per second, divided among the workers; 0 or less: none.
-  // RunLimit, when set, replaces it.
-  int64_t SpeedLimit = -1;
   bool Resume = true;        // read, write and delete the progress record
   // Inactivity limit of every block request (tests shorten it).
   std::chrono::milliseconds IdleLimit = kDownloadIdleLimit;
@@ -145,10 +142,10 @@ Status CheckArchiveRoom(int64_t size, const struct statvfs* vfs, int64_t held,
 // hashed as they arrived) when written, else the failure (logged here; a failure reply's
 // body copied to standard output, its X-SessionId in out->sessionid). `mu`
 // serialises the opening of the file among the workers of one download;
-// `speedlimit` is this worker's share (0 or less: none); `thread_idx` names
+// the run's RunLimit, when set, holds the bytes back; `thread_idx` names
 // the worker in messages. The block operation of the download's pipeline.
 Status DownloadBlock(const mdownloadParam& p, int64_t partnumber, int64_t archiveSize,
-                     int thread_idx, std::mutex& mu, int64_t speedlimit, BlockResult* out);
+                     int thread_idx, std::mutex& mu, BlockResult* out);
 
 // The SHA-1 digest of each block an attempt of this run wrote, for the
 // archive's ETag: entry n-1 for block n, empty for a block not (yet)

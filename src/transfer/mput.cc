@@ -370,16 +370,14 @@ ErrInfo multiUploadData(const mputParam& params, MputUpload* up, int64_t fsize,
   mputRecordMgr* store = params.Services.Store;
   BlockPipeline::Options o;
   o.threads = params.Options.Threads;
-  o.total_blocks = blkcnt;
-  o.speed_limit = params.Options.LimitSpeed;
   o.record = params.Options.Resume && store != nullptr;
   o.db_interval = params.Options.DbInterval;
   o.finished_message = "upload finished";
   o.pool = params.Services.Pool;
   BlockPipeline pipeline(
       o,
-      [&params, up, fsize, opened](int64_t b, int worker, int64_t share, BlockResult* out) {
-        return multiUploadSingleBlock(params, *up, b, fsize, share, worker, out, opened);
+      [&params, up, fsize, opened](int64_t b, int worker, BlockResult* out) {
+        return multiUploadSingleBlock(params, *up, b, fsize, /*speedlimit=*/0, worker, out, opened);
       },
       [up](const BlockResult& done) {
         LOG_INFOF("seq%d ETag: %s\n", done.block, done.value);

@@ -615,7 +615,7 @@ TEST_F(MdownloadTest, StalledBlockFailsWith600) {
   p.IdleLimit = std::chrono::milliseconds(1500);
   std::mutex mu;
   BlockResult r;
-  Status st = DownloadBlock(p, 1, kBlk, 3, mu, 0, &r);
+  Status st = DownloadBlock(p, 1, kBlk, 3, mu, &r);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(FailureStatus(st), 600);
   EXPECT_TRUE(Retryable(st));

@@ -1,5 +1,5 @@
 // The multipart download's arithmetic and the resume-list check: block
-// ranges, block counts, speed shares, which statuses retry, and which stored
+// ranges, block counts, which statuses retry, and which stored
 // marks a resumed download may trust.
 #include "transfer/mdownload.h"
 #include "transfer/retry.h"
@@ -36,14 +36,6 @@ TEST(MdownloadBlocks, RangesAndCounts) {
     EXPECT_EQ(MdownloadBlockCount(c.size), c.blocks) << c.size;
   }
   EXPECT_EQ(MdownloadBlockCount(0), 0);
-}
-
-TEST(MdownloadBlocks, SpeedShare) {
-  EXPECT_EQ(SpeedShare(1000000, 5, 100), 200000);  // split over the workers
-  EXPECT_EQ(SpeedShare(1000000, 5, 2), 500000);    // fewer blocks than workers
-  EXPECT_EQ(SpeedShare(3, 5, 100), 0);             // a share of 0: unthrottled
-  EXPECT_LE(SpeedShare(-1, 5, 100), 0);            // no limit stays no limit
-  EXPECT_EQ(SpeedShare(1000000, 5, 0), 0);         // empty archive: no division by 0
 }
 
 // The failure that a report's status number stands for (transfer/retry.h):

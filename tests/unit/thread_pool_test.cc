@@ -129,11 +129,10 @@ struct Recorded {
 Status RunBlocks(ThreadPool* pool, int64_t threads, int64_t blocks, Recorded* rec) {
   BlockPipeline::Options o;
   o.threads = threads;
-  o.total_blocks = blocks;
   o.pool = pool;
   BlockPipeline p(
       o,
-      [rec](int64_t b, int, int64_t, BlockResult* out) {
+      [rec](int64_t b, int, BlockResult* out) {
         {
           std::lock_guard<std::mutex> l(rec->mu);
           rec->threads.insert(std::this_thread::get_id());
