@@ -29,7 +29,7 @@ SecretBytes KeyOf(const std::string& hex) {
   return k;
 }
 
-// The AES-256 cases of the GCM specification (McGrew and Viega), 96-bit IVs.
+// The AES-256 cases of McGrew and Viega's GCM test vectors, 96-bit IVs.
 TEST(AesGcm, PublishedVectorsBothWays) {
   struct Case {
     const char* key;
