@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 #include "emulator/auth.h"
 #include "emulator/exchange.h"
 #include "emulator/http_server.h"

@@ -164,8 +164,6 @@ json VaultJson(const VaultInfo& v) {
 
 }  // namespace
 
-bool ValidUtf8(const std::string& s) { return ostrel::ValidUtf8(s); }
-
 // ---------------------------------------------------------------- objects
 
 StoredObject::StoredObject(std::string dir, std::vector<int64_t> segment_sizes)

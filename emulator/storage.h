@@ -38,9 +38,6 @@
 
 namespace ostrel::emu {
 
-// Whether `s` is well-formed UTF-8 (what a JSON reply can carry).
-bool ValidUtf8(const std::string& s);
-
 // The result of a storage operation: code 0 on success, else the HTTP status
 // that describes the failure (400, 404, 409, 500) and a text for the reply.
 struct Outcome {
